@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# Flags every target of the tree shares, as an interface target so that they
+# stay target-scoped. Results are compared bit for bit across targets: no
+# contraction into fused multiply-adds, and no flag that relaxes IEEE
+# semantics. 32-bit x86 toolchains add -msse2 -mfpmath=sse themselves.
+add_library(orbitshade_flags INTERFACE)
+add_library(orbitshade::flags ALIAS orbitshade_flags)
+target_compile_options(orbitshade_flags INTERFACE
+  -Wall -Wextra -Werror
+  $<$<CONFIG:Release,RelWithDebInfo>:-O2>
+  -ffp-contract=off)
+
+# What the plug-ins' own code is compiled with: no C++ runtime (they may
+# depend on the C library and its maths only), nothing visible but the two
+# data symbols, and direct calls inside the library. math-errno is never
+# read, so dropping it only lets the square root become one instruction.
+add_library(orbitshade_plugin_flags INTERFACE)
+target_link_libraries(orbitshade_plugin_flags INTERFACE orbitshade_flags)
+target_compile_options(orbitshade_plugin_flags INTERFACE
+  -fvisibility=hidden
+  $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics>
+  -fno-math-errno)
+if(NOT WIN32)
+  target_compile_options(orbitshade_plugin_flags INTERFACE -fno-semantic-interposition -fno-plt)
+endif()

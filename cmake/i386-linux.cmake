@@ -1,0 +1,16 @@
+# SPDX-License-Identifier: MIT
+# i386 Linux with the host's multilib compilers. SSE2 arithmetic throughout:
+# the x87 unit's extended precision would change results.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(ORBITSHADE_X86_32_FLAGS "-m32 -msse2 -mfpmath=sse")
+set(CMAKE_C_FLAGS_INIT "${ORBITSHADE_X86_32_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ORBITSHADE_X86_32_FLAGS}")
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-m32")
+endforeach()
+# The binaries run on this machine: no emulator needed.
+set(CMAKE_CROSSCOMPILING_EMULATOR "")

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// trapshade's routines and its module values. The module values live at
+// file level, are 0.0 at load and persist from call to call and from orbit
+// to orbit; they are shared by every record, so one loaded library serves
+// one orbit at a time.
+#pragma once
+
+#include "orbitshade/plugin_abi.h"
+
+namespace trapshade {
+
+// The trap band, computed once per orbit by TrapBegin.
+extern double limit;
+extern double dStrands_HI;
+extern double dStrands_LO;
+
+// The current step's folded and bounded coordinates.
+extern double xtemp;
+extern double ytemp;
+
+// Scratch of the finish statistics.
+extern double dStatN;
+extern double dStatLogN;
+extern double dStatRatio;
+extern double dStatX;
+extern double dStatY;
+
+void TrapBegin(OrbitState *state);
+
+void TrapStep1(OrbitState *state);
+void TrapStep2(OrbitState *state);
+void TrapStep3(OrbitState *state);
+void TrapStep4(OrbitState *state);
+void TrapStep5(OrbitState *state);
+void TrapStep6(OrbitState *state);
+void TrapStep7(OrbitState *state);
+void TrapStep8(OrbitState *state);
+
+void TrapFinish(OrbitState *state);
+void TrapStatsOut(OrbitState *state);
+void TrapStatsTemp(OrbitState *state);
+
+} // namespace trapshade
