@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "plugins.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -44,6 +45,32 @@ const PluginLibrary &SharedPlugin(const PluginSpec &spec) {
 PluginLibrary FreshPlugin(const PluginSpec &spec) {
   return PluginLibrary::Open(PluginPath(spec.name), PluginLibrary::Instance::kPrivate);
 }
+
+#if defined(_WIN32)
+namespace {
+using MathFunction = double(__cdecl *)(double);
+MathFunction RuntimeFunction(const char *name) {
+  static HMODULE runtime = LoadLibraryA("msvcrt.dll");
+  return reinterpret_cast<MathFunction>(reinterpret_cast<void *>(GetProcAddress(runtime, name)));
+}
+} // namespace
+double CLog(double v) {
+  static const MathFunction f = RuntimeFunction("log");
+  return f(v);
+}
+double CAtan(double v) {
+  static const MathFunction f = RuntimeFunction("atan");
+  return f(v);
+}
+double CSin(double v) {
+  static const MathFunction f = RuntimeFunction("sin");
+  return f(v);
+}
+#else
+double CLog(double v) { return std::log(v); }
+double CAtan(double v) { return std::atan(v); }
+double CSin(double v) { return std::sin(v); }
+#endif
 
 Orbit::Orbit(const PluginSpec &spec, const MethodEntry &method, std::size_t history_capacity)
     : spec_(spec), method_(method) {

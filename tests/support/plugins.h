@@ -106,6 +106,12 @@ std::string UnexpectedChanges(const std::vector<unsigned char> &before,
                               const std::vector<unsigned char> &after,
                               const std::vector<FieldSpan> &allowed);
 
+// The C runtime's maths as the plug-ins call it: on Windows the system
+// runtime's functions, which the toolchain's own maths library would shadow.
+double CLog(double v);
+double CAtan(double v);
+double CSin(double v);
+
 // Bit pattern of a double, for exact comparisons that also hold for NaN.
 inline uint64_t Bits(double v) {
   uint64_t bits;
