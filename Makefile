@@ -3,8 +3,10 @@
 # pictures; `make test` builds and runs every suite.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TARGETS := native i386 win32
+WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 
-.PHONY: all deps build test gallery clean $(addprefix build-,$(TARGETS)) $(addprefix test-,$(TARGETS))
+.PHONY: all deps build test gallery dist clean agreement \
+        $(addprefix build-,$(TARGETS)) $(addprefix test-,$(TARGETS))
 
 all: build
 
@@ -20,9 +22,22 @@ $(addprefix build-,$(TARGETS)): build-%: deps
 $(addprefix test-,$(TARGETS)): test-%: build-%
 	ctest --preset $* -j$(JOBS)
 
-test: $(addprefix test-,$(TARGETS))
+# One set of orbits through every method on every target: arithmetic results
+# must agree to the bit, log/atan/sin results are reported.
+agreement: test-native test-i386 test-win32
+	mkdir -p build/agreement
+	build/native/bin/conformance build/agreement/native.txt
+	build/i386/bin/conformance build/agreement/i386.txt
+	$(WINE_ENV) wine build/win32/bin/conformance.exe build/agreement/win32.txt
+	python3 tests/compare_targets.py build/agreement/native.txt \
+	    build/agreement/i386.txt build/agreement/win32.txt
+
+test: $(addprefix test-,$(TARGETS)) agreement
 
 gallery: build
 
+dist: build
+	scripts/make-dist.sh
+
 clean:
-	rm -rf build gallery
+	rm -rf build gallery dist

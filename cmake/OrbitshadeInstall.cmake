@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: MIT
+# What `cmake --install` gives a host author: the plug-ins, the ABI header,
+# a CMake package (orbitshade::abi and one imported target per plug-in) and
+# a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(ORBITSHADE_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/orbitshade CACHE STRING
+    "Where the plug-ins are installed, relative to the prefix")
+set(ORBITSHADE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/orbitshade)
+
+get_property(orbitshade_plugins GLOBAL PROPERTY ORBITSHADE_PLUGINS)
+install(TARGETS ${orbitshade_plugins} EXPORT orbitshadeTargets
+        LIBRARY DESTINATION ${ORBITSHADE_INSTALL_PLUGINDIR} COMPONENT plugins
+        RUNTIME DESTINATION ${ORBITSHADE_INSTALL_PLUGINDIR} COMPONENT plugins)
+set_target_properties(orbitshade_abi PROPERTIES EXPORT_NAME abi)
+install(TARGETS orbitshade_abi EXPORT orbitshadeTargets)
+install(FILES ${PROJECT_SOURCE_DIR}/frame/include/orbitshade/plugin_abi.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbitshade COMPONENT headers)
+install(EXPORT orbitshadeTargets NAMESPACE orbitshade:: DESTINATION ${ORBITSHADE_INSTALL_CMAKEDIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orbitshadeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/orbitshadeConfig.cmake
+  INSTALL_DESTINATION ${ORBITSHADE_INSTALL_CMAKEDIR}
+  PATH_VARS ORBITSHADE_INSTALL_PLUGINDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/orbitshadeConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/orbitshadeConfig.cmake
+              ${PROJECT_BINARY_DIR}/orbitshadeConfigVersion.cmake
+        DESTINATION ${ORBITSHADE_INSTALL_CMAKEDIR})
+
+file(RELATIVE_PATH ORBITSHADE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbitshade.pc.in ${PROJECT_BINARY_DIR}/orbitshade.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orbitshade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

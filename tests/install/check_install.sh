@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs a build tree into a scratch prefix, then builds and runs an
+# out-of-tree host against the installed CMake package, and checks the
+# pkg-config file.
+#   check_install.sh BUILD_DIR SCRATCH_DIR
+set -euo pipefail
+build=$1
+scratch=$2
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+cmake -S "$here/host_project" -B "$scratch/host" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --build "$scratch/host" >/dev/null
+output=$("$scratch/host/tiny_host")
+echo "$output"
+grep -q '^9 rows; row 2 "x\*x+y\*y < epsilon Hi/Lo' <<<"$output"
+grep -q '^7 rows; row 1 "iterations dimension, dFDx_0, dFDy_0 "' <<<"$output"
+
+pc_dir=$(dirname "$(find "$scratch/prefix" -name orbitshade.pc | head -n1)")
+cflags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags orbitshade)
+plugindir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=plugindir orbitshade)
+test -f "$plugindir/trapshade.so"
+cc $cflags -c "$here/host_project/tiny_host.c" -DTRAPSHADE_PATH='""' -DDIMSHADE_PATH='""' \
+  -o "$scratch/tiny_host.o"
+echo "pkg-config: $cflags, plug-ins in $plugindir"
