@@ -34,7 +34,9 @@ agreement: test-native test-i386 test-win32
 
 test: $(addprefix test-,$(TARGETS)) agreement
 
+# Every method of the three plug-ins on a default view, with an index page.
 gallery: build
+	build/native/bin/orbitshade gallery -o gallery
 
 dist: build
 	scripts/make-dist.sh

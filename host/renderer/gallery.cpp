@@ -154,7 +154,7 @@ int RunGallery(const GalleryOptions &options) {
       p.output = (options.output / file).string();
       ValidateRenderParams(p);
       const std::string title = plugin.method(row).title;
-      Picture picture{library, row, title, file, p.channel, RenderPicture(p, ParamsText(p), title)};
+      Picture picture{library, row, title, file, p.channel, RenderPicture(p, ParamsText(p, true), title)};
       if (!options.quiet)
         std::fprintf(stderr, "%s: %s\n", p.output.c_str(), SummaryLine(picture.summary).c_str());
       pictures.push_back(std::move(picture));

@@ -78,14 +78,14 @@ int Render(CLI::App &command, RenderParams &params, const std::string &params_fi
   const fs::path absolute = fs::absolute(params.plugin, error);
   if (!error)
     params.plugin = absolute.string();
-  const std::string text = ParamsText(params);
   if (dump_params) {
-    std::fputs(text.c_str(), stdout);
+    std::fputs(ParamsText(params, false).c_str(), stdout);
     return kExitOk;
   }
   if (params.output.empty())
     throw CommandError(kExitUsage, "render: no output picture given (-o FILE.png)");
-  const RenderSummary summary = RenderPicture(params, text, plugin.method(params.method).title);
+  const RenderSummary summary =
+      RenderPicture(params, ParamsText(params, true), plugin.method(params.method).title);
   if (!params.quiet)
     std::fprintf(stderr, "%s: %s\n", params.output.c_str(), SummaryLine(summary).c_str());
   return kExitOk;

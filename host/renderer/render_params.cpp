@@ -82,7 +82,8 @@ CLI::Option *RenderOptions::Add(const std::string &flags, T &value, const std::s
 }
 
 RenderOptions::RenderOptions(CLI::App &command, RenderParams &p) : command_(command) {
-  command.option_defaults()->always_capture_default();
+  command.option_defaults()->always_capture_default()->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeLast); // a later option overrides an earlier one
   command.allow_config_extras(CLI::config_extras_mode::error);
 
   Add("plugin", p.plugin, "Plug-in library to colour with (a .so file)");
@@ -127,9 +128,11 @@ RenderOptions::RenderOptions(CLI::App &command, RenderParams &p) : command_(comm
       ->check(CLI::IsMember(kProgress));
 }
 
-std::string RenderOptions::Text() const {
+std::string RenderOptions::Text(bool picture) const {
   std::string text;
   for (const auto &[key, value] : entries_) {
+    if (picture && key != "plugin" && kNotFromPictures.count(key))
+      continue;
     const std::string v = value();
     if (v != "[]") // an empty list is the default: leave it out
       text += key + "=" + v + "\n";
@@ -240,11 +243,11 @@ void ApplyParameterFile(CLI::App &command, const std::string &path) {
   }
 }
 
-std::string ParamsText(RenderParams p) {
+std::string ParamsText(RenderParams p, bool picture) {
   if (!Palette::IsBuiltin(p.palette) && p.palette.rfind("inline:", 0) != 0)
     p.palette = Palette::FromSpec(p.palette).Inline();
   CLI::App command;
-  return RenderOptions(command, p).Text();
+  return RenderOptions(command, p).Text(picture);
 }
 
 } // namespace orbitshade

@@ -66,8 +66,8 @@ public:
   RenderOptions(CLI::App &command, RenderParams &params);
 
   // Every parameter as `key=value`, numbers exact, in the form parameter
-  // files and --params read.
-  std::string Text() const;
+  // files and --params read; for a picture, only what shapes its pixels.
+  std::string Text(bool picture = false) const;
 
 private:
   template <typename T> CLI::Option *Add(const std::string &flags, T &value, const std::string &help);
@@ -87,9 +87,10 @@ void ValidateRenderParams(const RenderParams &params);
 // which file is written. Throws CommandError.
 void ApplyParameterFile(CLI::App &command, const std::string &path);
 
-// The parameters in parameter-file form, every option included. A palette
-// read from a file is written inline, so the text reproduces the picture on
-// its own.
-std::string ParamsText(RenderParams params);
+// The parameters in parameter-file form. A palette read from a file is
+// written inline, so the text reproduces the picture on its own. A picture
+// carries what shapes its pixels and the plug-in it was made with, not how
+// this machine ran the render, so that the same picture is the same file.
+std::string ParamsText(RenderParams params, bool picture);
 
 } // namespace orbitshade

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The command under bad input and interruption: a one-line message, an exit
+// code for each kind of fault, never a crash, and never a partial or
+// overwritten picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "plugins.h"
+
+namespace orbitshade::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kExisting[] = "an existing picture that must survive";
+
+struct BadInput {
+  const char *label;
+  std::vector<std::string> args; // $DIR and $OUT are replaced
+  int exit_code;
+  const char *message_part;
+};
+
+std::vector<std::string> Expand(const std::vector<std::string> &args, const fs::path &dir) {
+  std::vector<std::string> out;
+  for (std::string a : args) {
+    for (const auto &[key, value] :
+         {std::pair<std::string, std::string>{"$OUT", (dir / "out.png").string()},
+          {"$DIR", dir.string()},
+          {"$BIN", PluginDirectory().string()}}) {
+      for (std::size_t at; (at = a.find(key)) != std::string::npos;)
+        a.replace(at, key.size(), value);
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> Listing(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {
+protected:
+  static fs::path Dir() { return ScratchDirectory("bad-input"); }
+
+  static void SetUpTestSuite() {
+    const fs::path dir = Dir();
+    std::ofstream(dir / "empty.so").close();
+    std::ofstream(dir / "text.so") << "not a library\n";
+    fs::create_directories(dir / "a-directory.so");
+    std::ofstream(dir / "short.map") << "1 2\n";
+    std::ofstream(dir / "unknown.toml") << "centre=[0,0]\n";
+    std::ofstream(dir / "nan.toml") << "epsilon=\"abc\"\n";
+  }
+};
+
+TEST_P(BadInputTest, FailsWithOneLineAndItsExitCode) {
+  const fs::path dir = Dir();
+  { std::ofstream(dir / "out.png") << kExisting; }
+  const std::vector<std::string> before = Listing(dir);
+
+  const CommandResult r = RunCommand(OrbitshadeCommand(), Expand(GetParam().args, dir));
+  EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  EXPECT_EQ(r.err.rfind("orbitshade: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().message_part), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.png"), kExisting) << "the existing picture is untouched";
+  EXPECT_EQ(Listing(dir), before) << "no partial or temporary file is left";
+}
+
+const std::vector<std::string> kRender = {"render", "-o", "$OUT", "--width", "24", "--height", "16"};
+
+std::vector<std::string> RenderWith(std::vector<std::string> more) {
+  std::vector<std::string> args = kRender;
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInputTest,
+    ::testing::Values(
+        BadInput{"missing_plugin", RenderWith({"$DIR/missing.so"}), 4, "no such file"},
+        BadInput{"directory_plugin", RenderWith({"$DIR/a-directory.so"}), 4, "not a regular file"},
+        BadInput{"empty_plugin", RenderWith({"$DIR/empty.so"}), 5, "empty"},
+        BadInput{"text_plugin", RenderWith({"$DIR/text.so"}), 5, "not a loadable library"},
+        BadInput{"no_info", RenderWith({"$BIN/fault-no-info.so"}), 6, "no exported Info"},
+        BadInput{"no_total", RenderWith({"$BIN/fault-no-total.so"}), 6, "no exported Total"},
+        BadInput{"null_word", RenderWith({"$BIN/fault-null-word.so"}), 7, "row 1 step is null"},
+        BadInput{"absurd_total", RenderWith({"$BIN/fault-absurd-total.so"}), 7, "Total is 1000000"},
+        BadInput{"method_too_high", RenderWith({"$BIN/trapshade.so", "-m", "9"}), 8, "method 9"},
+        BadInput{"method_negative", RenderWith({"$BIN/trapshade.so", "-m", "-1"}), 8, "method -1"},
+        BadInput{"width_zero", RenderWith({"$BIN/trapshade.so", "--width", "0"}), 9, "0x16"},
+        BadInput{"height_huge", RenderWith({"$BIN/trapshade.so", "--height", "200000"}), 9, "outside"},
+        BadInput{"too_large_for_memory",
+                 RenderWith({"$BIN/trapshade.so", "--maxiter", "100000000", "-j", "1000"}), 9,
+                 "memory"},
+        BadInput{"nan_number", RenderWith({"$BIN/trapshade.so", "--epsilon", "nan"}), 3, "finite"},
+        BadInput{"infinite_number", RenderWith({"$BIN/trapshade.so", "--center", "inf", "0"}), 3,
+                 "finite"},
+        BadInput{"unparsable_number", RenderWith({"$BIN/trapshade.so", "--view-width", "abc"}), 3,
+                 "abc"},
+        BadInput{"fractional_count", RenderWith({"$BIN/trapshade.so", "--maxiter", "1.5"}), 3, "1.5"},
+        BadInput{"unknown_option", RenderWith({"$BIN/trapshade.so", "--bogus"}), 2, "--bogus"},
+        BadInput{"missing_value", RenderWith({"$BIN/trapshade.so", "--center", "1"}), 2, "center"},
+        BadInput{"bad_choice", RenderWith({"$BIN/trapshade.so", "--map", "spiral"}), 2, "spiral"},
+        BadInput{"no_plugin", RenderWith({}), 2, "no plug-in"},
+        BadInput{"no_subcommand", {}, 2, "subcommand"},
+        BadInput{"output_in_missing_directory",
+                 {"render", "$BIN/trapshade.so", "-o", "$DIR/nowhere/out.png", "--width", "8"}, 10,
+                 "cannot write here"},
+        BadInput{"output_is_directory",
+                 {"render", "$BIN/trapshade.so", "-o", "$DIR/a-directory.so", "--width", "8"}, 10,
+                 "is a directory"},
+        BadInput{"missing_palette", RenderWith({"$BIN/trapshade.so", "--palette", "$DIR/none.map"}),
+                 11, "palette"},
+        BadInput{"short_palette", RenderWith({"$BIN/trapshade.so", "--palette", "$DIR/short.map"}),
+                 11, "line 1"},
+        BadInput{"missing_params", RenderWith({"$BIN/trapshade.so", "--params", "$DIR/none.toml"}),
+                 11, "no such file"},
+        BadInput{"unknown_parameter",
+                 RenderWith({"$BIN/trapshade.so", "--params", "$DIR/unknown.toml"}), 11, "centre"},
+        BadInput{"bad_number_in_params",
+                 RenderWith({"$BIN/trapshade.so", "--params", "$DIR/nan.toml"}), 3, "abc"},
+        BadInput{"list_missing", {"list", "$DIR/missing.so"}, 4, "no such file"},
+        BadInput{"list_text", {"list", "$DIR/text.so"}, 5, "not a loadable library"},
+        BadInput{"gallery_width_zero", {"gallery", "-o", "$DIR/g", "--width", "0"}, 9, "size"},
+        BadInput{"gallery_without_plugins", {"gallery", "-o", "$DIR", "--plugin-dir", "$DIR"}, 4,
+                 "trapshade.so"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Interrupted renders
+
+struct Interruption {
+  const char *label;
+  int signal;
+  bool after_output_opened; // else during the preview pass
+  int exit_code;
+};
+
+class InterruptTest : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptTest, StopsWorkersAndLeavesNoFileBehind) {
+  const Interruption &c = GetParam();
+  const fs::path dir = ScratchDirectory(std::string("interrupt-") + c.label);
+  const fs::path out = dir / "existing.png";
+  { std::ofstream(out) << kExisting; }
+  std::vector<std::string> args = {"render", PluginPath("trapshade").string(), "-o", out.string(),
+                                   "--width", "3000", "--height", "3000", "--maxiter", "20000",
+                                   "--preview", "1024", "-j", "2", "-q"};
+  if (c.after_output_opened) {
+    args.insert(args.end(), {"--range", "0", "1"});
+  }
+  RunningCommand render(OrbitshadeCommand(), args);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (c.after_output_opened) {
+    // The temporary picture appears once rows are being written.
+    bool opened = false;
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+      for (const auto &entry : fs::directory_iterator(dir))
+        opened |= entry.path().filename().string().rfind(".existing.png.", 0) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(opened) << "the render never opened its temporary file";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  kill(render.pid(), c.signal);
+  const CommandResult r = render.Wait();
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(out), kExisting);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"existing.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(Interruption{"sigint_while_writing", SIGINT, true, 130},
+                                           Interruption{"sigterm_while_writing", SIGTERM, true, 143},
+                                           Interruption{"sigint_in_preview", SIGINT, false, 130}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace orbitshade::testing

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The renderer's colour pieces: ranges over real data, palettes from files,
+// and the gallery's escaping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "colour_map.h"
+#include "command.h"
+#include "exit_codes.h"
+#include "gallery.h"
+#include "palette.h"
+
+namespace orbitshade {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(RobustRange, UsesPercentilesOfTheFiniteValuesOnly) {
+  std::vector<double> values;
+  for (int i = 0; i <= 100; ++i)
+    values.push_back(i);
+  values.insert(values.end(), {kNaN, kInf, -kInf, 1e300, -1e300});
+  // The two huge outliers move the percentiles by less than a step.
+  const ValueRange r = RobustRange(values, 1, 99);
+  EXPECT_NEAR(r.low, 1.0, 1.1);
+  EXPECT_NEAR(r.high, 99.0, 1.1);
+  EXPECT_GT(r.low, -1.0);
+  EXPECT_LT(r.high, 101.0);
+
+  const ValueRange none = RobustRange({kNaN, kInf}, 1, 99);
+  EXPECT_EQ(none.low, 0.0);
+  EXPECT_EQ(none.high, 1.0);
+
+  // A constant picture, down to rounding noise, gets a range around it.
+  const double pi = 39.269908169872416;
+  const ValueRange flat = RobustRange({pi, std::nextafter(pi, 50.0), pi}, 1, 99);
+  EXPECT_LT(flat.low, pi);
+  EXPECT_GT(flat.high, pi);
+  EXPECT_LT(flat.high - flat.low, 1e-6);
+}
+
+TEST(ColourMap, GivesNonFiniteValuesTheirOwnColoursAndClampsTheRest) {
+  const Rgb nan{0, 1, 0}, inf{0, 0, 1};
+  const ColourMap map(Palette::Builtin("grey"), {10.0, 20.0}, 1, nan, inf);
+  EXPECT_EQ(map.Map(kNaN).g, 1.0);
+  EXPECT_EQ(map.Map(kInf).b, 1.0);
+  EXPECT_EQ(map.Map(-kInf).b, 1.0);
+  EXPECT_EQ(map.Map(5.0).r, 0.0);
+  EXPECT_EQ(map.Map(25.0).r, 1.0);
+  EXPECT_NEAR(map.Map(15.0).r, 0.5, 1e-12);
+
+  const ColourMap cycled(Palette::Builtin("grey"), {0.0, 1.0}, 4, nan, inf);
+  EXPECT_NEAR(cycled.Position(0.3), 0.2, 1e-12);
+  EXPECT_EQ(cycled.Position(1.0), 1.0) << "the top keeps the palette's end";
+}
+
+TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
+  const auto dir = testing::ScratchDirectory("palettes");
+  std::ofstream(dir / "good.map") << "# a comment\n0 0 0  black\n\n255 128 0 orange\n";
+  const Palette good = Palette::FromMapFile(dir / "good.map");
+  EXPECT_EQ(good.size(), 2u);
+  EXPECT_NEAR(good.At(1.0).g, 128 / 255.0, 1e-12);
+  EXPECT_EQ(Palette::FromInline(good.Inline()).Inline(), good.Inline());
+  EXPECT_EQ(good.Inline(), "inline:000000,ff8000");
+
+  struct Bad {
+    const char *name;
+    const char *text;
+  };
+  for (Bad bad : {Bad{"letters.map", "0 0 0\nred green blue\n"}, Bad{"range.map", "0 0 0\n0 256 0\n"},
+                  Bad{"one.map", "1 2 3\n"}}) {
+    std::ofstream(dir / bad.name) << bad.text;
+    try {
+      Palette::FromMapFile(dir / bad.name);
+      ADD_FAILURE() << bad.name;
+    } catch (const CommandError &e) {
+      EXPECT_EQ(e.code(), kExitBadInputFile) << bad.name;
+    }
+  }
+  EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), CommandError);
+  EXPECT_THROW(Palette::FromSpec("/dev/zero"), CommandError);
+}
+
+TEST(Gallery, EscapesTitlesForHtml) {
+  EXPECT_EQ(HtmlEscape("x*x+y*y < epsilon & \"q\" 'a' >"),
+            "x*x+y*y &lt; epsilon &amp; &quot;q&quot; &#39;a&#39; &gt;");
+}
+
+} // namespace
+} // namespace orbitshade
