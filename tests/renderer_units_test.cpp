@@ -58,6 +58,25 @@ TEST(ColourMap, GivesNonFiniteValuesTheirOwnColoursAndClampsTheRest) {
   EXPECT_EQ(cycled.Position(1.0), 1.0) << "the top keeps the palette's end";
 }
 
+TEST(ColourMap, EqualisesByRankAmongTheQuantiles) {
+  std::vector<double> values;
+  for (int i = 0; i < 1000; ++i)
+    values.push_back(std::exp(i / 100.0)); // heavily skewed
+  values.push_back(kNaN);
+  const std::vector<double> q = Quantiles(values, 11);
+  ASSERT_EQ(q.size(), 11u);
+  const ColourMap map(Palette::Builtin("grey"), {0, 1}, 1, {}, {}, q);
+  EXPECT_EQ(map.Position(0.0), 0.0);
+  EXPECT_EQ(map.Position(1e10), 1.0);
+  EXPECT_NEAR(map.Position(values[500]), 0.5, 0.01) << "the median sits mid-palette";
+  double previous = -1;
+  for (double v : values)
+    if (std::isfinite(v)) {
+      EXPECT_GE(map.Position(v), previous);
+      previous = map.Position(v);
+    }
+}
+
 TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
   const auto dir = testing::ScratchDirectory("palettes");
   std::ofstream(dir / "good.map") << "# a comment\n0 0 0  black\n\n255 128 0 orange\n";

@@ -38,8 +38,38 @@ ValueRange RobustRange(std::vector<double> values, double clip_low, double clip_
   return range;
 }
 
+std::vector<double> Quantiles(std::vector<double> values, int count) {
+  std::erase_if(values, [](double v) { return !std::isfinite(v); });
+  if (values.size() < 2 || count < 2)
+    return {};
+  std::sort(values.begin(), values.end());
+  std::vector<double> q(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k)
+    q[static_cast<std::size_t>(k)] =
+        values[static_cast<std::size_t>(k) * (values.size() - 1) / static_cast<std::size_t>(count - 1)];
+  return q;
+}
+
+namespace {
+
+double Rank(const std::vector<double> &q, double value) {
+  if (value <= q.front())
+    return 0.0;
+  if (value >= q.back())
+    return 1.0;
+  const auto above = std::upper_bound(q.begin(), q.end(), value);
+  const auto k = static_cast<std::size_t>(above - q.begin()) - 1;
+  const double step = q[k + 1] - q[k];
+  const double within = step > 0 ? (value - q[k]) / step : 0.0;
+  return (static_cast<double>(k) + within) / static_cast<double>(q.size() - 1);
+}
+
+} // namespace
+
 double ColourMap::Position(double value) const {
-  const double t = std::clamp((value - range_.low) / (range_.high - range_.low), 0.0, 1.0);
+  const double t = quantiles_.empty()
+                       ? std::clamp((value - range_.low) / (range_.high - range_.low), 0.0, 1.0)
+                       : Rank(quantiles_, value);
   if (cycles_ <= 1)
     return t;
   // Repeating the palette: every cycle but the last ends just below 1, so the

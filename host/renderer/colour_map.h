@@ -19,11 +19,18 @@ struct ValueRange {
 // {0, 1} when there are none, and widened when every value is the same.
 ValueRange RobustRange(std::vector<double> values, double clip_low, double clip_high);
 
+// Evenly spaced order statistics of the finite values, for a colour scale
+// that spreads the values' distribution evenly over the palette.
+std::vector<double> Quantiles(std::vector<double> values, int count);
+
 class ColourMap {
 public:
-  ColourMap(Palette palette, ValueRange range, int cycles, Rgb nan, Rgb infinite)
+  // With `quantiles`, a value's position is its interpolated rank among them
+  // (histogram equalisation); without, its place in the range.
+  ColourMap(Palette palette, ValueRange range, int cycles, Rgb nan, Rgb infinite,
+            std::vector<double> quantiles = {})
       : palette_(std::move(palette)), range_(range), cycles_(cycles), nan_(nan),
-        infinite_(infinite) {}
+        infinite_(infinite), quantiles_(std::move(quantiles)) {}
 
   Rgb Map(double value) const;
   // The position in [0, 1] a finite value takes in the range, before the
@@ -37,6 +44,7 @@ private:
   int cycles_;
   Rgb nan_;
   Rgb infinite_;
+  std::vector<double> quantiles_;
 };
 
 } // namespace orbitshade

@@ -20,6 +20,7 @@ const std::set<std::string> kMaps = {"mandelbrot", "julia"};
 const std::set<std::string> kSeeds = {"pixel", "fixed"};
 const std::set<std::string> kChannels = {"total", "out_x", "out_y", "rgb"};
 const std::set<std::string> kProgress = {"auto", "always", "never"};
+const std::set<std::string> kScales = {"linear", "equalize"};
 
 // Keys a picture's parameters may not set: which library runs, which file
 // is written, and how this machine runs the render.
@@ -112,6 +113,10 @@ RenderOptions::RenderOptions(CLI::App &command, RenderParams &p) : command_(comm
     palettes += (palettes.empty() ? "" : ", ") + name;
   Add("--palette", p.palette, "Palette: " + palettes + ", or a .map file");
   Add("--cycles", p.cycles, "Times the palette repeats over the range");
+  Add("--scale", p.scale,
+      "Colour scale: linear over the range, or equalize (spread the values' "
+      "distribution evenly over the palette)")
+      ->check(CLI::IsMember(kScales));
   Add("--range", p.range, "Fixed value range (LOW HIGH) instead of percentiles")->expected(2);
   Add("--clip-low", p.clip_low, "Percentile that maps to the palette's start");
   Add("--clip-high", p.clip_high, "Percentile that maps to the palette's end");

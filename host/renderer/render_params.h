@@ -38,7 +38,8 @@ struct RenderParams {
   std::string channel = "total"; // total, out_x, out_y, rgb
   std::string palette = "fire";
   int cycles = 1;
-  std::vector<double> range; // empty: from the picture's values
+  std::string scale = "linear"; // linear over the range, or equalize
+  std::vector<double> range;    // empty: from the picture's values
   double clip_low = 1.0;
   double clip_high = 99.0;
   int preview = 256; // longer side of the preview pass that sets the range

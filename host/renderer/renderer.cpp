@@ -108,12 +108,20 @@ template <typename Fn> void ParallelRows(std::vector<OrbitEngine> &engines, int 
     ThrowStopped();
 }
 
-std::vector<ValueRange> ColourRanges(const RenderParams &p, const Channels &channels,
-                                     std::vector<OrbitEngine> &engines, std::uint64_t &samples) {
-  std::vector<ValueRange> ranges(static_cast<std::size_t>(channels.count));
+struct ChannelScale {
+  ValueRange range;
+  std::vector<double> quantiles; // for an equalised scale
+};
+
+constexpr int kEqualisationSteps = 1024;
+
+std::vector<ChannelScale> ColourScales(const RenderParams &p, const Channels &channels,
+                                       std::vector<OrbitEngine> &engines, std::uint64_t &samples) {
+  std::vector<ChannelScale> scales(static_cast<std::size_t>(channels.count));
   if (p.range.size() == 2) {
-    std::fill(ranges.begin(), ranges.end(), ValueRange{p.range[0], p.range[1]});
-    return ranges;
+    for (ChannelScale &s : scales)
+      s.range = {p.range[0], p.range[1]};
+    return scales;
   }
   // The same view on a grid whose longer side is the preview size (or the
   // picture itself when that is smaller).
@@ -136,9 +144,12 @@ std::vector<ValueRange> ColourRanges(const RenderParams &p, const Channels &chan
   std::vector<double> channel(values.size());
   for (int c = 0; c < channels.count; ++c) {
     std::transform(values.begin(), values.end(), channel.begin(), channels.value[c]);
-    ranges[static_cast<std::size_t>(c)] = RobustRange(channel, p.clip_low, p.clip_high);
+    ChannelScale &scale = scales[static_cast<std::size_t>(c)];
+    scale.range = RobustRange(channel, p.clip_low, p.clip_high);
+    if (p.scale == "equalize")
+      scale.quantiles = Quantiles(channel, kEqualisationSteps);
   }
-  return ranges;
+  return scales;
 }
 
 // Bytes of one row: RGB, 8 or 16 bits per channel, big-endian.
@@ -254,12 +265,13 @@ RenderSummary RenderPicture(const RenderParams &p, const std::string &params_tex
       engines.emplace_back(PluginLibrary::Open(p.plugin, PluginLibrary::Instance::kPrivate), p);
 
     const Channels channels = ChannelsFor(p.channel);
-    summary.ranges = ColourRanges(p, channels, engines, summary.samples);
     std::vector<ColourMap> maps;
     const Rgb nan = ParseColour(p.nan_colour), infinite = ParseColour(p.inf_colour);
-    for (const ValueRange &range : summary.ranges)
+    for (ChannelScale &scale : ColourScales(p, channels, engines, summary.samples)) {
+      summary.ranges.push_back(scale.range);
       maps.emplace_back(channels.count == 1 ? Palette::FromSpec(p.palette) : Palette::Builtin("grey"),
-                        range, p.cycles, nan, infinite);
+                        scale.range, p.cycles, nan, infinite, std::move(scale.quantiles));
+    }
     const RowPainter painter(p, channels, std::move(maps));
 
     AtomicOutputFile output(p.output);
