@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -76,7 +77,8 @@ fs::path TempPath(const char *stem) {
 fs::path OrbitshadeCommand() { return PluginDirectory() / "orbitshade"; }
 
 fs::path ScratchDirectory(const std::string &name) {
-  const fs::path dir = PluginDirectory() / "test-scratch" / name;
+  // One tree per test program: suites run in parallel.
+  const fs::path dir = PluginDirectory() / "test-scratch" / program_invocation_short_name / name;
   static std::vector<std::string> cleaned;
   if (std::find(cleaned.begin(), cleaned.end(), name) == cleaned.end()) {
     fs::remove_all(dir);
