@@ -51,10 +51,11 @@ inline void Accumulate(double v, double &sum, double &squares, double &min,
     return;
   sum += v;
   squares += v * v;
-  if (v < min)
-    min = v;
-  if (v > max)
-    max = v;
+  // Written as selections so that they compile to minsd and maxsd, whose
+  // IEEE semantics are exactly these tests (a NaN extreme stays NaN), with
+  // no branch to mispredict.
+  min = v < min ? v : min;
+  max = v > max ? v : max;
 }
 
 } // namespace

@@ -292,10 +292,13 @@ TEST(TrapRecord, NaNCoordinatesPassThroughAndMiss) {
   for (int row = 1; row <= 8; ++row) {
     Orbit orbit = StartedOrbit(row, {1.0, 0.0, 1.5});
     orbit.Step(0.6, 0.5, 0); // a hit under every row of the band (-0.5, 2.5)
-    orbit.Step(kNaN, 0.5, 1);
+    orbit.Step(-kNaN, 0.5, 1);
     const double previous = orbit.history(0)[0];
     ASSERT_NE(previous, 0.0) << "row " << row;
-    EXPECT_TRUE(std::isnan(orbit.history(2)[1])) << "row " << row;
+    // The fold takes the sign off a NaN as off any number, and what the
+    // step computes from it is the folded NaN's.
+    EXPECT_EQ(Bits(orbit.history(2)[1]), Bits(kNaN)) << "row " << row;
+    EXPECT_EQ(Bits(row == 8 ? orbit.state().xtmp : orbit.state().ztmp), Bits(kNaN)) << "row " << row;
     EXPECT_EQ(orbit.history(3)[1], 0.5);
     if (row == 1 || row == 8) {
       EXPECT_EQ(Bits(orbit.state().out_x), Bits(0.0)) << "row " << row << " clears";

@@ -5,6 +5,11 @@
 //
 // Every comparison is strict and a NaN fails all of them: a NaN coordinate
 // is neither floored nor capped, and its test misses.
+//
+// A step runs once per iteration of every pixel, so values are kept in
+// registers and each record field and history entry is stored once, in the
+// order the method defines. The host's history arrays are its own memory,
+// apart from the record.
 #include "fp_math.h"
 #include "trap_module.h"
 
@@ -24,164 +29,190 @@ constexpr double kFloor = 1e-10;
 constexpr double kLogGuard = 1e-10;
 constexpr double kRatioGuard = 1e-20;
 
-inline void Fold(const OrbitState *state) {
-  xtemp = fabs(state->x);
-  ytemp = fabs(state->y);
+// The folded coordinates of one step, x first: every bound applies to x,
+// then to y.
+struct Folded {
+  double x;
+  double y;
+};
+
+// |v| as a value of its own. Seeing through fabs, the compiler would square
+// v where the method squares |v|: equal for numbers, but not for the sign of
+// a NaN, and not in the same way on every target.
+inline double Magnitude(double v) {
+  double m = fabs(v);
+#if defined(__SSE2__)
+  __asm__("" : "+x"(m));
+#endif
+  return m;
 }
 
-// Bounds apply to xtemp first, then to ytemp.
-inline void ApplyCeiling() {
-  if (xtemp > kCeiling)
-    xtemp = kCeiling;
-  if (ytemp > kCeiling)
-    ytemp = kCeiling;
+inline Folded Fold(const OrbitState *state) { return {Magnitude(state->x), Magnitude(state->y)}; }
+
+// As selections, which compile to minsd and maxsd: the instructions keep
+// the NaN operand here exactly as the strict tests do.
+inline Folded Ceiling(Folded f) {
+  f.x = f.x > kCeiling ? kCeiling : f.x;
+  f.y = f.y > kCeiling ? kCeiling : f.y;
+  return f;
 }
 
-inline void ApplyFloor(double floor) {
-  if (xtemp < floor)
-    xtemp = floor;
-  if (ytemp < floor)
-    ytemp = floor;
+inline Folded Floor(Folded f, double floor) {
+  f.x = f.x < floor ? floor : f.x;
+  f.y = f.y < floor ? floor : f.y;
+  return f;
 }
 
-inline double SumOfSquares() { return xtemp * xtemp + ytemp * ytemp; }
+inline double SumOfSquares(Folded f) { return f.x * f.x + f.y * f.y; }
 
 inline bool InBand(double quantity) {
-  return quantity < dStrands_HI && quantity > dStrands_LO;
+  return (quantity < dStrands_HI) & (quantity > dStrands_LO);
 }
 
 // Distance from the band centre in units of epsilon: 0 at the centre,
 // approaching 1 at either edge.
-inline double BandScore(const OrbitState *state) {
-  return fabs(1 - (dStrands_HI - state->ztmp) / state->epsilon);
+inline double BandScore(double quantity, double epsilon) {
+  return fabs(1 - (dStrands_HI - quantity) / epsilon);
 }
 
-inline double ArcTangentProduct() {
-  return ArcTangent(fabs(xtemp / ytemp)) * ArcTangent(fabs(ytemp / xtemp));
+inline double ArcTangentProduct(Folded f) {
+  return ArcTangent(fabs(f.x / f.y)) * ArcTangent(fabs(f.y / f.x));
 }
 
-inline double LogCloseness(const OrbitState *state, double quantity) {
-  return Log(state->epsilon / fabs(limit - quantity));
+inline double LogCloseness(double epsilon, double quantity) {
+  return Log(epsilon / fabs(limit - quantity));
 }
 
-inline void Hit(OrbitState *state, double value) {
-  state->out_z = value;
-  state->out_y = state->out_z;
-  state->out_x = state->out_z;
+// The step's last actions: the folded point becomes the module's xtemp and
+// ytemp, and the history entries are stored in the order hist_a, hist_b,
+// hist_c, hist_d, so when the host passes one array twice the later store
+// wins.
+inline void Record(OrbitState *state, double out_x, double out_y, Folded f) {
+  xtemp = f.x;
+  ytemp = f.y;
+  const int32_t i = state->iteration;
+  state->hist_a[i] = out_x;
+  state->hist_b[i] = out_y;
+  state->hist_c[i] = f.x;
+  state->hist_d[i] = f.y;
 }
 
-// The history stores run in the order hist_a, hist_b, hist_c, hist_d, so
-// when the host passes one array twice the later store wins.
-inline void RecordOutputs(OrbitState *state) {
-  state->hist_a[state->iteration] = state->out_x;
-  state->hist_b[state->iteration] = state->out_y;
+// Rows whose hit value is plain arithmetic compute it at every step and
+// keep it only on a hit: a mispredicted branch costs more than the
+// arithmetic. On a miss every output keeps its own value.
+inline void KeepOrHit(OrbitState *state, bool hit, double value, Folded f) {
+  const double out_z = hit ? value : state->out_z;
+  const double out_y = hit ? value : state->out_y;
+  const double out_x = hit ? value : state->out_x;
+  state->out_z = out_z;
+  state->out_y = out_y;
+  state->out_x = out_x;
+  Record(state, out_x, out_y, f);
 }
 
-inline void RecordTemps(OrbitState *state) {
-  state->hist_c[state->iteration] = xtemp;
-  state->hist_d[state->iteration] = ytemp;
-}
-
-inline void Record(OrbitState *state) {
-  RecordOutputs(state);
-  RecordTemps(state);
+// Rows whose hit value needs the C library compute it on a hit only.
+template <typename Value>
+inline void KeepOrHitComputed(OrbitState *state, bool hit, Value value, Folded f) {
+  if (hit) {
+    const double v = value();
+    state->out_z = v;
+    state->out_y = v;
+    state->out_x = v;
+  }
+  Record(state, state->out_x, state->out_y, f);
 }
 
 // Row 8's per-component test: outside the band (or NaN) clears the output,
 // a failed guard keeps it.
-inline void RatioTest(const OrbitState *state, double ratio, double &output) {
-  if (InBand(ratio)) {
-    if (fabs(limit - ratio) > kRatioGuard)
-      output = 0.2 * Log(state->epsilon / fabs(limit - ratio));
-  } else {
-    output = 0.0;
-  }
+inline double RatioOutput(double epsilon, double ratio, double output) {
+  if (!InBand(ratio))
+    return 0.0;
+  if (fabs(limit - ratio) > kRatioGuard)
+    return 0.2 * Log(epsilon / fabs(limit - ratio));
+  return output;
 }
 
 } // namespace
 
 void TrapStep1(OrbitState *state) {
-  Fold(state);
-  ApplyCeiling();
-  ApplyFloor(kRow1Floor);
-  state->ztmp = 1 / SumOfSquares();
-  if (InBand(state->ztmp)) {
-    Hit(state, BandScore(state));
-  } else {
-    // The only row of 1 to 7 that clears its outputs on a miss.
-    state->out_y = 0.0;
-    state->out_x = 0.0;
-  }
-  Record(state);
+  const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
+  const double q = 1 / SumOfSquares(f);
+  state->ztmp = q;
+  const bool hit = InBand(q);
+  const double score = BandScore(q, state->epsilon);
+  // The only row of 1 to 7 that clears its outputs on a miss; out_z keeps
+  // the latest hit.
+  const double out_z = hit ? score : state->out_z;
+  const double out = hit ? score : 0.0;
+  state->out_z = out_z;
+  state->out_y = out;
+  state->out_x = out;
+  Record(state, out, out, f);
 }
 
 void TrapStep2(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = SumOfSquares();
-  if (InBand(state->ztmp))
-    Hit(state, BandScore(state) * 100.0);
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = SumOfSquares(f);
+  state->ztmp = q;
+  KeepOrHit(state, InBand(q), BandScore(q, state->epsilon) * 100.0, f);
 }
 
 void TrapStep3(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = SumOfSquares();
-  if (state->ztmp < state->epsilon) {
-    const double product = ArcTangentProduct();
-    Hit(state, product + product);
-  }
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = SumOfSquares(f);
+  state->ztmp = q;
+  KeepOrHitComputed(state, q < state->epsilon, [f] {
+    const double product = ArcTangentProduct(f);
+    return product + product;
+  }, f);
 }
 
 void TrapStep4(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = SumOfSquares();
-  if (state->ztmp < state->epsilon)
-    Hit(state, 0.1 * fabs(ArcTangentProduct()));
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = SumOfSquares(f);
+  state->ztmp = q;
+  KeepOrHitComputed(state, q < state->epsilon, [f] { return 0.1 * fabs(ArcTangentProduct(f)); }, f);
 }
 
 void TrapStep5(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = xtemp + ytemp;
-  if (InBand(state->ztmp))
-    Hit(state, BandScore(state));
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = f.x + f.y;
+  state->ztmp = q;
+  KeepOrHit(state, InBand(q), BandScore(q, state->epsilon), f);
 }
 
+// Rows 6 and 7: a band hit within the guard of the centre counts as a miss,
+// where the logarithm would grow without bound.
 void TrapStep6(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = SumOfSquares();
-  // A band hit within the guard of the centre counts as a miss: the
-  // logarithm would grow without bound there.
-  if (InBand(state->ztmp) && fabs(limit - state->ztmp) > kLogGuard)
-    Hit(state, LogCloseness(state, state->ztmp));
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = SumOfSquares(f);
+  state->ztmp = q;
+  const double epsilon = state->epsilon;
+  KeepOrHitComputed(state, InBand(q) && fabs(limit - q) > kLogGuard,
+                    [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
 void TrapStep7(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  state->ztmp = fabs(xtemp * ytemp);
-  if (InBand(state->ztmp) && fabs(limit - state->ztmp) > kLogGuard)
-    Hit(state, LogCloseness(state, state->ztmp));
-  Record(state);
+  const Folded f = Floor(Fold(state), kFloor);
+  const double q = fabs(f.x * f.y);
+  state->ztmp = q;
+  const double epsilon = state->epsilon;
+  KeepOrHitComputed(state, InBand(q) && fabs(limit - q) > kLogGuard,
+                    [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
 void TrapStep8(OrbitState *state) {
-  Fold(state);
-  ApplyFloor(kFloor);
-  ApplyCeiling();
-  state->xtmp = xtemp / ytemp;
-  state->ytmp = ytemp / xtemp;
-  RatioTest(state, state->xtmp, state->out_x);
-  RatioTest(state, state->ytmp, state->out_y);
-  Record(state);
+  const Folded f = Ceiling(Floor(Fold(state), kFloor));
+  const double xtmp = f.x / f.y;
+  const double ytmp = f.y / f.x;
+  state->xtmp = xtmp;
+  state->ytmp = ytmp;
+  const double epsilon = state->epsilon;
+  const double out_x = RatioOutput(epsilon, xtmp, state->out_x);
+  state->out_x = out_x;
+  const double out_y = RatioOutput(epsilon, ytmp, state->out_y);
+  state->out_y = out_y;
+  Record(state, out_x, out_y, f);
 }
 
 } // namespace trapshade

@@ -38,6 +38,10 @@ bool WriteHeader(png_structp png, png_infop info, std::FILE *file, int width, in
                PNG_FILTER_TYPE_DEFAULT);
   if (count > 0)
     png_set_text(png, info, chunks, count);
+  // One filter instead of libpng's adaptive choice among five: the writer is
+  // the render's one serial stage, and on these pictures the Sub filter
+  // alone gives files as small in a fifth less time.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   return true;
 }

@@ -392,7 +392,7 @@ std::string SummaryLine(const RenderSummary &s) {
   const double pixels = static_cast<double>(s.width) * s.height;
   char line[320];
   std::snprintf(line, sizeof line,
-                "%dx%d in %.2f s with %d thread%s: %.2f Mpixel/s, %.1f M iterations/s, "
+                "%dx%d in %.3f s with %d thread%s: %.2f Mpixel/s, %.1f M iterations/s, "
                 "%llu NaN pixel%s, %llu infinite",
                 s.width, s.height, s.seconds, s.threads, s.threads == 1 ? "" : "s",
                 pixels / s.seconds / 1e6, static_cast<double>(s.iterations) / s.seconds / 1e6,
