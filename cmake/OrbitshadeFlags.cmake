@@ -24,3 +24,15 @@ target_compile_options(orbitshade_plugin_flags INTERFACE
 if(NOT WIN32)
   target_compile_options(orbitshade_plugin_flags INTERFACE -fno-semantic-interposition -fno-plt)
 endif()
+
+# Sanitizer builds: every target of the tree, plug-ins included.
+set(ORBITSHADE_SANITIZE "" CACHE STRING "Sanitizers for the whole tree, e.g. address,undefined")
+if(ORBITSHADE_SANITIZE)
+  target_compile_options(orbitshade_flags INTERFACE -fsanitize=${ORBITSHADE_SANITIZE}
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  target_link_options(orbitshade_flags INTERFACE -fsanitize=${ORBITSHADE_SANITIZE})
+endif()
+# The fuzz target's coverage reaches into the plug-ins.
+if(ORBITSHADE_BUILD_FUZZ)
+  target_compile_options(orbitshade_plugin_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -25,8 +25,11 @@ function(orbitshade_add_plugin name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/frame/elf_entry.cpp)
     target_link_options(${name} PRIVATE
       -Wl,--version-script=${PROJECT_SOURCE_DIR}/frame/exports.map
-      -Wl,--no-undefined -Wl,--as-needed -Wl,-z,now -Wl,-z,relro
-      -static-libgcc)
+      -Wl,--as-needed -Wl,-z,now -Wl,-z,relro -static-libgcc)
+    # A sanitized plug-in takes its runtime from the executable that loads it.
+    if(NOT ORBITSHADE_SANITIZE)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
                  ${PROJECT_SOURCE_DIR}/frame/exports.map)
     target_link_libraries(${name} PRIVATE m)

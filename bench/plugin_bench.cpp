@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// Micro-benchmarks of every step and finish routine of the three plug-ins,
+// called through their exports as a host calls them.
+//
+//   step/<library>/<row>          one step per iteration, over render orbits
+//   finish/<library>/<row>/<n>    one finish over an orbit of n samples;
+//                                 items are samples, so the time per item
+//                                 shows whether the cost grows linearly
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_orbits.h"
+#include "plugins.h"
+
+namespace orbitshade::bench {
+namespace {
+
+using testing::kAllPlugins;
+using testing::PluginSpec;
+using testing::SharedPlugin;
+
+const std::vector<OrbitPoint> &Points() {
+  static const std::vector<OrbitPoint> points = RenderOrbits();
+  return points;
+}
+
+// A record bound to one method, with history arrays of `capacity` entries.
+struct Bench {
+  OrbitState state{};
+  std::vector<double> history;
+  const MethodEntry &method;
+  const PluginSpec &spec;
+
+  Bench(const PluginSpec &s, int row, std::size_t capacity)
+      : history(4 * capacity), method(SharedPlugin(s).method(row)), spec(s) {
+    state.hist_a = history.data();
+    state.hist_b = history.data() + capacity;
+    state.hist_c = history.data() + 2 * capacity;
+    state.hist_d = history.data() + 3 * capacity;
+    state.seed_x = 0.3;
+    state.seed_y = 0.4;
+    state.epsilon = 0.05;
+    state.est_scale = 1.0;
+    method.bind(&state);
+    method.begin(&state);
+  }
+  void Step(const OrbitPoint &p) {
+    state.x = p.x;
+    state.y = p.y;
+    state.iteration = p.iteration;
+    method.step(&state);
+  }
+  void Finish(int32_t n) {
+    state.iteration = n;
+    (state.*spec.own_slot)(&state);
+  }
+};
+
+void BM_Step(benchmark::State &run, const PluginSpec *spec, int row) {
+  const std::vector<OrbitPoint> &points = Points();
+  Bench b(*spec, row, 256);
+  // The share of steps that score a hit, counted before timing.
+  // Rows 1 to 7 write out_z on a hit only; row 8 clears its outputs on a
+  // miss.
+  std::size_t hits = 0;
+  for (const OrbitPoint &p : points) {
+    b.state.out_z = -1.0;
+    b.Step(p);
+    hits += row == 8 ? (b.state.out_x != 0.0 || b.state.out_y != 0.0) : b.state.out_z != -1.0;
+  }
+  std::size_t i = 0;
+  for (auto _ : run) {
+    b.Step(points[i]);
+    if (++i == points.size())
+      i = 0;
+  }
+  benchmark::DoNotOptimize(b.state);
+  run.SetItemsProcessed(run.iterations());
+  if (spec->own_slot == &OrbitState::finish_a)
+    run.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(points.size());
+}
+
+void BM_Finish(benchmark::State &run, const PluginSpec *spec, int row, int32_t n) {
+  const std::vector<OrbitPoint> &points = Points();
+  Bench b(*spec, row, static_cast<std::size_t>(n) + 1);
+  for (int32_t k = 0; k < n; ++k) {
+    OrbitPoint p = points[static_cast<std::size_t>(k) % points.size()];
+    p.iteration = k;
+    b.Step(p);
+  }
+  // The dimension estimate works in place: every finish starts from the
+  // orbit's sums. The trap finish reads only the histories.
+  const OrbitState orbit = b.state;
+  for (auto _ : run) {
+    std::memcpy(&b.state, &orbit, sizeof orbit);
+    b.Finish(n);
+    benchmark::DoNotOptimize(b.state.total);
+  }
+  run.SetItemsProcessed(run.iterations() * n);
+}
+
+int Register() {
+  for (const PluginSpec &spec : kAllPlugins) {
+    const int total = SharedPlugin(spec).total();
+    for (int row = 0; row < total; ++row) {
+      const std::string id = std::string(spec.name) + "/" + std::to_string(row);
+      benchmark::RegisterBenchmark(("step/" + id).c_str(), BM_Step, &spec, row);
+      for (int32_t n : {10, 1000, 100000})
+        benchmark::RegisterBenchmark(("finish/" + id + "/" + std::to_string(n)).c_str(), BM_Finish,
+                                     &spec, row, n);
+    }
+  }
+  return 0;
+}
+
+const int registered = Register();
+
+} // namespace
+} // namespace orbitshade::bench
+
+BENCHMARK_MAIN();
