@@ -25,13 +25,13 @@ int main(int argc, char **argv) {
   const std::string name = argv[1];
   const int row = std::atoi(argv[2]);
   const int32_t steps = std::atoi(argv[3]);
-  const PluginSpec *spec = nullptr;
-  for (const PluginSpec &s : kAllPlugins)
+  const PluginKind *kind = nullptr;
+  for (const PluginKind &s : kAllPlugins)
     if (name == s.name)
-      spec = &s;
-  if (spec == nullptr || steps < 1)
+      kind = &s;
+  if (kind == nullptr || steps < 1)
     return 2;
-  const PluginLibrary &plugin = SharedPlugin(*spec);
+  const PluginLibrary &plugin = SharedPlugin(*kind);
   const MethodEntry &method = plugin.method(row);
 
   const std::vector<bench::OrbitPoint> points = bench::RenderOrbits();
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
 
   state.iteration = steps;
   CALLGRIND_START_INSTRUMENTATION;
-  (state.*spec->own_slot)(&state);
+  (state.*kind->own_slot)(&state);
   CALLGRIND_STOP_INSTRUMENTATION;
   CALLGRIND_DUMP_STATS_AT("finish");
   std::printf("%s row %d: total %.17g\n", name.c_str(), row, state.total);

@@ -19,7 +19,7 @@ namespace orbitshade::bench {
 namespace {
 
 using testing::kAllPlugins;
-using testing::PluginSpec;
+using testing::PluginKind;
 using testing::SharedPlugin;
 
 const std::vector<OrbitPoint> &Points() {
@@ -32,10 +32,10 @@ struct Bench {
   OrbitState state{};
   std::vector<double> history;
   const MethodEntry &method;
-  const PluginSpec &spec;
+  const PluginKind &kind;
 
-  Bench(const PluginSpec &s, int row, std::size_t capacity)
-      : history(4 * capacity), method(SharedPlugin(s).method(row)), spec(s) {
+  Bench(const PluginKind &s, int row, std::size_t capacity)
+      : history(4 * capacity), method(SharedPlugin(s).method(row)), kind(s) {
     state.hist_a = history.data();
     state.hist_b = history.data() + capacity;
     state.hist_c = history.data() + 2 * capacity;
@@ -55,13 +55,13 @@ struct Bench {
   }
   void Finish(int32_t n) {
     state.iteration = n;
-    (state.*spec.own_slot)(&state);
+    (state.*kind.own_slot)(&state);
   }
 };
 
-void BM_Step(benchmark::State &run, const PluginSpec *spec, int row) {
+void BM_Step(benchmark::State &run, const PluginKind *kind, int row) {
   const std::vector<OrbitPoint> &points = Points();
-  Bench b(*spec, row, 256);
+  Bench b(*kind, row, 256);
   // The share of steps that score a hit, counted before timing.
   // Rows 1 to 7 write out_z on a hit only; row 8 clears its outputs on a
   // miss.
@@ -79,13 +79,13 @@ void BM_Step(benchmark::State &run, const PluginSpec *spec, int row) {
   }
   benchmark::DoNotOptimize(b.state);
   run.SetItemsProcessed(run.iterations());
-  if (spec->own_slot == &OrbitState::finish_a)
+  if (kind->own_slot == &OrbitState::finish_a)
     run.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(points.size());
 }
 
-void BM_Finish(benchmark::State &run, const PluginSpec *spec, int row, int32_t n) {
+void BM_Finish(benchmark::State &run, const PluginKind *kind, int row, int32_t n) {
   const std::vector<OrbitPoint> &points = Points();
-  Bench b(*spec, row, static_cast<std::size_t>(n) + 1);
+  Bench b(*kind, row, static_cast<std::size_t>(n) + 1);
   for (int32_t k = 0; k < n; ++k) {
     OrbitPoint p = points[static_cast<std::size_t>(k) % points.size()];
     p.iteration = k;
@@ -103,14 +103,14 @@ void BM_Finish(benchmark::State &run, const PluginSpec *spec, int row, int32_t n
 }
 
 int Register() {
-  for (const PluginSpec &spec : kAllPlugins) {
-    const int total = SharedPlugin(spec).total();
+  for (const PluginKind &kind : kAllPlugins) {
+    const int total = SharedPlugin(kind).total();
     for (int row = 0; row < total; ++row) {
-      const std::string id = std::string(spec.name) + "/" + std::to_string(row);
-      benchmark::RegisterBenchmark(("step/" + id).c_str(), BM_Step, &spec, row);
+      const std::string id = std::string(kind.name) + "/" + std::to_string(row);
+      benchmark::RegisterBenchmark(("step/" + id).c_str(), BM_Step, &kind, row);
       for (int32_t n : {10, 1000, 100000})
         benchmark::RegisterBenchmark(("finish/" + id + "/" + std::to_string(n)).c_str(), BM_Finish,
-                                     &spec, row, n);
+                                     &kind, row, n);
     }
   }
   return 0;

@@ -27,8 +27,8 @@ struct Step {
   double y;
 };
 
-Orbit BegunOrbit(const PluginSpec &spec, int row) {
-  Orbit orbit(spec, SharedPlugin(spec).method(row));
+Orbit BegunOrbit(const PluginKind &kind, int row) {
+  Orbit orbit(kind, SharedPlugin(kind).method(row));
   orbit.Bind();
   orbit.Begin();
   return orbit;
@@ -39,8 +39,8 @@ void RunSteps(Orbit &orbit, const std::vector<Step> &steps) {
     orbit.Step(s.x, s.y, s.iteration);
 }
 
-std::string Label(const PluginSpec &spec) {
-  std::string name = spec.name;
+std::string Label(const PluginKind &kind) {
+  std::string name = kind.name;
   for (char &c : name)
     if (c == '-')
       c = '_';
@@ -50,7 +50,7 @@ std::string Label(const PluginSpec &spec) {
 // ---------------------------------------------------------------------------
 // Orbit start and accumulation: the same code in both builds
 
-class DimBothBuildsTest : public ::testing::TestWithParam<PluginSpec> {};
+class DimBothBuildsTest : public ::testing::TestWithParam<PluginKind> {};
 
 TEST_P(DimBothBuildsTest, BeginWritesItsFieldsOnlyAndIsIdempotent) {
   Orbit orbit(GetParam(), SharedPlugin(GetParam()).method(3));

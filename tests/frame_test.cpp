@@ -34,8 +34,8 @@ const std::vector<std::string> kDimTitles = {
     "iterations dimension, dFDx, dFDy ",
 };
 
-const std::vector<std::string> &TitlesOf(const PluginSpec &spec) {
-  return spec.own_slot == &OrbitState::finish_a ? kTrapTitles : kDimTitles;
+const std::vector<std::string> &TitlesOf(const PluginKind &kind) {
+  return kind.own_slot == &OrbitState::finish_a ? kTrapTitles : kDimTitles;
 }
 
 // A busy orbit that reaches every branch of most methods.
@@ -44,51 +44,51 @@ const std::vector<Point> kMixedOrbit = {
     {1e-30, 1e30}, {0.5, 0.5}, {-1.25, 2.5}, {0.125, 0.0625},
 };
 
-class FrameTest : public ::testing::TestWithParam<PluginSpec> {
+class FrameTest : public ::testing::TestWithParam<PluginKind> {
 protected:
-  const PluginSpec &spec() const { return GetParam(); }
+  const PluginKind &kind() const { return GetParam(); }
   const PluginLibrary &plugin() const { return SharedPlugin(GetParam()); }
 };
 
 TEST_P(FrameTest, PublishesTotalTitlesAndNotes) {
-  ASSERT_EQ(*plugin().total_symbol(), spec().total);
-  const auto &titles = TitlesOf(spec());
+  ASSERT_EQ(*plugin().total_symbol(), kind().total);
+  const auto &titles = TitlesOf(kind());
   ASSERT_EQ(plugin().total(), static_cast<int32_t>(titles.size()));
   for (int row = 0; row < plugin().total(); ++row) {
     const MethodEntry &m = plugin().method(row);
     EXPECT_EQ(std::string(m.title), titles[row]) << "row " << row;
-    EXPECT_EQ(std::string(m.note), row == 0 ? " " : spec().row_note) << "row " << row;
+    EXPECT_EQ(std::string(m.note), row == 0 ? " " : kind().row_note) << "row " << row;
   }
 }
 
 TEST_P(FrameTest, EveryBindWritesExactlyItsOwnHookWord) {
-  const std::vector<FieldSpan> own = {spec().own_slot == &OrbitState::finish_a
+  const std::vector<FieldSpan> own = {kind().own_slot == &OrbitState::finish_a
                                           ? ORBITSHADE_FIELD(finish_a)
                                           : ORBITSHADE_FIELD(finish_b)};
   for (int row = 0; row < plugin().total(); ++row) {
-    Orbit orbit(spec(), plugin().method(row));
+    Orbit orbit(kind(), plugin().method(row));
     const auto before = orbit.Bytes();
     orbit.Bind();
     EXPECT_EQ(UnexpectedChanges(before, orbit.Bytes(), own), "") << "row " << row;
-    EXPECT_NE(orbit.state().*spec().own_slot, nullptr) << "row " << row;
+    EXPECT_NE(orbit.state().*kind().own_slot, nullptr) << "row " << row;
   }
 }
 
 TEST_P(FrameTest, RebindingLeavesTheLastRowsFinish) {
-  Orbit reference(spec(), plugin().method(5));
+  Orbit reference(kind(), plugin().method(5));
   reference.Bind();
-  Orbit orbit(spec(), plugin().method(3));
+  Orbit orbit(kind(), plugin().method(3));
   orbit.Bind();
   plugin().method(5).bind(&orbit.state());
-  EXPECT_EQ(orbit.state().*spec().own_slot, reference.state().*spec().own_slot);
+  EXPECT_EQ(orbit.state().*kind().own_slot, reference.state().*kind().own_slot);
   // Row 0 installs a finish of its own, different from the methods'.
-  Orbit none(spec(), plugin().method(0));
+  Orbit none(kind(), plugin().method(0));
   none.Bind();
-  EXPECT_NE(none.state().*spec().own_slot, reference.state().*spec().own_slot);
+  EXPECT_NE(none.state().*kind().own_slot, reference.state().*kind().own_slot);
 }
 
 TEST_P(FrameTest, RowZeroClearsItsSevenFieldsAndNothingElseOfTheFinish) {
-  Orbit orbit(spec(), plugin().method(0));
+  Orbit orbit(kind(), plugin().method(0));
   orbit.Bind();
   orbit.state().out_x = orbit.state().out_y = orbit.state().total = 3.5;
   orbit.state().dim_a = orbit.state().dim_b = 3.5;
@@ -112,7 +112,7 @@ TEST_P(FrameTest, RowZeroClearsItsSevenFieldsAndNothingElseOfTheFinish) {
 
 TEST_P(FrameTest, NoRowTouchesBytesOutsideItsLibrarysFields) {
   for (int row = 0; row < plugin().total(); ++row) {
-    Orbit orbit(spec(), plugin().method(row));
+    Orbit orbit(kind(), plugin().method(row));
     orbit.state().seed_x = 0.6;
     orbit.state().seed_y = 0.8;
     orbit.state().epsilon = 0.75;
@@ -124,7 +124,7 @@ TEST_P(FrameTest, NoRowTouchesBytesOutsideItsLibrarysFields) {
     orbit.Finish(3);        // and a stray finish
     auto after = orbit.Bytes();
     // The host's own inputs change between steps; they are not the library's.
-    std::vector<FieldSpan> allowed = WritableFields(spec());
+    std::vector<FieldSpan> allowed = WritableFields(kind());
     allowed.push_back(ORBITSHADE_FIELD(x));
     allowed.push_back(ORBITSHADE_FIELD(y));
     allowed.push_back(ORBITSHADE_FIELD(iteration));

@@ -101,7 +101,7 @@ TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
     }
   }
   EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), CommandError);
-  EXPECT_THROW(Palette::FromSpec("/dev/zero"), CommandError);
+  EXPECT_THROW(Palette::FromOption("/dev/zero"), CommandError);
 }
 
 TEST(Gallery, EscapesTitlesForHtml) {

@@ -138,13 +138,14 @@ void TrapStep1(OrbitState *state) {
   const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
   const double q = 1 / SumOfSquares(f);
   state->ztmp = q;
-  const bool hit = InBand(q);
-  const double score = BandScore(q, state->epsilon);
   // The only row of 1 to 7 that clears its outputs on a miss; out_z keeps
-  // the latest hit.
-  const double out_z = hit ? score : state->out_z;
-  const double out = hit ? score : 0.0;
-  state->out_z = out_z;
+  // the latest hit. Hits are rare under the reciprocal, so the score's
+  // division waits for one.
+  double out = 0.0;
+  if (InBand(q)) {
+    out = BandScore(q, state->epsilon);
+    state->out_z = out;
+  }
   state->out_y = out;
   state->out_x = out;
   Record(state, out, out, f);

@@ -99,12 +99,12 @@ Palette Palette::Builtin(const std::string &name) {
   return Palette(it->second);
 }
 
-Palette Palette::FromSpec(const std::string &spec) {
-  if (IsBuiltin(spec))
-    return Builtin(spec);
-  if (spec.rfind("inline:", 0) == 0)
-    return FromInline(spec);
-  return FromMapFile(spec);
+Palette Palette::FromOption(const std::string &option) {
+  if (IsBuiltin(option))
+    return Builtin(option);
+  if (option.rfind("inline:", 0) == 0)
+    return FromInline(option);
+  return FromMapFile(option);
 }
 
 Palette Palette::FromMapFile(const std::filesystem::path &path) {
@@ -149,9 +149,9 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
   return Palette(std::move(colours));
 }
 
-Palette Palette::FromInline(const std::string &spec) {
+Palette Palette::FromInline(const std::string &text) {
   std::vector<Rgb> colours;
-  std::istringstream in(spec.substr(std::string("inline:").size()));
+  std::istringstream in(text.substr(std::string("inline:").size()));
   std::string item;
   while (std::getline(in, item, ',')) {
     unsigned value = 0;

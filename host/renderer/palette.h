@@ -18,10 +18,10 @@ class Palette {
 public:
   // A built-in name, "inline:RRGGBB,RRGGBB,..." or the path of a map file.
   // Throws CommandError (bad input file or usage) when it cannot be used.
-  static Palette FromSpec(const std::string &spec);
+  static Palette FromOption(const std::string &option);
   static Palette Builtin(const std::string &name);
   static Palette FromMapFile(const std::filesystem::path &path);
-  static Palette FromInline(const std::string &spec);
+  static Palette FromInline(const std::string &text);
   static const std::vector<std::string> &BuiltinNames();
   static bool IsBuiltin(const std::string &name);
 

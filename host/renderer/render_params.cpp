@@ -250,7 +250,7 @@ void ApplyParameterFile(CLI::App &command, const std::string &path) {
 
 std::string ParamsText(RenderParams p, bool picture) {
   if (!Palette::IsBuiltin(p.palette) && p.palette.rfind("inline:", 0) != 0)
-    p.palette = Palette::FromSpec(p.palette).Inline();
+    p.palette = Palette::FromOption(p.palette).Inline();
   CLI::App command;
   return RenderOptions(command, p).Text(picture);
 }

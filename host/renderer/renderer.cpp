@@ -269,7 +269,7 @@ RenderSummary RenderPicture(const RenderParams &p, const std::string &params_tex
     const Rgb nan = ParseColour(p.nan_colour), infinite = ParseColour(p.inf_colour);
     for (ChannelScale &scale : ColourScales(p, channels, engines, summary.samples)) {
       summary.ranges.push_back(scale.range);
-      maps.emplace_back(channels.count == 1 ? Palette::FromSpec(p.palette) : Palette::Builtin("grey"),
+      maps.emplace_back(channels.count == 1 ? Palette::FromOption(p.palette) : Palette::Builtin("grey"),
                         scale.range, p.cycles, nan, infinite, std::move(scale.quantiles));
     }
     const RowPainter painter(p, channels, std::move(maps));

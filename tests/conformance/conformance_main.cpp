@@ -109,11 +109,11 @@ void Emit(std::FILE *out, const char *library, int row, const std::string &name,
 
 int Run(std::FILE *out) {
   const std::vector<OrbitCase> cases = Cases();
-  for (const PluginSpec &spec : kAllPlugins) {
-    const PluginLibrary &plugin = SharedPlugin(spec);
+  for (const PluginKind &kind : kAllPlugins) {
+    const PluginLibrary &plugin = SharedPlugin(kind);
     for (int row = 0; row < plugin.total(); ++row) {
       for (const OrbitCase &c : cases) {
-        Orbit orbit(spec, plugin.method(row), c.points.size() + 1);
+        Orbit orbit(kind, plugin.method(row), c.points.size() + 1);
         OrbitState &s = orbit.state();
         s.seed_x = c.seed_x;
         s.seed_y = c.seed_y;
@@ -122,12 +122,12 @@ int Run(std::FILE *out) {
         orbit.Bind();
         orbit.Run(c.points);
         for (const auto &f : kFields)
-          Emit(out, spec.name, row, c.name, f.name, s.*f.field);
-        if (spec.own_slot == &OrbitState::finish_a) {
+          Emit(out, kind.name, row, c.name, f.name, s.*f.field);
+        if (kind.own_slot == &OrbitState::finish_a) {
           static const char *const kHistory[] = {"hist_a", "hist_b", "hist_c", "hist_d"};
           for (int h = 0; h < 4; ++h)
             for (std::size_t i = 0; i < c.points.size(); ++i)
-              Emit(out, spec.name, row, c.name,
+              Emit(out, kind.name, row, c.name,
                    std::string(kHistory[h]) + "[" + std::to_string(i) + "]",
                    orbit.history(h)[i]);
         }

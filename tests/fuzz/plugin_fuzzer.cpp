@@ -132,8 +132,8 @@ void Run(FuzzedDataProvider &in) {
 
   while (in.remaining_bytes() > 0) {
     const int library = in.ConsumeIntegralInRange<int>(0, 2);
-    const PluginSpec &spec = kAllPlugins[library];
-    const PluginLibrary &plugin = SharedPlugin(spec);
+    const PluginKind &kind = kAllPlugins[library];
+    const PluginLibrary &plugin = SharedPlugin(kind);
     const int record = in.ConsumeIntegralInRange<int>(0, kRecords - 1);
     Guarded &g = host.records[record];
     OrbitState &s = g.state;
@@ -156,17 +156,17 @@ void Run(FuzzedDataProvider &in) {
     double history[4][kCapacity];
     std::memcpy(history, host.history[record], sizeof history);
     int32_t written = -1;
-    std::vector<FieldSpan> allowed = WritableFields(spec);
+    std::vector<FieldSpan> allowed = WritableFields(kind);
     const char *what = "";
 
     switch (op) {
     case 0: {
       what = "bind";
       method.bind(&s);
-      const FieldSpan slot = spec.own_slot == &OrbitState::finish_a ? ORBITSHADE_FIELD(finish_a)
+      const FieldSpan slot = kind.own_slot == &OrbitState::finish_a ? ORBITSHADE_FIELD(finish_a)
                                                                      : ORBITSHADE_FIELD(finish_b);
       allowed = {slot};
-      if (s.*spec.own_slot == nullptr)
+      if (s.*kind.own_slot == nullptr)
         Violation(what, library, record, " left the hook slot empty");
       host.bound[library][record] = true;
       // Both dimension builds fill finish_b: a bind of one unbinds the other.
@@ -202,7 +202,7 @@ void Run(FuzzedDataProvider &in) {
       s.iteration = library == 0 ? in.ConsumeIntegralInRange<int32_t>(-3, kCapacity + 1)
                                  : in.ConsumeIntegral<int32_t>();
       allowed.push_back(ORBITSHADE_FIELD(iteration));
-      (s.*spec.own_slot)(&s);
+      (s.*kind.own_slot)(&s);
       host.active[library] = -1;
       break;
     }

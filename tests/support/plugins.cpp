@@ -34,16 +34,16 @@ fs::path PluginPath(const std::string &name) {
 #endif
 }
 
-const PluginLibrary &SharedPlugin(const PluginSpec &spec) {
+const PluginLibrary &SharedPlugin(const PluginKind &kind) {
   static std::map<std::string, PluginLibrary> loaded;
-  auto it = loaded.find(spec.name);
+  auto it = loaded.find(kind.name);
   if (it == loaded.end())
-    it = loaded.emplace(spec.name, PluginLibrary::Open(PluginPath(spec.name))).first;
+    it = loaded.emplace(kind.name, PluginLibrary::Open(PluginPath(kind.name))).first;
   return it->second;
 }
 
-PluginLibrary FreshPlugin(const PluginSpec &spec) {
-  return PluginLibrary::Open(PluginPath(spec.name), PluginLibrary::Instance::kPrivate);
+PluginLibrary FreshPlugin(const PluginKind &kind) {
+  return PluginLibrary::Open(PluginPath(kind.name), PluginLibrary::Instance::kPrivate);
 }
 
 #if defined(_WIN32)
@@ -72,8 +72,8 @@ double CAtan(double v) { return std::atan(v); }
 double CSin(double v) { return std::sin(v); }
 #endif
 
-Orbit::Orbit(const PluginSpec &spec, const MethodEntry &method, std::size_t history_capacity)
-    : spec_(spec), method_(method) {
+Orbit::Orbit(const PluginKind &kind, const MethodEntry &method, std::size_t history_capacity)
+    : kind_(kind), method_(method) {
   std::memset(&guarded_, kPattern, sizeof guarded_);
   for (auto &h : history_)
     h.assign(history_capacity, -7.0);
@@ -102,7 +102,7 @@ void Orbit::Step(double x, double y, int32_t iteration) {
 void Orbit::Finish(int32_t iteration) {
   OrbitState &s = guarded_.state;
   s.iteration = iteration;
-  (s.*spec_.own_slot)(&s);
+  (s.*kind_.own_slot)(&s);
 }
 
 void Orbit::Run(std::initializer_list<Point> points) { Run(std::vector<Point>(points)); }
@@ -120,7 +120,7 @@ std::vector<unsigned char> Orbit::Bytes() const {
   return {p, p + sizeof guarded_};
 }
 
-std::vector<FieldSpan> WritableFields(const PluginSpec &spec) {
+std::vector<FieldSpan> WritableFields(const PluginKind &kind) {
   std::vector<FieldSpan> common = {
       ORBITSHADE_FIELD(mean_a), ORBITSHADE_FIELD(mean_b), ORBITSHADE_FIELD(spread_a),
       ORBITSHADE_FIELD(spread_b), ORBITSHADE_FIELD(dim_a), ORBITSHADE_FIELD(dim_b),
@@ -129,7 +129,7 @@ std::vector<FieldSpan> WritableFields(const PluginSpec &spec) {
       ORBITSHADE_FIELD(max_b), ORBITSHADE_FIELD(min_b), ORBITSHADE_FIELD(total),
       ORBITSHADE_FIELD(out_x), ORBITSHADE_FIELD(out_y), ORBITSHADE_FIELD(out_z),
   };
-  if (spec.own_slot == &OrbitState::finish_a) {
+  if (kind.own_slot == &OrbitState::finish_a) {
     for (FieldSpan f : {ORBITSHADE_FIELD(tiny_a), ORBITSHADE_FIELD(tiny_b),
                         ORBITSHADE_FIELD(mean_c), ORBITSHADE_FIELD(mean_d),
                         ORBITSHADE_FIELD(min_c), ORBITSHADE_FIELD(max_c),

@@ -18,7 +18,7 @@ namespace orbitshade::testing {
 
 using HookSlot = OrbitRoutine OrbitState::*;
 
-struct PluginSpec {
+struct PluginKind {
   const char *name;       // file name without extension
   int32_t total;          // rows
   HookSlot own_slot;      // the hook slot its bind writes
@@ -26,13 +26,13 @@ struct PluginSpec {
   const char *row_note;   // note of rows 1 and up
 };
 
-inline constexpr PluginSpec kTrapshade{"trapshade", 9, &OrbitState::finish_a,
+inline constexpr PluginKind kTrapshade{"trapshade", 9, &OrbitState::finish_a,
                                        &OrbitState::finish_b, " "};
-inline constexpr PluginSpec kDimshade{"dimshade", 7, &OrbitState::finish_b,
+inline constexpr PluginKind kDimshade{"dimshade", 7, &OrbitState::finish_b,
                                       &OrbitState::finish_a, ""};
-inline constexpr PluginSpec kDimshadeEarly{"dimshade-early", 7, &OrbitState::finish_b,
+inline constexpr PluginKind kDimshadeEarly{"dimshade-early", 7, &OrbitState::finish_b,
                                            &OrbitState::finish_a, ""};
-inline constexpr PluginSpec kAllPlugins[] = {kTrapshade, kDimshade, kDimshadeEarly};
+inline constexpr PluginKind kAllPlugins[] = {kTrapshade, kDimshade, kDimshadeEarly};
 
 // The directory of the running test executable, where the build puts the
 // plug-ins; ORBITSHADE_PLUGIN_DIR overrides it.
@@ -40,9 +40,9 @@ std::filesystem::path PluginDirectory();
 std::filesystem::path PluginPath(const std::string &name);
 
 // One shared instance per plug-in for the whole test run.
-const PluginLibrary &SharedPlugin(const PluginSpec &spec);
+const PluginLibrary &SharedPlugin(const PluginKind &kind);
 // A private instance: module values fresh from load.
-PluginLibrary FreshPlugin(const PluginSpec &spec);
+PluginLibrary FreshPlugin(const PluginKind &kind);
 
 struct Point {
   double x;
@@ -56,7 +56,7 @@ inline constexpr unsigned char kPattern = 0xA5;
 // any stray write shows, plus four history arrays.
 class Orbit {
 public:
-  Orbit(const PluginSpec &spec, const MethodEntry &method, std::size_t history_capacity = 64);
+  Orbit(const PluginKind &kind, const MethodEntry &method, std::size_t history_capacity = 64);
 
   OrbitState &state() { return guarded_.state; }
   const OrbitState &state() const { return guarded_.state; }
@@ -80,7 +80,7 @@ private:
     unsigned char tail[64];
   };
 
-  const PluginSpec &spec_;
+  const PluginKind &kind_;
   const MethodEntry &method_;
   Guarded guarded_;
   std::vector<double> history_[4];
@@ -96,7 +96,7 @@ struct FieldSpan {
 #define ORBITSHADE_FIELD(f) ::orbitshade::testing::FieldSpan{#f, offsetof(OrbitState, f), sizeof(OrbitState::f)}
 
 // The record fields a library may write, by library.
-std::vector<FieldSpan> WritableFields(const PluginSpec &spec);
+std::vector<FieldSpan> WritableFields(const PluginKind &kind);
 // The seven fields NoneFinish clears.
 std::vector<FieldSpan> NoneFinishFields();
 
