@@ -49,8 +49,8 @@ inline double Magnitude(double v) {
 
 inline Folded Fold(const OrbitState *state) { return {Magnitude(state->x), Magnitude(state->y)}; }
 
-// As selections, which compile to minsd and maxsd: the instructions keep
-// the NaN operand here exactly as the strict tests do.
+// Written as selections, so the compiler is free to use minsd and maxsd,
+// which keep a NaN operand here exactly as the strict tests do.
 inline Folded Ceiling(Folded f) {
   f.x = f.x > kCeiling ? kCeiling : f.x;
   f.y = f.y > kCeiling ? kCeiling : f.y;

@@ -18,7 +18,9 @@ struct OrbitOutputs {
   double total;
 };
 
-class OrbitEngine {
+// Each worker's engine has cache lines of its own: the record is written at
+// every step, and a neighbour's writes would otherwise stall it.
+class alignas(64) OrbitEngine {
 public:
   // Binds the method once on this engine's record. `library` must be an
   // instance no other thread runs orbits in. Throws CommandError.

@@ -164,7 +164,7 @@ void StoreSample(std::uint8_t *&out, double value, int depth) {
   }
 }
 
-struct RowCounts {
+struct alignas(64) RowCounts {
   std::uint64_t nan = 0;
   std::uint64_t infinite = 0;
 };
@@ -175,8 +175,9 @@ public:
       : view_(p, p.width, p.height), channels_(channels), maps_(std::move(maps)), depth_(p.depth),
         samples_per_pixel_(p.supersample * p.supersample) {}
 
-  void Paint(OrbitEngine &engine, int row, std::uint8_t *out, RowCounts &counts) const {
+  void Paint(OrbitEngine &engine, int row, std::uint8_t *out, RowCounts &totals) const {
     const int s = view_.supersample;
+    RowCounts counts; // added to the worker's totals once per row
     for (int px = 0; px < view_.width && !Stopping(); ++px) {
       double r = 0, g = 0, b = 0;
       bool nan = false, infinite = false;
@@ -208,6 +209,8 @@ public:
       StoreSample(out, g / samples_per_pixel_, depth_);
       StoreSample(out, b / samples_per_pixel_, depth_);
     }
+    totals.nan += counts.nan;
+    totals.infinite += counts.infinite;
   }
 
 private:
