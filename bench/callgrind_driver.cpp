@@ -12,8 +12,7 @@
 
 #include <valgrind/callgrind.h>
 
-#include "bench_orbits.h"
-#include "plugins.h"
+#include "bench_support.h"
 
 int main(int argc, char **argv) {
   using namespace orbitshade;
@@ -31,39 +30,21 @@ int main(int argc, char **argv) {
       kind = &s;
   if (kind == nullptr || steps < 1)
     return 2;
-  const PluginLibrary &plugin = SharedPlugin(*kind);
-  const MethodEntry &method = plugin.method(row);
-
   const std::vector<bench::OrbitPoint> points = bench::RenderOrbits();
-  std::vector<double> history(4 * (static_cast<std::size_t>(steps) + 1));
-  OrbitState state{};
-  state.hist_a = history.data();
-  state.hist_b = state.hist_a + steps + 1;
-  state.hist_c = state.hist_b + steps + 1;
-  state.hist_d = state.hist_c + steps + 1;
-  state.seed_x = 0.3;
-  state.seed_y = 0.4;
-  state.epsilon = 0.05;
-  state.est_scale = 1.0;
-  method.bind(&state);
-  method.begin(&state);
+  bench::BenchRecord record(*kind, row, static_cast<std::size_t>(steps) + 1);
 
   CALLGRIND_START_INSTRUMENTATION;
   for (int32_t i = 0; i < steps; ++i) {
     const bench::OrbitPoint &p = points[static_cast<std::size_t>(i) % points.size()];
-    state.x = p.x;
-    state.y = p.y;
-    state.iteration = i;
-    method.step(&state);
+    record.Step(p.x, p.y, i);
   }
   CALLGRIND_STOP_INSTRUMENTATION;
   CALLGRIND_DUMP_STATS_AT("steps");
 
-  state.iteration = steps;
   CALLGRIND_START_INSTRUMENTATION;
-  (state.*kind->own_slot)(&state);
+  record.Finish(steps);
   CALLGRIND_STOP_INSTRUMENTATION;
   CALLGRIND_DUMP_STATS_AT("finish");
-  std::printf("%s row %d: total %.17g\n", name.c_str(), row, state.total);
+  std::printf("%s row %d: total %.17g\n", name.c_str(), row, record.state.total);
   return 0;
 }

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_orbits.h"
-#include "plugins.h"
+#include "bench_support.h"
 
 namespace orbitshade::bench {
 namespace {
@@ -27,53 +26,22 @@ const std::vector<OrbitPoint> &Points() {
   return points;
 }
 
-// A record bound to one method, with history arrays of `capacity` entries.
-struct Bench {
-  OrbitState state{};
-  std::vector<double> history;
-  const MethodEntry &method;
-  const PluginKind &kind;
-
-  Bench(const PluginKind &s, int row, std::size_t capacity)
-      : history(4 * capacity), method(SharedPlugin(s).method(row)), kind(s) {
-    state.hist_a = history.data();
-    state.hist_b = history.data() + capacity;
-    state.hist_c = history.data() + 2 * capacity;
-    state.hist_d = history.data() + 3 * capacity;
-    state.seed_x = 0.3;
-    state.seed_y = 0.4;
-    state.epsilon = 0.05;
-    state.est_scale = 1.0;
-    method.bind(&state);
-    method.begin(&state);
-  }
-  void Step(const OrbitPoint &p) {
-    state.x = p.x;
-    state.y = p.y;
-    state.iteration = p.iteration;
-    method.step(&state);
-  }
-  void Finish(int32_t n) {
-    state.iteration = n;
-    (state.*kind.own_slot)(&state);
-  }
-};
-
 void BM_Step(benchmark::State &run, const PluginKind *kind, int row) {
   const std::vector<OrbitPoint> &points = Points();
-  Bench b(*kind, row, 256);
+  BenchRecord b(*kind, row, 256);
   // The share of steps that score a hit, counted before timing.
   // Rows 1 to 7 write out_z on a hit only; row 8 clears its outputs on a
   // miss.
   std::size_t hits = 0;
   for (const OrbitPoint &p : points) {
     b.state.out_z = -1.0;
-    b.Step(p);
+    b.Step(p.x, p.y, p.iteration);
     hits += row == 8 ? (b.state.out_x != 0.0 || b.state.out_y != 0.0) : b.state.out_z != -1.0;
   }
   std::size_t i = 0;
   for (auto _ : run) {
-    b.Step(points[i]);
+    const OrbitPoint &p = points[i];
+    b.Step(p.x, p.y, p.iteration);
     if (++i == points.size())
       i = 0;
   }
@@ -85,11 +53,11 @@ void BM_Step(benchmark::State &run, const PluginKind *kind, int row) {
 
 void BM_Finish(benchmark::State &run, const PluginKind *kind, int row, int32_t n) {
   const std::vector<OrbitPoint> &points = Points();
-  Bench b(*kind, row, static_cast<std::size_t>(n) + 1);
+  BenchRecord b(*kind, row, static_cast<std::size_t>(n) + 1);
   for (int32_t k = 0; k < n; ++k) {
     OrbitPoint p = points[static_cast<std::size_t>(k) % points.size()];
     p.iteration = k;
-    b.Step(p);
+    b.Step(p.x, p.y, p.iteration);
   }
   // The dimension estimate works in place: every finish starts from the
   // orbit's sums. The trap finish reads only the histories.
