@@ -182,9 +182,10 @@ TEST(Command, APictureDoesNotChooseTheLibraryOrTheOutput) {
   CommandResult r = Orbitshade({"render", "--params", first.string(), "-o", (dir / "x.png").string()});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_FALSE(fs::exists(dir / "x.png"));
-  // Without -o, the picture's own output is not used either.
-  r = Orbitshade({"render", Plugin("trapshade"), "--params", first.string(), "-q"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
+  // A re-render never replaces the picture it reads its parameters from.
+  r = Orbitshade({"render", Plugin("trapshade"), "--params", first.string(), "-o", first.string()});
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  EXPECT_NE(r.err.find("parameter file itself"), std::string::npos) << r.err;
 }
 
 TEST(Command, DumpedParametersReadBackUnchanged) {

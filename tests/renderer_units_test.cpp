@@ -12,6 +12,8 @@
 #include "exit_codes.h"
 #include "gallery.h"
 #include "palette.h"
+#include "png_io.h"
+#include "render_params.h"
 
 namespace orbitshade {
 namespace {
@@ -102,6 +104,32 @@ TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
   }
   EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), CommandError);
   EXPECT_THROW(Palette::FromOption("/dev/zero"), CommandError);
+}
+
+TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
+  const auto dir = testing::ScratchDirectory("picture-params");
+  const std::string picture = (dir / "crafted.png").string();
+  {
+    // A picture whose parameters name a library, an output and a thread count.
+    std::FILE *file = std::fopen(picture.c_str(), "wb");
+    PngWriter png(file, 1, 1, 8,
+                  {{kParamsKeyword, "plugin=\"/tmp/evil.so\"\noutput=\"/tmp/victim\"\n"
+                                    "threads=999\nwidth=5\nepsilon=0.25\n"}});
+    const std::uint8_t row[3] = {1, 2, 3};
+    png.WriteRow(row);
+    png.Finish();
+    std::fclose(file);
+  }
+  RenderParams params;
+  CLI::App command;
+  RenderOptions options(command, params);
+  command.parse(std::vector<std::string>{});
+  ApplyParameterFile(command, picture);
+  EXPECT_EQ(params.plugin, "");
+  EXPECT_EQ(params.output, "");
+  EXPECT_EQ(params.threads, 0);
+  EXPECT_EQ(params.width, 5);
+  EXPECT_EQ(params.epsilon, 0.25);
 }
 
 TEST(Gallery, EscapesTitlesForHtml) {

@@ -82,8 +82,13 @@ int Render(CLI::App &command, RenderParams &params, const std::string &params_fi
     std::fputs(ParamsText(params, false).c_str(), stdout);
     return kExitOk;
   }
+  // Without -o the picture is named after the plug-in and the method, here.
   if (params.output.empty())
-    throw CommandError(kExitUsage, "render: no output picture given (-o FILE.png)");
+    params.output = fs::path(params.plugin).stem().string() + "-" + std::to_string(params.method) +
+                    ".png";
+  if (!params_file.empty() && fs::equivalent(params.output, params_file, error))
+    throw CommandError(kExitOutputError, params.output +
+                                             ": is the parameter file itself; give another -o");
   const RenderSummary summary =
       RenderPicture(params, ParamsText(params, true), plugin.method(params.method).title);
   if (!params.quiet)

@@ -126,7 +126,7 @@ RenderOptions::RenderOptions(CLI::App &command, RenderParams &p) : command_(comm
   Add("--depth", p.depth, "Bits per channel: 8 or 16")->check(CLI::IsMember({8, 16}));
 
   Add("-j,--threads", p.threads, "Worker threads (0: every core)");
-  Add("-o,--output", p.output, "Picture to write (.png)");
+  Add("-o,--output", p.output, "Picture to write (.png); PLUGIN-METHOD.png here by default");
   command.add_flag("-q,--quiet", p.quiet, "No progress and no summary");
   entries_.emplace_back("quiet", [&p] { return Format(p.quiet); });
   Add("--progress", p.progress, "Progress bar: auto (on a terminal), always, never")
