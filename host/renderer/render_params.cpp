@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "exit_codes.h"
 #include "palette.h"
@@ -78,6 +79,8 @@ std::string Format(const std::vector<double> &values) {
 template <typename T>
 CLI::Option *RenderOptions::Add(const std::string &flags, T &value, const std::string &help) {
   CLI::Option *option = command_.add_option(flags, value, help);
+  if constexpr (std::is_same_v<T, std::pair<double, double>>)
+    option->default_str(Format(value)); // CLI11 shows no default for pairs
   entries_.emplace_back(option->get_single_name(), [&value] { return Format(value); });
   return option;
 }
