@@ -2,10 +2,7 @@
 #include "gallery.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "exit_codes.h"
 #include "output_file.h"
@@ -31,7 +28,7 @@ fs::path FindPluginDirectory(const fs::path &requested) {
   if (!requested.empty())
     return requested;
   const fs::path here = ExecutableDirectory();
-  for (const fs::path &candidate : {here, here / ".." / "lib" / "orbitshade"})
+  for (const fs::path &candidate : {here, here / ORBITSHADE_PLUGINS_FROM_BIN})
     if (fs::exists(candidate / "trapshade.so"))
       return candidate;
   throw CommandError(kExitPluginMissing, "gallery: no plug-ins beside " + here.string() +
