@@ -44,4 +44,4 @@ echo "Installing: ${missing[*]}" >&2
 [ -n "$add_arch" ] && $add_arch
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get install -y -q "${missing[@]}"
