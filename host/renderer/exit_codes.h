@@ -55,4 +55,15 @@ inline int ExitCodeFor(PluginFault fault) {
   return kExitFailure;
 }
 
+// Opens a plug-in for the command: a loader fault becomes its exit code.
+inline PluginLibrary OpenPluginForCommand(
+    const std::filesystem::path &path,
+    PluginLibrary::Instance instance = PluginLibrary::Instance::kShared) {
+  try {
+    return PluginLibrary::Open(path, instance);
+  } catch (const PluginError &e) {
+    throw CommandError(ExitCodeFor(e.fault()), e.what());
+  }
+}
+
 } // namespace orbitshade

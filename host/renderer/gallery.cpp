@@ -120,8 +120,31 @@ RenderParams GalleryView(const std::string &library, int row) {
   return p;
 }
 
+namespace {
+
+// One picture's parameters: the library's view with the gallery's options.
+RenderParams PictureParams(const GalleryOptions &options, const fs::path &plugin,
+                           const std::string &library, int row) {
+  RenderParams p = GalleryView(library, row);
+  p.plugin = plugin.string();
+  p.method = row;
+  p.width = options.width;
+  p.height = options.height;
+  p.supersample = options.supersample;
+  p.threads = options.threads;
+  p.quiet = options.quiet;
+  p.progress = options.progress;
+  p.output = (options.output / (library + "-" + std::to_string(row) + ".png")).string();
+  return p;
+}
+
+} // namespace
+
 int RunGallery(const GalleryOptions &options) {
   const fs::path plugins = FindPluginDirectory(options.plugin_dir);
+  // Every picture shares the gallery's size options: a bad one is refused
+  // before anything is written.
+  ValidateRenderParams(PictureParams(options, plugins / "trapshade.so", "trapshade", 1));
   std::error_code error;
   fs::create_directories(options.output, error);
   if (error)
@@ -130,26 +153,11 @@ int RunGallery(const GalleryOptions &options) {
   std::vector<Picture> pictures;
   for (const char *library : kLibraries) {
     const fs::path path = plugins / (std::string(library) + ".so");
-    PluginLibrary plugin = [&] {
-      try {
-        return PluginLibrary::Open(path);
-      } catch (const PluginError &e) {
-        throw CommandError(ExitCodeFor(e.fault()), e.what());
-      }
-    }();
+    const PluginLibrary plugin = OpenPluginForCommand(path);
     for (int row = 0; row < plugin.total(); ++row) {
-      RenderParams p = GalleryView(library, row);
-      p.plugin = path.string();
-      p.method = row;
-      p.width = options.width;
-      p.height = options.height;
-      p.supersample = options.supersample;
-      p.threads = options.threads;
-      p.quiet = options.quiet;
-      p.progress = options.progress;
-      const std::string file = std::string(library) + "-" + std::to_string(row) + ".png";
-      p.output = (options.output / file).string();
+      const RenderParams p = PictureParams(options, path, library, row);
       ValidateRenderParams(p);
+      const std::string file = fs::path(p.output).filename().string();
       const std::string title = plugin.method(row).title;
       Picture picture{library, row, title, file, p.channel, RenderPicture(p, ParamsText(p, true), title)};
       if (!options.quiet)

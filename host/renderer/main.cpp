@@ -35,14 +35,6 @@ void InstallStopHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-PluginLibrary OpenPlugin(const std::string &path) {
-  try {
-    return PluginLibrary::Open(path);
-  } catch (const PluginError &e) {
-    throw CommandError(ExitCodeFor(e.fault()), e.what());
-  }
-}
-
 std::string Quoted(const char *text) {
   std::string out = "\"";
   for (const char *p = text; *p; ++p) {
@@ -54,7 +46,7 @@ std::string Quoted(const char *text) {
 }
 
 int List(const std::string &path) {
-  const PluginLibrary plugin = OpenPlugin(path);
+  const PluginLibrary plugin = OpenPluginForCommand(path);
   std::printf("%s: Total %d\n", path.c_str(), plugin.total());
   for (int row = 0; row < plugin.total(); ++row) {
     const MethodEntry &m = plugin.method(row);
@@ -68,7 +60,7 @@ int Render(CLI::App &command, RenderParams &params, const std::string &params_fi
   if (!params_file.empty())
     ApplyParameterFile(command, params_file);
   ValidateRenderParams(params);
-  const PluginLibrary plugin = OpenPlugin(params.plugin);
+  const PluginLibrary plugin = OpenPluginForCommand(params.plugin);
   if (params.method < 0 || params.method >= plugin.total())
     throw CommandError(kExitBadMethod, params.plugin + ": method " + std::to_string(params.method) +
                                            " is outside 0 to " + std::to_string(plugin.total() - 1));
@@ -150,15 +142,6 @@ int Run(int argc, char **argv) {
     return List(list_plugin);
   if (render->parsed())
     return Render(*render, params, params_file, dump_params);
-  ValidateRenderParams([&] {
-    RenderParams check;
-    check.plugin = "gallery";
-    check.width = gallery_options.width;
-    check.height = gallery_options.height;
-    check.supersample = gallery_options.supersample;
-    check.threads = gallery_options.threads;
-    return check;
-  }());
   const int pictures = RunGallery(gallery_options);
   if (!gallery_options.quiet)
     std::fprintf(stderr, "%d pictures and index.html in %s\n", pictures,

@@ -265,7 +265,7 @@ RenderSummary RenderPicture(const RenderParams &p, const std::string &params_tex
     std::vector<OrbitEngine> engines;
     engines.reserve(static_cast<std::size_t>(workers));
     for (int w = 0; w < workers; ++w)
-      engines.emplace_back(PluginLibrary::Open(p.plugin, PluginLibrary::Instance::kPrivate), p);
+      engines.emplace_back(OpenPluginForCommand(p.plugin, PluginLibrary::Instance::kPrivate), p);
 
     const Channels channels = ChannelsFor(p.channel);
     std::vector<ColourMap> maps;
@@ -382,8 +382,6 @@ RenderSummary RenderPicture(const RenderParams &p, const std::string &params_tex
     }
     summary.samples += static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height) *
                        static_cast<std::uint64_t>(p.supersample * p.supersample);
-  } catch (const PluginError &e) {
-    throw CommandError(ExitCodeFor(e.fault()), e.what());
   } catch (const std::bad_alloc &) {
     throw CommandError(kExitBadSize, "out of memory: the picture is too large for this machine");
   }
