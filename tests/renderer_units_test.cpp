@@ -9,11 +9,11 @@
 
 #include "colour_map.h"
 #include "command.h"
-#include "exit_codes.h"
 #include "gallery.h"
 #include "palette.h"
+#include "parameter_file.h"
 #include "png_io.h"
-#include "render_params.h"
+#include "render_error.h"
 
 namespace orbitshade {
 namespace {
@@ -98,12 +98,12 @@ TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
     try {
       Palette::FromMapFile(dir / bad.name);
       ADD_FAILURE() << bad.name;
-    } catch (const CommandError &e) {
-      EXPECT_EQ(e.code(), kExitBadInputFile) << bad.name;
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kBadInputFile) << bad.name;
     }
   }
-  EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), CommandError);
-  EXPECT_THROW(Palette::FromOption("/dev/zero"), CommandError);
+  EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), RenderError);
+  EXPECT_THROW(Palette::FromOption("/dev/zero"), RenderError);
 }
 
 TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
@@ -120,16 +120,13 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
     png.Finish();
     std::fclose(file);
   }
-  RenderParams params;
-  CLI::App command;
-  RenderOptions options(command, params);
-  command.parse(std::vector<std::string>{});
-  ApplyParameterFile(command, picture);
+  RenderParameters params;
+  ApplyParameterFile(params, picture, nullptr);
   EXPECT_EQ(params.plugin, "");
-  EXPECT_EQ(params.output, "");
-  EXPECT_EQ(params.threads, 0);
-  EXPECT_EQ(params.width, 5);
-  EXPECT_EQ(params.epsilon, 0.25);
+  EXPECT_EQ(params.run.output, "");
+  EXPECT_EQ(params.run.threads, 0);
+  EXPECT_EQ(params.spec.view.pixels_wide, 5);
+  EXPECT_EQ(params.spec.inputs.epsilon, 0.25);
 }
 
 TEST(Gallery, EscapesTitlesForHtml) {

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "gallery.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "orbitshade/plugin_list.h"
+#include "output_file.h"
+#include "picture_file.h"
+
+namespace orbitshade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GalleryOptions {
+  fs::path output = "gallery";
+  fs::path plugin_dir; // empty: beside the executable, then installed
+  int width = 480;
+  int height = 360;
+  int supersample = 2;
+  int threads = 0;
+  bool quiet = false;
+  std::string progress = "auto";
+};
+
+fs::path ExecutableDirectory() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path(".") : self.parent_path();
+}
+
+std::string PluginFile(const std::string &name) { return name + kPluginSuffix; }
+
+// Beside the executable (a build tree), then where an install puts them.
+fs::path FindPluginDirectory(const fs::path &requested) {
+  if (!requested.empty())
+    return requested;
+  const fs::path here = ExecutableDirectory();
+  for (const fs::path &candidate : {here, here / ORBITSHADE_PLUGINS_FROM_BIN})
+    if (fs::exists(candidate / PluginFile(kPluginNames[0])))
+      return candidate;
+  throw RenderError(ErrorKind::kPluginMissing, "gallery: no plug-ins beside " + here.string() +
+                                                   " or installed; give --plugin-dir");
+}
+
+struct Picture {
+  std::string library;
+  int row;
+  std::string title;
+  std::string file;
+  std::string channel;
+  RenderSummary summary;
+};
+
+void WriteIndex(const fs::path &directory, const std::vector<Picture> &pictures) {
+  std::ostringstream html;
+  html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<title>orbitshade gallery</title>\n<style>\n"
+          "body{font-family:sans-serif;background:#111;color:#ddd;margin:2em}\n"
+          "h2{margin-top:2em}\n"
+          ".grid{display:flex;flex-wrap:wrap;gap:1.5em}\n"
+          "figure{margin:0;max-width:480px}\n"
+          "img{width:100%;height:auto;display:block}\n"
+          "figcaption{font-size:0.85em;margin-top:0.4em}\n"
+          "code{color:#9cf;white-space:pre-wrap}\n"
+          "</style>\n</head>\n<body>\n<h1>orbitshade gallery</h1>\n";
+  std::string library;
+  for (const Picture &p : pictures) {
+    if (p.library != library) {
+      if (!library.empty())
+        html << "</div>\n";
+      library = p.library;
+      html << "<h2>" << HtmlEscape(library) << "</h2>\n<div class=\"grid\">\n";
+    }
+    html << "<figure><img src=\"" << HtmlEscape(p.file) << "\" alt=\"" << HtmlEscape(p.library)
+         << " method " << p.row << "\"><figcaption>" << HtmlEscape(p.library) << ", method "
+         << p.row << " (coloured by " << HtmlEscape(p.channel) << "): <code>" << HtmlEscape(p.title)
+         << "</code></figcaption></figure>\n";
+  }
+  if (!library.empty())
+    html << "</div>\n";
+  html << "</body>\n</html>\n";
+
+  AtomicOutputFile out(directory / "index.html");
+  const std::string text = html.str();
+  if (std::fwrite(text.data(), 1, text.size(), out.file()) != text.size())
+    throw RenderError(ErrorKind::kOutput, (directory / "index.html").string() + ": cannot write");
+  out.Commit();
+}
+
+// One picture's parameters: the library's view with the gallery's options.
+RenderParameters PictureParameters(const GalleryOptions &options, const fs::path &plugin,
+                                   const std::string &library, int row) {
+  RenderParameters p = GalleryView(library, row);
+  p.plugin = plugin.string();
+  p.spec.inputs.method = row;
+  p.spec.view.pixels_wide = options.width;
+  p.spec.view.pixels_high = options.height;
+  p.spec.view.supersample = options.supersample;
+  p.run.threads = options.threads;
+  p.run.quiet = options.quiet;
+  FindParameter("progress")->set(p, {options.progress});
+  p.run.output = (options.output / (library + "-" + std::to_string(row) + ".png")).string();
+  return p;
+}
+
+int RunGallery(const GalleryOptions &options) {
+  const fs::path plugins = FindPluginDirectory(options.plugin_dir);
+  // Every picture shares the gallery's size options: a bad one is refused
+  // before anything is written.
+  const RenderParameters first =
+      PictureParameters(options, plugins / PluginFile(kPluginNames[0]), kPluginNames[0], 1);
+  CheckValid(first.spec);
+  std::error_code error;
+  fs::create_directories(options.output, error);
+  if (error)
+    throw RenderError(ErrorKind::kOutput, options.output.string() + ": " + error.message());
+
+  // One pool for every picture: each worker loads a plug-in once and
+  // rebinds it method by method.
+  const int workers = std::min(EnginePool::WorkersFor(options.threads), options.height);
+  EnginePool pool(workers);
+  std::vector<Picture> pictures;
+  for (const char *library : kPluginNames) {
+    const fs::path path = plugins / PluginFile(library);
+    const PluginLibrary plugin = OpenPlugin(path);
+    for (int row = 0; row < plugin.total(); ++row) {
+      const RenderParameters p = PictureParameters(options, path, library, row);
+      CheckValid(p.spec);
+      CheckMemory(p.spec, workers);
+      const std::string file = fs::path(p.run.output).filename().string();
+      const std::string title = plugin.method(row).title;
+      const std::string channel = FindParameter("channel")->get(p).front();
+      Picture picture{library, row, title, file, channel, RenderPictureFile(pool, p, title)};
+      if (!options.quiet)
+        std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
+      pictures.push_back(std::move(picture));
+    }
+  }
+  WriteIndex(options.output, pictures);
+  return static_cast<int>(pictures.size());
+}
+
+} // namespace
+
+std::string HtmlEscape(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += c; break;
+    }
+  }
+  return out;
+}
+
+RenderParameters GalleryView(const std::string &library, int row) {
+  RenderParameters p;
+  RenderSpec &s = p.spec;
+  s.view.center = {-0.6, 0.0};
+  s.view.width = 3.0;
+  s.maxiter = 300;
+  s.bailout = 8.0;
+  if (library == "trapshade") {
+    s.inputs.epsilon = 0.05;
+    s.colour.palette = "fire";
+  } else {
+    s.colour.palette = library == "dimshade" ? "ocean" : "twilight";
+    s.inputs.est_scale = 1.0;
+    // Row 5's total is 12.5 pi for every orbit; its outputs carry the picture.
+    if (row == 5)
+      s.colour.channel = Channel::kOutX;
+  }
+  return p;
+}
+
+void AddGalleryCommand(CLI::App &app, CommandRun &run) {
+  auto options = std::make_shared<GalleryOptions>();
+  CLI::App *gallery = app.add_subcommand("gallery", "Render every method of the three plug-ins");
+  gallery->add_option("-o,--output", options->output, "Directory for the pictures and index.html")
+      ->capture_default_str();
+  gallery->add_option("--plugin-dir", options->plugin_dir, "Where the plug-ins are");
+  gallery->add_option("--width", options->width, "Picture width")->capture_default_str();
+  gallery->add_option("--height", options->height, "Picture height")->capture_default_str();
+  gallery->add_option("--supersample", options->supersample, "N x N samples per pixel")
+      ->capture_default_str();
+  gallery->add_option("-j,--threads", options->threads, "Worker threads (0: every core)");
+  gallery->add_flag("-q,--quiet", options->quiet, "No progress and no summaries");
+  gallery->add_option("--progress", options->progress, "auto, always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  gallery->callback([&run, options] {
+    run = [options] {
+      const int pictures = RunGallery(*options);
+      if (!options->quiet)
+        std::fprintf(stderr, "%d pictures and index.html in %s\n", pictures,
+                     options->output.string().c_str());
+      return kExitOk;
+    };
+  });
+}
+
+} // namespace orbitshade

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#include "picture_file.h"
+
+#include <cstdio>
+
+#include "png_sink.h"
+#include "progress_bar.h"
+#include "stop_signals.h"
+
+namespace orbitshade {
+
+RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
+                                const std::string &title) {
+  CancelToken cancel;
+  const StopOnSignals signals(cancel);
+  const View &view = p.spec.view;
+  PngFileSink sink(p.run.output, view.pixels_wide, view.pixels_high, p.spec.depth,
+                   {{kParamsKeyword, ParametersText(p, true)},
+                    {"Software", "orbitshade " ORBITSHADE_VERSION},
+                    {"Title", title}});
+  ProgressBar progress(ProgressWanted(p.run.progress, p.run.quiet));
+  try {
+    const RenderSummary summary = RenderPicture(pool, p.plugin, p.spec, sink, &cancel, &progress);
+    progress.Clear();
+    sink.Commit();
+    return summary;
+  } catch (const RenderError &e) {
+    if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
+      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() +
+                                      "; no picture written");
+    throw;
+  }
+}
+
+std::string SummaryLine(const RenderSummary &s) {
+  const double pixels = static_cast<double>(s.width) * s.height;
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%dx%d in %.3f s with %d thread%s: %.2f Mpixel/s, %.1f M iterations/s, "
+                "%llu NaN pixel%s, %llu infinite",
+                s.width, s.height, s.seconds, s.threads, s.threads == 1 ? "" : "s",
+                pixels / s.seconds / 1e6, static_cast<double>(s.iterations) / s.seconds / 1e6,
+                static_cast<unsigned long long>(s.nan_pixels), s.nan_pixels == 1 ? "" : "s",
+                static_cast<unsigned long long>(s.infinite_pixels));
+  return line;
+}
+
+} // namespace orbitshade

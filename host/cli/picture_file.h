@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// What render and gallery share: one picture into its PNG file, with a
+// progress bar, stopped cleanly by SIGINT or SIGTERM, and the summary line.
+#pragma once
+
+#include <string>
+
+#include "engine_pool.h"
+#include "parameters.h"
+#include "picture.h"
+
+namespace orbitshade {
+
+// Renders `parameters` into parameters.run.output with the pool; the PNG
+// carries the parameters and `title`. Throws RenderError.
+RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &parameters,
+                                const std::string &title);
+
+// The one-line summary for standard error.
+std::string SummaryLine(const RenderSummary &summary);
+
+} // namespace orbitshade

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// One worker's plug-in instance, record and history arrays, and the orbit
+// loop that drives a method by the plug-in calling protocol. The loop is a
+// template over the point map, so each map's arithmetic is inlined into it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "method_binding.h"
+#include "orbitshade/plugin_abi.h"
+#include "plugin_library.h"
+#include "point_maps.h"
+#include "render_spec.h"
+
+namespace orbitshade {
+
+struct OrbitOutputs {
+  double out_x;
+  double out_y;
+  double total;
+};
+
+// What every orbit of one render shares, in the form the loop reads.
+struct OrbitSetup {
+  int method = 1;
+  int32_t maxiter = 1;
+  double bailout_squared = 4.0;
+  bool julia = false;
+  double julia_re = 0, julia_im = 0;
+  bool seed_at_pixel = true;
+  double seed_re = 0, seed_im = 0;
+  double epsilon = 0, est_scale = 1;
+
+  static OrbitSetup For(const RenderSpec &spec);
+};
+
+// Each worker's engine has cache lines of its own: the record is written at
+// every step, and a neighbour's writes would otherwise stall it.
+class alignas(64) OrbitEngine {
+public:
+  // `library` must be an instance no other thread runs orbits in.
+  explicit OrbitEngine(PluginLibrary library);
+  OrbitEngine(OrbitEngine &&) noexcept = default;
+
+  const PluginLibrary &library() const { return library_; }
+
+  // Readies the engine for orbits of `setup`: binds the method if another
+  // one is bound, and sizes the history arrays. Throws RenderError.
+  void Prepare(const OrbitSetup &setup);
+
+  // One orbit for the point (re, im) of the plane: begin, a step per
+  // iteration from 0, and the finish with the iteration count.
+  template <class Map> OrbitOutputs Run(double re, double im);
+
+  // Iterations run since the last call.
+  std::uint64_t TakeIterations() {
+    const std::uint64_t n = iterations_;
+    iterations_ = 0;
+    return n;
+  }
+
+private:
+  void SetHistories(std::size_t stride);
+
+  PluginLibrary library_;
+  const MethodEntry *method_ = nullptr;
+  int bound_method_ = -1;
+  FinishSlot finish_slot_ = nullptr;
+  OrbitState state_{};
+  std::vector<double> history_; // four arrays of maxiter + 1 entries
+
+  bool julia_ = false;
+  double julia_re_ = 0, julia_im_ = 0;
+  bool seed_at_pixel_ = true;
+  double seed_re_ = 0, seed_im_ = 0;
+  double epsilon_ = 0, est_scale_ = 1;
+  double bailout_squared_ = 4;
+  int32_t maxiter_ = 1;
+  std::uint64_t iterations_ = 0;
+};
+
+template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
+  const maps::OrbitStart start = maps::StartAt(re, im, julia_, julia_re_, julia_im_);
+  double zx = start.zx;
+  double zy = start.zy;
+  const double cx = start.cx;
+  const double cy = start.cy;
+
+  state_.seed_x = seed_at_pixel_ ? re : seed_re_;
+  state_.seed_y = seed_at_pixel_ ? im : seed_im_;
+  state_.epsilon = epsilon_;
+  state_.est_scale = est_scale_;
+  method_->begin(&state_);
+
+  int32_t count = maxiter_;
+  for (int32_t i = 0; i < maxiter_; ++i) {
+    Map::Iterate(zx, zy, cx, cy);
+    state_.x = zx;
+    state_.y = zy;
+    state_.iteration = i;
+    method_->step(&state_);
+    if (maps::Escaped(zx, zy, bailout_squared_)) {
+      count = i + 1;
+      break;
+    }
+  }
+  state_.iteration = count;
+  (state_.*finish_slot_)(&state_);
+  iterations_ += static_cast<std::uint64_t>(count);
+  return {state_.out_x, state_.out_y, state_.total};
+}
+
+} // namespace orbitshade

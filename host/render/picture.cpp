@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "picture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+#include <unistd.h>
+
+#include "render_error.h"
+
+namespace orbitshade {
+
+namespace {
+
+// Collects the preview's outputs.
+class OutputsSink final : public RowSink {
+public:
+  OutputsSink(int width, int height)
+      : width_(width), values_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    std::memcpy(&values_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)], pixels,
+                static_cast<std::size_t>(width_) * sizeof(OrbitOutputs));
+  }
+  const std::vector<OrbitOutputs> &values() const { return values_; }
+
+private:
+  int width_;
+  std::vector<OrbitOutputs> values_;
+};
+
+std::uint64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                               : 0;
+}
+
+} // namespace
+
+RenderSpec PreviewSpec(const RenderSpec &spec) {
+  const View &v = spec.view;
+  const int preview = spec.colour.preview;
+  const double aspect = static_cast<double>(v.pixels_high) / v.pixels_wide;
+  int pw = std::min(v.pixels_wide, preview);
+  int ph = std::max(1, static_cast<int>(std::lround(pw * aspect)));
+  if (ph > preview) {
+    ph = std::min(v.pixels_high, preview);
+    pw = std::max(1, static_cast<int>(std::lround(ph / aspect)));
+  }
+  RenderSpec p = spec;
+  p.view.pixels_wide = pw;
+  p.view.pixels_high = ph;
+  p.view.supersample = 1;
+  return p;
+}
+
+ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
+                       const RenderSpec &spec, const CancelToken *cancel,
+                       ProgressObserver *progress, JobStats *preview_stats) {
+  if (spec.colour.range)
+    return ColourPlan(spec, FixedScales(spec, *spec.colour.range));
+  const RenderSpec preview = PreviewSpec(spec);
+  const View &v = preview.view;
+  OutputsSink sink(v.pixels_wide, v.pixels_high);
+  const JobStats stats =
+      pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs, nullptr},
+               sink, cancel, progress, Phase::kPreview);
+  if (preview_stats != nullptr)
+    *preview_stats = stats;
+  return ColourPlan(spec, ScalesFromSamples(spec, sink.values()));
+}
+
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
+                            const RenderSpec &spec, RowSink &sink, const CancelToken *cancel,
+                            ProgressObserver *progress) {
+  const auto start = std::chrono::steady_clock::now();
+  RenderSummary summary;
+  summary.width = spec.view.pixels_wide;
+  summary.height = spec.view.pixels_high;
+  summary.threads = pool.workers();
+  try {
+    JobStats preview;
+    const ColourPlan plan = PlanColours(pool, plugin, spec, cancel, progress, &preview);
+    summary.ranges = plan.ranges();
+    const JobStats stats = pool.Run({plugin, &spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
+                                     RgbFormat(spec.depth), &plan},
+                                    sink, cancel, progress, Phase::kRender);
+    summary.samples = preview.samples + stats.samples;
+    summary.iterations = preview.iterations + stats.iterations;
+    summary.nan_pixels = stats.nan_pixels;
+    summary.infinite_pixels = stats.infinite_pixels;
+  } catch (const std::bad_alloc &) {
+    throw RenderError(ErrorKind::kBadSize, "out of memory: the picture is too large for this machine");
+  }
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return summary;
+}
+
+void CheckMemory(const RenderSpec &spec, int workers) {
+  const View &v = spec.view;
+  const int ring_rows = std::min(v.pixels_high, std::max(16, 4 * workers));
+  const double per_worker = 4.0 * (spec.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
+  const double row_bytes = 3.0 * v.pixels_wide * (spec.depth / 8);
+  const double preview =
+      static_cast<double>(spec.colour.preview) * spec.colour.preview * sizeof(OrbitOutputs) * 2;
+  const double needed = workers * per_worker + ring_rows * row_bytes + preview;
+  const std::uint64_t available = PhysicalMemory();
+  if (available != 0 && needed > 0.75 * static_cast<double>(available))
+    throw RenderError(ErrorKind::kBadSize,
+                      "the render needs about " + std::to_string(static_cast<long long>(needed / 1e6)) +
+                          " MB, more than this machine's memory allows (lower --maxiter, "
+                          "--threads or --width)");
+}
+
+} // namespace orbitshade

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// A whole picture on the engine pool: the colour plan (a fixed range, or a
+// preview pass of the same view), then every row into a sink.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "colour_plan.h"
+#include "engine_pool.h"
+#include "render_spec.h"
+
+namespace orbitshade {
+
+struct RenderSummary {
+  int width = 0;
+  int height = 0;
+  int threads = 0;
+  std::uint64_t samples = 0; // the preview's included
+  std::uint64_t iterations = 0;
+  std::uint64_t nan_pixels = 0;
+  std::uint64_t infinite_pixels = 0;
+  double seconds = 0;
+  std::vector<ValueRange> ranges; // per colour channel
+};
+
+// The preview pass's description: the same view on a grid whose longer side
+// is the preview size (or the picture itself when that is smaller), one
+// sample a pixel.
+RenderSpec PreviewSpec(const RenderSpec &spec);
+
+// The colour plan of `spec`: its fixed range, or the percentiles of a
+// preview pass on the pool. Throws RenderError.
+ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
+                       const RenderSpec &spec, const CancelToken *cancel = nullptr,
+                       ProgressObserver *progress = nullptr, JobStats *preview = nullptr);
+
+// Renders the whole picture into `sink`, rows in the spec's RGB format.
+// Throws RenderError.
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
+                            const RenderSpec &spec, RowSink &sink,
+                            const CancelToken *cancel = nullptr,
+                            ProgressObserver *progress = nullptr);
+
+// Refuses a render whose histories, rows and preview would not fit this
+// machine's memory with `workers` workers. Throws RenderError (bad size).
+void CheckMemory(const RenderSpec &spec, int workers);
+
+} // namespace orbitshade

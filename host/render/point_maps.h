@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The point maps a render iterates, one type per map, each with a static
+// Iterate that the orbit loop inlines. The renderer, the tests, the
+// benchmarks and the cross-target agreement runner all take the formula from
+// here, so they cannot drift apart. Header-only and free of the standard
+// library's complex type: the operation order below is the definition, and
+// every target must round the same way.
+#pragma once
+
+#include <cmath>
+
+namespace orbitshade::maps {
+
+// z -> z^2 + c, the 2xy term as (2x)y.
+struct Quadratic {
+  static void Iterate(double &zx, double &zy, double cx, double cy) {
+    const double x = zx * zx - zy * zy + cx;
+    zy = 2.0 * zx * zy + cy;
+    zx = x;
+  }
+};
+
+// The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
+struct BurningShip {
+  static void Iterate(double &zx, double &zy, double cx, double cy) {
+    const double ax = std::fabs(zx);
+    const double ay = std::fabs(zy);
+    const double x = ax * ax - ay * ay + cx;
+    zy = 2.0 * ax * ay + cy;
+    zx = x;
+  }
+};
+
+// The Tricorn (Mandelbar): z -> conj(z)^2 + c.
+struct Tricorn {
+  static void Iterate(double &zx, double &zy, double cx, double cy) {
+    const double x = zx * zx - zy * zy + cx;
+    zy = -2.0 * zx * zy + cy;
+    zx = x;
+  }
+};
+
+// z^d by binary powering from the top bit: an even power squares the half
+// power, an odd one multiplies the power below by z. A square is
+// (x^2 - y^2) + i (2x)y; a product (ac - bd) + i (ad + bc).
+template <int D> struct Power {
+  static void Of(double x, double y, double &px, double &py) {
+    if constexpr (D == 1) {
+      px = x;
+      py = y;
+    } else if constexpr (D % 2 == 0) {
+      double hx, hy;
+      Power<D / 2>::Of(x, y, hx, hy);
+      px = hx * hx - hy * hy;
+      py = 2.0 * hx * hy;
+    } else {
+      double lx, ly;
+      Power<D - 1>::Of(x, y, lx, ly);
+      px = lx * x - ly * y;
+      py = lx * y + ly * x;
+    }
+  }
+};
+
+// The Multibrot of degree D: z -> z^D + c.
+template <int D> struct Multibrot {
+  static_assert(D >= 3 && D <= 8, "Multibrot degrees 3 to 8");
+  static void Iterate(double &zx, double &zy, double cx, double cy) {
+    double px, py;
+    Power<D>::Of(zx, zy, px, py);
+    zx = px + cx;
+    zy = py + cy;
+  }
+};
+
+// Where an orbit starts: the Mandelbrot form iterates from z = 0 with c the
+// point; the Julia form from z = the point with c fixed.
+struct OrbitStart {
+  double zx, zy, cx, cy;
+};
+
+inline OrbitStart StartAt(double re, double im, bool julia, double julia_re, double julia_im) {
+  return julia ? OrbitStart{re, im, julia_re, julia_im} : OrbitStart{0.0, 0.0, re, im};
+}
+
+// The escape test every map shares: |z|^2 above the squared radius.
+inline bool Escaped(double zx, double zy, double radius_squared) {
+  return zx * zx + zy * zy > radius_squared;
+}
+
+} // namespace orbitshade::maps
