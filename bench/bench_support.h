@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "method_binding.h"
 #include "plugins.h"
+#include "point_maps.h"
 
 namespace orbitshade::bench {
 
@@ -27,11 +29,9 @@ inline std::vector<OrbitPoint> RenderOrbits(int columns = 64, int rows = 48, int
       const double cy = (j + 0.5 - rows / 2.0) * (3.0 / columns);
       double zx = 0, zy = 0;
       for (int32_t n = 0; n < maxiter; ++n) {
-        const double x = zx * zx - zy * zy + cx;
-        zy = 2.0 * zx * zy + cy;
-        zx = x;
+        maps::Quadratic::Iterate(zx, zy, cx, cy);
         points.push_back({zx, zy, n});
-        if (zx * zx + zy * zy > 64.0)
+        if (maps::Escaped(zx, zy, 64.0))
           break;
       }
     }
@@ -45,10 +45,10 @@ struct BenchRecord {
   OrbitState state{};
   std::vector<double> history;
   const MethodEntry &method;
-  const testing::PluginKind &kind;
+  FinishSlot finish = nullptr;
 
   BenchRecord(const testing::PluginKind &k, int row, std::size_t capacity)
-      : history(4 * capacity), method(testing::SharedPlugin(k).method(row)), kind(k) {
+      : history(4 * capacity), method(testing::SharedPlugin(k).method(row)) {
     state.hist_a = history.data();
     state.hist_b = history.data() + capacity;
     state.hist_c = history.data() + 2 * capacity;
@@ -57,7 +57,7 @@ struct BenchRecord {
     state.seed_y = 0.4;
     state.epsilon = 0.05;
     state.est_scale = 1.0;
-    method.bind(&state);
+    finish = BindMethod(method, state);
     method.begin(&state);
   }
   void Step(double x, double y, int32_t iteration) {
@@ -68,7 +68,7 @@ struct BenchRecord {
   }
   void Finish(int32_t n) {
     state.iteration = n;
-    (state.*kind.own_slot)(&state);
+    (state.*finish)(&state);
   }
 };
 

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-LIBRARIES = [("trapshade", 9), ("dimshade", 7), ("dimshade-early", 7)]
+import plugin_list
 
 
 def self_costs(path):
@@ -52,7 +52,7 @@ def main():
     print("maths it calls. The finish sees the orbit's samples but the last.\n")
     print("| library | row | per step | harness | plug-in | libm | finish | finish per sample |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for library, rows in LIBRARIES:
+    for library, rows in plugin_list.plugins(args.bin_dir):
         for row in range(rows):
             stem = os.path.join(work, f"{library}-{row}")
             subprocess.run(

@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+import plugin_list
+
 SUMMARY = re.compile(r"in ([\d.]+) s with (\d+) threads?: ([\d.]+) Mpixel/s, ([\d.]+) M iterations/s")
 VIEW = ["--width", "640", "--height", "480", "--maxiter", "500", "--bailout", "8",
         "--range", "0", "1"]
@@ -104,8 +106,7 @@ def main():
     print("| method | 1 worker: s | Mpixel/s | M iter/s | plug-in share | "
           f"{cores} workers: s | Mpixel/s | M iter/s |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    methods = [("trapshade", r) for r in range(9)] + [("dimshade", r) for r in range(7)] + \
-              [("dimshade-early", r) for r in range(7)]
+    methods = [(name, r) for name, total in plugin_list.plugins(args.bin_dir) for r in range(total)]
     if args.quick:
         methods = [("trapshade", 0), ("trapshade", 1), ("trapshade", 8), ("dimshade", 0),
                    ("dimshade", 1)]

@@ -12,7 +12,9 @@ stage=dist/$name
 rm -rf "$stage" "dist/$name.tar.xz" "dist/$name.tar.xz.sha256"
 mkdir -p "$stage/windows-x86" "$stage/linux-x86_64" "$stage/linux-i386" "$stage/include/orbitshade"
 
-for plugin in trapshade dimshade dimshade-early; do
+# The plug-ins the build makes, one name a line.
+mapfile -t plugins < build/native/plugins.txt
+for plugin in "${plugins[@]}"; do
   cp "build/win32/bin/$plugin.dll" "$stage/windows-x86/"
   cp "build/native/bin/$plugin.so" "$stage/linux-x86_64/"
   cp "build/i386/bin/$plugin.so" "$stage/linux-i386/"

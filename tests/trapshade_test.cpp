@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins.h"
+#include "point_maps.h"
 
 namespace orbitshade::testing {
 namespace {
@@ -445,9 +446,7 @@ std::vector<Point> MandelbrotOrbit(double cx, double cy, int steps) {
   std::vector<Point> points;
   double x = 0.0, y = 0.0;
   for (int i = 0; i < steps; ++i) {
-    const double nx = x * x - y * y + cx;
-    y = 2 * x * y + cy;
-    x = nx;
+    maps::Quadratic::Iterate(x, y, cx, cy);
     points.push_back({x, y});
   }
   return points;

@@ -51,13 +51,41 @@ fs::path FindPluginDirectory(const fs::path &requested) {
 }
 
 struct Picture {
-  std::string library;
+  std::string section;
+  std::string heading; // what the caption names before the method
   int row;
   std::string title;
-  std::string file;
+  std::string file; // relative to the gallery
   std::string channel;
   RenderSummary summary;
 };
+
+// The point maps beyond z^2 + c, each with a method that suits it. Their
+// pictures go into maps/, beside those of every method.
+struct MapPicture {
+  const char *map;
+  int power;
+  const char *library;
+  int row;
+  const char *palette;
+  Complex center;
+  double view_width;
+};
+
+constexpr MapPicture kMapPictures[] = {
+    {"burning-ship", 3, "trapshade", 1, "fire", {-0.4, -0.6}, 3.6},
+    {"tricorn", 3, "dimshade", 2, "ocean", {-0.3, 0.0}, 3.6},
+    {"multibrot", 3, "dimshade-early", 1, "twilight", {-0.1, 0.0}, 3.0},
+    {"multibrot", 4, "trapshade", 6, "fire", {0.0, 0.0}, 3.0},
+    {"multibrot", 5, "dimshade", 3, "ocean", {0.0, 0.0}, 2.8},
+    {"multibrot", 6, "trapshade", 2, "spectrum", {0.0, 0.0}, 2.8},
+    {"multibrot", 7, "dimshade", 4, "twilight", {0.0, 0.0}, 2.6},
+    {"multibrot", 8, "trapshade", 8, "ice", {0.0, 0.0}, 2.6},
+};
+
+std::string MapName(const MapPicture &m) {
+  return std::string(m.map) + (std::string_view(m.map) == "multibrot" ? std::to_string(m.power) : "");
+}
 
 void WriteIndex(const fs::path &directory, const std::vector<Picture> &pictures) {
   std::ostringstream html;
@@ -71,20 +99,20 @@ void WriteIndex(const fs::path &directory, const std::vector<Picture> &pictures)
           "figcaption{font-size:0.85em;margin-top:0.4em}\n"
           "code{color:#9cf;white-space:pre-wrap}\n"
           "</style>\n</head>\n<body>\n<h1>orbitshade gallery</h1>\n";
-  std::string library;
+  std::string section;
   for (const Picture &p : pictures) {
-    if (p.library != library) {
-      if (!library.empty())
+    if (p.section != section) {
+      if (!section.empty())
         html << "</div>\n";
-      library = p.library;
-      html << "<h2>" << HtmlEscape(library) << "</h2>\n<div class=\"grid\">\n";
+      section = p.section;
+      html << "<h2>" << HtmlEscape(section) << "</h2>\n<div class=\"grid\">\n";
     }
-    html << "<figure><img src=\"" << HtmlEscape(p.file) << "\" alt=\"" << HtmlEscape(p.library)
-         << " method " << p.row << "\"><figcaption>" << HtmlEscape(p.library) << ", method "
+    html << "<figure><img src=\"" << HtmlEscape(p.file) << "\" alt=\"" << HtmlEscape(p.heading)
+         << " method " << p.row << "\"><figcaption>" << HtmlEscape(p.heading) << ", method "
          << p.row << " (coloured by " << HtmlEscape(p.channel) << "): <code>" << HtmlEscape(p.title)
          << "</code></figcaption></figure>\n";
   }
-  if (!library.empty())
+  if (!section.empty())
     html << "</div>\n";
   html << "</body>\n</html>\n";
 
@@ -138,11 +166,35 @@ int RunGallery(const GalleryOptions &options) {
       const std::string file = fs::path(p.run.output).filename().string();
       const std::string title = plugin.method(row).title;
       const std::string channel = FindParameter("channel")->get(p).front();
-      Picture picture{library, row, title, file, channel, RenderPictureFile(pool, p, title)};
+      Picture picture{library, library, row, title, file, channel, RenderPictureFile(pool, p, title)};
       if (!options.quiet)
         std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
       pictures.push_back(std::move(picture));
     }
+  }
+
+  fs::create_directories(options.output / "maps", error);
+  if (error)
+    throw RenderError(ErrorKind::kOutput, (options.output / "maps").string() + ": " + error.message());
+  for (const MapPicture &m : kMapPictures) {
+    const fs::path path = plugins / PluginFile(m.library);
+    const PluginLibrary plugin = OpenPlugin(path);
+    RenderParameters p = PictureParameters(options, path, m.library, m.row);
+    FindParameter("map")->set(p, {m.map});
+    p.spec.map.power = m.power;
+    p.spec.colour.palette = m.palette;
+    p.spec.view.center = m.center;
+    p.spec.view.width = m.view_width;
+    const std::string file = "maps/" + MapName(m) + ".png";
+    p.run.output = (options.output / file).string();
+    CheckValid(p.spec);
+    CheckMemory(p.spec, workers);
+    const std::string title = plugin.method(m.row).title;
+    Picture picture{"point maps", MapName(m) + " map, " + m.library, m.row, title, file,
+                    FindParameter("channel")->get(p).front(), RenderPictureFile(pool, p, title)};
+    if (!options.quiet)
+      std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
+    pictures.push_back(std::move(picture));
   }
   WriteIndex(options.output, pictures);
   return static_cast<int>(pictures.size());

@@ -18,6 +18,7 @@
 #include "orbitshade/plugin_abi.h"
 #include "plugin_library.h"
 #include "plugins.h"
+#include "point_maps.h"
 
 namespace orbitshade::testing {
 namespace {
@@ -31,9 +32,7 @@ struct OrbitCase {
 std::vector<Point> QuadraticOrbit(double zx, double zy, double cx, double cy, int max_steps) {
   std::vector<Point> points;
   for (int i = 0; i < max_steps; ++i) {
-    const double nx = zx * zx - zy * zy + cx;
-    zy = 2 * zx * zy + cy;
-    zx = nx;
+    maps::Quadratic::Iterate(zx, zy, cx, cy);
     points.push_back({zx, zy});
     if (zx * zx + zy * zy > 1e4)
       break;

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orbitshade/plugin_abi.h"
+#include "orbitshade/plugin_list.h"
 #include "plugin_library.h"
 
 namespace orbitshade::testing {
@@ -33,6 +35,18 @@ inline constexpr PluginKind kDimshade{"dimshade", 7, &OrbitState::finish_b,
 inline constexpr PluginKind kDimshadeEarly{"dimshade-early", 7, &OrbitState::finish_b,
                                            &OrbitState::finish_a, ""};
 inline constexpr PluginKind kAllPlugins[] = {kTrapshade, kDimshade, kDimshadeEarly};
+
+// Every plug-in the build makes has its expectations above, in build order:
+// a new plug-in target fails here until its kind is written down.
+constexpr bool KindsMatchTheBuild() {
+  if (std::size(kAllPlugins) != std::size(kPluginNames))
+    return false;
+  for (std::size_t i = 0; i < std::size(kAllPlugins); ++i)
+    if (std::string_view(kAllPlugins[i].name) != kPluginNames[i])
+      return false;
+  return true;
+}
+static_assert(KindsMatchTheBuild());
 
 // The directory of the running test executable, where the build puts the
 // plug-ins; ORBITSHADE_PLUGIN_DIR overrides it.

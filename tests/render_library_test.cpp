@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// The render library without the command: jobs over rectangles of a view,
+// pools reused across plug-ins, methods and maps, cancellation, and every
+// point map against an orbit computed here step by step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "engine_pool.h"
+#include "picture.h"
+#include "plugins.h"
+#include "png_sink.h"
+
+namespace orbitshade {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PluginPath;
+
+RenderSpec SmallView(int width, int height, int method, int maxiter = 150) {
+  RenderSpec s;
+  s.view.pixels_wide = width;
+  s.view.pixels_high = height;
+  s.view.center = {-0.7, 0.1};
+  s.view.width = 2.8;
+  s.maxiter = maxiter;
+  s.bailout = 8.0;
+  s.inputs.method = method;
+  return s;
+}
+
+// The whole picture in memory, colour plan included.
+std::vector<std::uint8_t> RenderWhole(EnginePool &pool, const fs::path &plugin, const RenderSpec &spec) {
+  MemorySink sink(RgbFormat(spec.depth), spec.view.pixels_wide, spec.view.pixels_high);
+  RenderPicture(pool, plugin, spec, sink);
+  return sink.bytes();
+}
+
+// The picture as tiles of tile_w x tile_h (clipped at the edges), rendered
+// as separate jobs and copied into place.
+std::vector<std::uint8_t> RenderTiled(EnginePool &pool, const fs::path &plugin, const RenderSpec &spec,
+                                      const ColourPlan &plan, int tile_w, int tile_h) {
+  const PixelFormat format = RgbFormat(spec.depth);
+  const std::size_t pixel = BytesPerPixel(format);
+  const int width = spec.view.pixels_wide, height = spec.view.pixels_high;
+  std::vector<std::uint8_t> whole(static_cast<std::size_t>(width) * height * pixel);
+  for (int y = 0; y < height; y += tile_h) {
+    for (int x = 0; x < width; x += tile_w) {
+      const PixelRect rect{x, y, std::min(tile_w, width - x), std::min(tile_h, height - y)};
+      MemorySink tile(format, rect.width, rect.height);
+      pool.Run({plugin, &spec, rect, format, &plan}, tile);
+      for (int row = 0; row < rect.height; ++row)
+        std::memcpy(&whole[(static_cast<std::size_t>(y + row) * width + x) * pixel], tile.row(row),
+                    tile.row_bytes());
+    }
+  }
+  return whole;
+}
+
+struct Split {
+  const char *name;
+  int width, height, tile_w, tile_h, depth, supersample;
+};
+
+TEST(RenderJobs, AnySplitIntoRectanglesJoinsToTheWholePicture) {
+  const fs::path plugin = PluginPath("trapshade");
+  for (const Split &split : {Split{"pixels", 23, 17, 1, 1, 8, 2}, Split{"7x13", 61, 47, 7, 13, 16, 2},
+                             Split{"rows", 61, 47, 61, 1, 8, 3},
+                             Split{"256x256", 600, 300, 256, 256, 8, 1}}) {
+    RenderSpec spec = SmallView(split.width, split.height, 1, split.tile_w == 256 ? 60 : 150);
+    spec.depth = split.depth;
+    spec.view.supersample = split.supersample;
+    for (int workers : {1, 5}) {
+      EnginePool pool(workers);
+      const std::vector<std::uint8_t> whole = RenderWhole(pool, plugin, spec);
+      const ColourPlan plan = PlanColours(pool, plugin, spec);
+      EXPECT_TRUE(RenderTiled(pool, plugin, spec, plan, split.tile_w, split.tile_h) == whole)
+          << split.name << " with " << workers << " workers";
+    }
+  }
+}
+
+TEST(RenderJobs, AReusedPoolGivesTheBytesOfFreshPools) {
+  struct Render {
+    const char *plugin;
+    int method;
+    MapFamily family;
+    bool julia;
+    int maxiter;
+  };
+  const Render sequence[] = {
+      {"trapshade", 1, MapFamily::kMandelbrot, false, 150},
+      {"dimshade", 2, MapFamily::kBurningShip, false, 300},
+      {"trapshade", 5, MapFamily::kMandelbrot, true, 40},
+      {"dimshade-early", 3, MapFamily::kMultibrot, false, 120},
+      {"dimshade", 2, MapFamily::kTricorn, true, 90},
+      {"trapshade", 1, MapFamily::kMandelbrot, false, 150},
+  };
+  EnginePool reused(3);
+  for (const Render &r : sequence) {
+    RenderSpec spec = SmallView(40, 30, r.method, r.maxiter);
+    spec.map.family = r.family;
+    spec.map.julia = r.julia;
+    spec.map.power = 5;
+    spec.inputs.est_scale = 2.0;
+    EnginePool fresh(3);
+    EXPECT_TRUE(RenderWhole(reused, PluginPath(r.plugin), spec) ==
+                RenderWhole(fresh, PluginPath(r.plugin), spec))
+        << r.plugin << " method " << r.method;
+  }
+}
+
+// Cancels its token once `after` rows have been delivered, and counts the
+// rows that arrive after that.
+class CancelAfter final : public ProgressObserver {
+public:
+  CancelAfter(CancelToken &token, int after) : token_(token), after_(after) {}
+  void OnProgress(Phase phase, std::int64_t done, std::int64_t) override {
+    if (phase != Phase::kRender)
+      return;
+    if (token_.cancelled())
+      ++late_rows;
+    if (done == after_)
+      token_.Cancel();
+  }
+  int late_rows = 0;
+
+private:
+  CancelToken &token_;
+  int after_;
+};
+
+TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
+  const fs::path dir = testing::ScratchDirectory("render-cancel");
+  const fs::path plugin = PluginPath("trapshade");
+  EnginePool pool(4);
+  // Minutes of work if the job ran to its end: the test would time out.
+  RenderSpec big = SmallView(3000, 3000, 1, 20000);
+  big.colour.range = ValueRange{0, 1};
+  {
+    CancelToken token;
+    CancelAfter observer(token, 3);
+    PngFileSink sink(dir / "big.png", 3000, 3000, 8, {});
+    try {
+      RenderPicture(pool, plugin, big, sink, &token, &observer);
+      ADD_FAILURE() << "the job ran to its end";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << e.what();
+    }
+    EXPECT_EQ(observer.late_rows, 0) << "no row is delivered after the cancel";
+  }
+  EXPECT_TRUE(fs::is_empty(dir)) << "neither the picture nor its temporary file is left";
+
+  // A token cancelled before the job starts stops it before any row.
+  CancelToken early;
+  early.Cancel();
+  MemorySink unused(PixelFormat::kRgb8, 3000, 3000);
+  EXPECT_THROW(RenderPicture(pool, plugin, big, unused, &early), RenderError);
+
+  const RenderSpec small = SmallView(30, 20, 2);
+  EnginePool fresh(4);
+  EXPECT_TRUE(RenderWhole(pool, plugin, small) == RenderWhole(fresh, plugin, small));
+}
+
+TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {
+  EnginePool pool(1);
+  const RenderSpec spec = SmallView(10, 10, 1);
+  const ColourPlan plan(spec, FixedScales(spec, {0, 1}));
+  MemorySink sink(PixelFormat::kRgb8, 10, 10);
+  for (PixelRect rect : {PixelRect{0, 0, 11, 10}, PixelRect{5, 5, 6, 1}, PixelRect{-1, 0, 2, 2},
+                         PixelRect{0, 0, 0, 4}}) {
+    try {
+      pool.Run({PluginPath("trapshade"), &spec, rect, PixelFormat::kRgb8, &plan}, sink);
+      ADD_FAILURE() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kBadSize);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Point maps against orbits computed here, one operation at a time.
+
+struct Orbit {
+  int count;
+  double x, y;
+};
+
+void Square(double &x, double &y) {
+  const double sx = x * x - y * y;
+  y = 2.0 * x * y;
+  x = sx;
+}
+
+// z^d from the top bit down: square, and multiply by z where the bit is set.
+void RaiseTo(int d, double &x, double &y) {
+  const double zx = x, zy = y;
+  int top = 0;
+  while ((d >> (top + 1)) != 0)
+    ++top;
+  for (int bit = top - 1; bit >= 0; --bit) {
+    Square(x, y);
+    if ((d >> bit) & 1) {
+      const double px = x * zx - y * zy;
+      y = x * zy + y * zx;
+      x = px;
+    }
+  }
+}
+
+Orbit Reference(const PointMap &map, double re, double im, int maxiter, double bailout) {
+  double x = map.julia ? re : 0.0, y = map.julia ? im : 0.0;
+  const double cx = map.julia ? map.julia_c.re : re, cy = map.julia ? map.julia_c.im : im;
+  for (int i = 0; i < maxiter; ++i) {
+    switch (map.family) {
+    case MapFamily::kMandelbrot:
+      Square(x, y);
+      break;
+    case MapFamily::kBurningShip:
+      x = std::fabs(x);
+      y = std::fabs(y);
+      Square(x, y);
+      break;
+    case MapFamily::kTricorn:
+      y = -y;
+      Square(x, y);
+      break;
+    case MapFamily::kMultibrot:
+      RaiseTo(map.power, x, y);
+      break;
+    }
+    x += cx;
+    y += cy;
+    if (x * x + y * y > bailout * bailout)
+      return {i + 1, x, y};
+  }
+  return {maxiter, x, y};
+}
+
+TEST(PointMaps, OrbitsMatchAStepByStepReference) {
+  EnginePool pool(1);
+  const fs::path recorder = PluginPath("recorder");
+  std::vector<PointMap> maps;
+  for (MapFamily family : {MapFamily::kMandelbrot, MapFamily::kBurningShip, MapFamily::kTricorn})
+    for (bool julia : {false, true})
+      maps.push_back({family, julia, 3, {-0.4, 0.6}});
+  for (int power = 3; power <= 8; ++power)
+    for (bool julia : {false, true})
+      maps.push_back({MapFamily::kMultibrot, julia, power, {0.45, 0.2}});
+
+  const Complex points[] = {{-0.75, 0.1}, {0.3, 0.5}, {-1.6, -0.02}, {0.27, 0.0}, {-0.1, 0.65},
+                            {0.8, -0.9}, {-0.2, -0.3}};
+  int escaped = 0, bounded = 0;
+  for (const PointMap &map : maps) {
+    for (const Complex &point : points) {
+      // A one-pixel view sits exactly on its centre.
+      RenderSpec spec = SmallView(1, 1, 2, 300);
+      spec.map = map;
+      spec.view.center = point;
+      MemorySink sink(PixelFormat::kOutputs, 1, 1);
+      pool.Run({recorder, &spec, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr}, sink);
+      const OrbitOutputs got = sink.Outputs(0, 0);
+      const Orbit want = Reference(map, point.re, point.im, spec.maxiter, spec.bailout);
+      const std::string label = "map " + std::to_string(static_cast<int>(map.family)) +
+                                (map.julia ? " julia" : "") + " d" + std::to_string(map.power) +
+                                " at " + std::to_string(point.re) + "," + std::to_string(point.im);
+      EXPECT_EQ(got.total, want.count) << label;
+      EXPECT_EQ(testing::Bits(got.out_x), testing::Bits(want.x)) << label;
+      EXPECT_EQ(testing::Bits(got.out_y), testing::Bits(want.y)) << label;
+      (want.count < spec.maxiter ? escaped : bounded) += 1;
+    }
+  }
+  // The points cover both kinds of orbit for the maps as a whole.
+  EXPECT_GT(escaped, 20);
+  EXPECT_GT(bounded, 20);
+}
+
+} // namespace
+} // namespace orbitshade
