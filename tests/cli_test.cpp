@@ -14,6 +14,7 @@
 
 #include "command.h"
 #include "plugins.h"
+#include "point_maps.h"
 
 namespace orbitshade::testing {
 namespace {
@@ -121,16 +122,14 @@ TEST(Command, DrivesThePluginByTheCallingProtocol) {
       double zx = 0, zy = 0;
       for (; i < rec.events.size() && rec.events[i][0] == "step"; ++i, ++n) {
         ASSERT_EQ(std::stoi(rec.events[i][3]), n) << "iterations count from 0";
-        const double x = zx * zx - zy * zy + seed_x, y = 2.0 * zx * zy + seed_y;
-        EXPECT_EQ(Hex(rec.events[i][4]), x) << "the Mandelbrot orbit of the pixel";
-        EXPECT_EQ(Hex(rec.events[i][5]), y);
-        zx = x;
-        zy = y;
+        maps::Quadratic::Iterate(zx, zy, seed_x, seed_y);
+        EXPECT_EQ(Hex(rec.events[i][4]), zx) << "the Mandelbrot orbit of the pixel";
+        EXPECT_EQ(Hex(rec.events[i][5]), zy);
       }
       ASSERT_LT(i, rec.events.size());
       ASSERT_EQ(rec.events[i][0], "finish");
       EXPECT_EQ(std::stoi(rec.events[i][3]), n) << "the finish sees the iteration count";
-      EXPECT_TRUE(n == maxiter || zx * zx + zy * zy > 4.0) << "an orbit stops when it escapes";
+      EXPECT_TRUE(n == maxiter || maps::Escaped(zx, zy, 4.0)) << "an orbit stops when it escapes";
       ++i;
       ++orbits;
     }
@@ -230,6 +229,23 @@ TEST(Command, RgbUsesEachOutputForOneChannel) {
     ASSERT_EQ(png.samples[i], png.samples[i + 2]);
 }
 
+TEST(Command, PicturesOfEarlierVersionsRenderAgainPixelForPixel) {
+  // Made by orbitshade 1.0 before the render library: a palette file made
+  // inline, a Julia map, equalisation, 16 bits; and rgb with a fixed seed.
+  const fs::path dir = ScratchDirectory("earlier");
+  for (const auto &[plugin, picture] :
+       {std::pair{"trapshade", "v1.0-trapshade-6-julia.png"},
+        std::pair{"dimshade-early", "v1.0-dimshade-early-3-rgb.png"}}) {
+    const fs::path old = fs::path(ORBITSHADE_TEST_DATA_DIR) / picture;
+    const CommandResult r = Orbitshade({"render", Plugin(plugin), "--params", old.string(), "-o",
+                                        (dir / picture).string(), "-q"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const DecodedPng before = DecodePng(old), after = DecodePng(dir / picture);
+    EXPECT_EQ(after.depth, before.depth) << picture;
+    EXPECT_TRUE(after.samples == before.samples) << picture;
+  }
+}
+
 TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   const fs::path dir = ScratchDirectory("gallery");
   const CommandResult r = Orbitshade({"gallery", "-o", dir.string(), "--plugin-dir",
@@ -240,6 +256,10 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   for (const auto &entry : fs::directory_iterator(dir))
     pictures += entry.path().extension() == ".png";
   EXPECT_EQ(pictures, 9 + 7 + 7);
+  int maps = 0;
+  for (const auto &entry : fs::directory_iterator(dir / "maps"))
+    maps += entry.path().extension() == ".png";
+  EXPECT_EQ(maps, 8) << "one picture per point map beyond z^2 + c";
   const std::string index = ReadFile(dir / "index.html");
   EXPECT_NE(index.find("<img src=\"trapshade-8.png\""), std::string::npos);
   EXPECT_NE(index.find("x*x+y*y &lt; epsilon Hi/Lo"), std::string::npos) << "titles are escaped";
