@@ -12,6 +12,8 @@
 #include "orbitshade/plugin_list.h"
 #include "output_file.h"
 #include "picture_file.h"
+#include "plugin_catalog.h"
+#include "presets.h"
 
 namespace orbitshade {
 
@@ -30,22 +32,15 @@ struct GalleryOptions {
   std::string progress = "auto";
 };
 
-fs::path ExecutableDirectory() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path(".") : self.parent_path();
-}
-
 std::string PluginFile(const std::string &name) { return name + kPluginSuffix; }
 
-// Beside the executable (a build tree), then where an install puts them.
+// Where the plug-ins are found by name: the build tree or an install.
 fs::path FindPluginDirectory(const fs::path &requested) {
   if (!requested.empty())
     return requested;
-  const fs::path here = ExecutableDirectory();
-  for (const fs::path &candidate : {here, here / ORBITSHADE_PLUGINS_FROM_BIN})
-    if (fs::exists(candidate / PluginFile(kPluginNames[0])))
-      return candidate;
+  const fs::path here = ProgramDirectory();
+  if (const auto found = FindPlugin(kPluginNames[0], DefaultPluginFolders(here)))
+    return found->parent_path();
   throw RenderError(ErrorKind::kPluginMissing, "gallery: no plug-ins beside " + here.string() +
                                                    " or installed; give --plugin-dir");
 }
@@ -219,21 +214,8 @@ std::string HtmlEscape(const std::string &text) {
 
 RenderParameters GalleryView(const std::string &library, int row) {
   RenderParameters p;
-  RenderSpec &s = p.spec;
-  s.view.center = {-0.6, 0.0};
-  s.view.width = 3.0;
-  s.maxiter = 300;
-  s.bailout = 8.0;
-  if (library == "trapshade") {
-    s.inputs.epsilon = 0.05;
-    s.colour.palette = "fire";
-  } else {
-    s.colour.palette = library == "dimshade" ? "ocean" : "twilight";
-    s.inputs.est_scale = 1.0;
-    // Row 5's total is 12.5 pi for every orbit; its outputs carry the picture.
-    if (row == 5)
-      s.colour.channel = Channel::kOutX;
-  }
+  if (const Preset *preset = FindPreset(library, row))
+    preset->apply(p);
   return p;
 }
 

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "plugin_catalog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "plugin_library.h"
+
+namespace orbitshade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char kEnding[] = ".dll";
+#else
+constexpr const char kEnding[] = ".so";
+#endif
+
+} // namespace
+
+fs::path ProgramDirectory() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path(".") : self.parent_path();
+}
+
+std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
+  std::vector<fs::path> folders;
+  if (const char *path = std::getenv("ORBITSHADE_PLUGIN_PATH"); path != nullptr) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty())
+        folders.emplace_back(folder);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  folders.push_back((program_dir / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal());
+  folders.push_back(program_dir);
+  return folders;
+}
+
+std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vector<fs::path> &folders) {
+  const fs::path given(name_or_path);
+  std::error_code error;
+  if (fs::is_regular_file(given, error) || given.has_parent_path() || given.has_extension())
+    return given;
+  for (const fs::path &folder : folders) {
+    const fs::path candidate = folder / (std::string(name_or_path) + kEnding);
+    if (fs::is_regular_file(candidate, error))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
+  std::vector<PluginEntry> entries;
+  std::set<std::string> seen;
+  for (const fs::path &folder : folders) {
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (it->path().extension() == kEnding && it->is_regular_file(error))
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path &file : files) {
+      const std::string name = file.stem().string();
+      if (seen.count(name))
+        continue;
+      try {
+        const PluginLibrary library = PluginLibrary::Open(file);
+        PluginEntry entry{name, file, {}};
+        for (const MethodEntry &m : library.methods())
+          entry.methods.push_back({m.title, m.note});
+        entries.push_back(std::move(entry));
+        seen.insert(name);
+      } catch (const PluginError &) {
+        // Not a plug-in: a folder may hold other libraries too.
+      }
+    }
+  }
+  return entries;
+}
+
+} // namespace orbitshade

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// Finding plug-ins: by path, or by name in a list of folders, and listing
+// every plug-in a set of folders holds with its method table.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbitshade {
+
+struct MethodInfo {
+  std::string title;
+  std::string note;
+};
+
+struct PluginEntry {
+  std::string name; // the file name without its ending
+  std::filesystem::path path;
+  std::vector<MethodInfo> methods;
+};
+
+// The folders searched for a plug-in named without a path, in order:
+// each folder of ORBITSHADE_PLUGIN_PATH (colon-separated), the installed
+// plug-in folder relative to `program_dir`, then `program_dir` itself (the
+// build tree keeps the plug-ins beside the program).
+std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::path &program_dir);
+
+// The folder of the running program.
+std::filesystem::path ProgramDirectory();
+
+// `name_or_path` as a path when it names an existing file or has a folder
+// or file ending in it; else the first `<folder>/<name><ending>` found.
+// nullopt when a bare name is found nowhere.
+std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
+                                                const std::vector<std::filesystem::path> &folders);
+
+// Every loadable plug-in in `folders`, the first of each name, in folder
+// order and then by name. Files that are not plug-ins are skipped.
+std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders);
+
+} // namespace orbitshade
