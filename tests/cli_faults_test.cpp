@@ -60,6 +60,7 @@ protected:
     std::ofstream(dir / "empty.so").close();
     std::ofstream(dir / "text.so") << "not a library\n";
     fs::create_directories(dir / "a-directory.so");
+    fs::create_directories(dir / "a-directory.png");
     std::ofstream(dir / "short.map") << "1 2\n";
     std::ofstream(dir / "unknown.toml") << "centre=[0,0]\n";
     std::ofstream(dir / "nan.toml") << "epsilon=\"abc\"\n";
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"render", "$BIN/trapshade.so", "-o", "$DIR/nowhere/out.png", "--width", "8"}, 10,
                  "cannot write here"},
         BadInput{"output_is_directory",
-                 {"render", "$BIN/trapshade.so", "-o", "$DIR/a-directory.so", "--width", "8"}, 10,
+                 {"render", "$BIN/trapshade.so", "-o", "$DIR/a-directory.png", "--width", "8"}, 10,
                  "is a directory"},
         BadInput{"missing_palette", RenderWith({"$BIN/trapshade.so", "--palette", "$DIR/none.map"}),
                  11, "palette"},

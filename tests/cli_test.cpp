@@ -173,14 +173,23 @@ TEST(Command, PicturesCarryTheirParametersAndRenderAgainFromThem) {
   EXPECT_EQ(DecodePng(second).width, 20);
 }
 
-TEST(Command, APictureDoesNotChooseTheLibraryOrTheOutput) {
+TEST(Command, APictureNamesItsPluginButNeverAPathOrTheOutput) {
   const fs::path dir = ScratchDirectory("untrusted");
   const fs::path first = dir / "first.png";
   ASSERT_EQ(Render("trapshade", first, {}).exit_code, 0);
-  // Without a plug-in on the command line, the picture's own is not used.
-  CommandResult r = Orbitshade({"render", "--params", first.string(), "-o", (dir / "x.png").string()});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "x.png"));
+  const std::string params = DecodePng(first).Text("orbitshade-params");
+  EXPECT_NE(params.find("plugin=\"trapshade\"\n"), std::string::npos) << "a name, not a path";
+  EXPECT_NE(params.find("plugin-table=\"fnv1a64:"), std::string::npos) << params;
+  // Without a plug-in on the command line, the picture's is found by name.
+  CommandResult r = Orbitshade({"render", "--params", first.string(), "-o", (dir / "x.png").string(), "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(DecodePng(dir / "x.png").samples == DecodePng(first).samples);
+  // Another plug-in than the picture's is used, with a warning.
+  r = Orbitshade({"render", Plugin("dimshade"), "--params", first.string(), "-o",
+                  (dir / "y.png").string(), "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("method table"), std::string::npos) << r.err;
   // A re-render never replaces the picture it reads its parameters from.
   r = Orbitshade({"render", Plugin("trapshade"), "--params", first.string(), "-o", first.string()});
   EXPECT_EQ(r.exit_code, 10) << r.err;

@@ -122,7 +122,7 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
   }
   RenderParameters params;
   ApplyParameterFile(params, picture, nullptr);
-  EXPECT_EQ(params.plugin, "");
+  EXPECT_EQ(params.plugin, "evil") << "only a name, looked up among the plug-in folders";
   EXPECT_EQ(params.run.output, "");
   EXPECT_EQ(params.run.threads, 0);
   EXPECT_EQ(params.spec.view.pixels_wide, 5);

@@ -1,34 +1,59 @@
 // SPDX-License-Identifier: MIT
-// orbitshade list PLUGIN: the plug-in's Total and every row of its table.
+// orbitshade list [PLUGIN]: a plug-in's Total and every row of its table,
+// or, without a plug-in, every plug-in found by name and its methods.
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "plugin_catalog.h"
 #include "render_error.h"
 
 namespace orbitshade {
 
 namespace {
 
-std::string Quoted(const char *text) {
+std::string Quoted(const std::string &text) {
   std::string out = "\"";
-  for (const char *p = text; *p; ++p) {
-    if (*p == '"' || *p == '\\')
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
       out += '\\';
-    out += *p;
+    out += c;
   }
   return out + "\"";
 }
 
-int List(const std::string &path) {
-  const PluginLibrary plugin = OpenPlugin(path);
-  std::printf("%s: Total %d\n", path.c_str(), plugin.total());
-  for (int row = 0; row < plugin.total(); ++row) {
-    const MethodEntry &m = plugin.method(row);
-    std::printf("%3d  %s  note %s\n", row, Quoted(m.title).c_str(), Quoted(m.note).c_str());
+void PrintTable(const std::string &shown, const std::vector<MethodInfo> &methods) {
+  std::printf("%s: Total %zu, table %s\n", shown.c_str(), methods.size(),
+              TableFingerprint(methods).c_str());
+  for (std::size_t row = 0; row < methods.size(); ++row)
+    std::printf("%3zu  %s  note %s\n", row, Quoted(methods[row].title).c_str(),
+                Quoted(methods[row].note).c_str());
+}
+
+int List(const std::string &name_or_path) {
+  if (name_or_path.empty()) {
+    const std::vector<std::filesystem::path> folders = DefaultPluginFolders(ProgramDirectory());
+    const std::vector<PluginEntry> entries = ListPlugins(folders);
+    if (entries.empty()) {
+      std::string searched;
+      for (const auto &folder : folders)
+        searched += (searched.empty() ? "" : ", ") + folder.string();
+      throw RenderError(ErrorKind::kPluginMissing, "list: no plug-ins in " + searched);
+    }
+    for (const PluginEntry &entry : entries) {
+      PrintTable(entry.name + " (" + entry.path.string() + ")", entry.methods);
+      std::printf("\n");
+    }
+    return kExitOk;
   }
+  const std::filesystem::path path = LocatePlugin(name_or_path);
+  const PluginLibrary plugin = OpenPlugin(path);
+  std::vector<MethodInfo> methods;
+  for (const MethodEntry &m : plugin.methods())
+    methods.push_back({m.title, m.note});
+  PrintTable(name_or_path, methods);
   return kExitOk;
 }
 
@@ -36,8 +61,9 @@ int List(const std::string &path) {
 
 void AddListCommand(CLI::App &app, CommandRun &run) {
   auto plugin = std::make_shared<std::string>();
-  CLI::App *list = app.add_subcommand("list", "Print a plug-in's Total and every method row");
-  list->add_option("plugin", *plugin, "Plug-in library")->required();
+  CLI::App *list = app.add_subcommand(
+      "list", "Print a plug-in's Total and every method row; without one, every plug-in found");
+  list->add_option("plugin", *plugin, "Plug-in: a name (trapshade) or a library's path");
   list->callback([&run, plugin] { run = [plugin] { return List(*plugin); }; });
 }
 

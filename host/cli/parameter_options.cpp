@@ -24,7 +24,7 @@ ParameterOptions::ParameterOptions(CLI::App &command, const RenderParameters &de
   // A later option overrides an earlier one.
   command.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   for (const Parameter &p : Parameters()) {
-    if (std::find(without.begin(), without.end(), p.key) != without.end())
+    if (p.flags == nullptr || std::find(without.begin(), without.end(), p.key) != without.end())
       continue;
     auto [it, added] = bound_.try_emplace(p.key, Bound{&p, nullptr, {}, {}, false});
     Bound &b = it->second;
@@ -36,6 +36,9 @@ ParameterOptions::ParameterOptions(CLI::App &command, const RenderParameters &de
     }
     if (p.values == 2)
       b.option = command.add_option(flags, b.values, HelpOf(p))->type_size(2)->expected(1);
+    else if (std::string_view(p.key) == "progress")
+      // Alone, --progress asks for the bar (an empty value: see ApplyTo).
+      b.option = command.add_option(flags, b.value, HelpOf(p) + "; alone: always")->expected(0, 1);
     else
       b.option = command.add_option(flags, b.value, HelpOf(p));
     b.option->type_name(p.value_names);
@@ -56,9 +59,11 @@ void ParameterOptions::ApplyTo(RenderParameters &parameters) const {
     if (it == bound_.end() || it->second.option->count() == 0)
       continue;
     const Bound &b = it->second;
+    const std::string value =
+        b.value.empty() && std::string_view(p.key) == "progress" ? "always" : b.value;
     p.set(parameters, b.flag ? std::vector<std::string>{}
                       : p.values == 2 ? b.values
-                                      : std::vector<std::string>{b.value});
+                                      : std::vector<std::string>{value});
   }
 }
 

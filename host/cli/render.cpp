@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orbitshade render PLUGIN [options]: one picture with one method.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,8 @@
 #include "parameter_file.h"
 #include "parameter_options.h"
 #include "picture_file.h"
+#include "plugin_catalog.h"
+#include "presets.h"
 
 namespace orbitshade {
 
@@ -22,40 +26,95 @@ inline constexpr int kMaxThreads = 1024;
 struct RenderCommand {
   std::unique_ptr<ParameterOptions> options;
   std::string params_file;
+  std::string preset; // empty: the plug-in's own
   bool dump_params = false;
 };
 
-int Render(const RenderCommand &command) {
-  RenderParameters p;
+void Warn(const std::string &what) { std::fprintf(stderr, "orbitshade: warning: %s\n", what.c_str()); }
+
+// The file and then the command line, over `p`.
+void ApplyAsked(const RenderCommand &command, RenderParameters &p) {
   if (!command.params_file.empty())
     ApplyParameterFile(p, command.params_file,
                        [&](std::string_view key) { return command.options->Given(key); });
   command.options->ApplyTo(p);
+}
 
-  if (p.plugin.empty())
+const Preset *ChoosePreset(const std::string &asked, const std::string &table, const fs::path &path,
+                           int method) {
+  if (asked == "none")
+    return nullptr;
+  if (asked.empty())
+    return FindPresetForTable(table, PluginName(path), method);
+  if (const Preset *preset = FindPresetNamed(asked))
+    return preset;
+  throw RenderError(ErrorKind::kUsage,
+                    "--preset: '" + asked + "' is not one of none, " + PresetNames());
+}
+
+// --julia on the command line means the Julia form of the chosen family; a
+// non-Julia --map beside it is a contradiction, not a guess.
+void ApplyJuliaImplication(const RenderCommand &command, RenderParameters &p) {
+  if (!command.options->Given("julia") || p.spec.map.julia)
+    return;
+  if (command.options->Given("map"))
+    throw RenderError(ErrorKind::kUsage,
+                      "--julia sets the constant of a Julia map, but --map " +
+                          FindParameter("map")->get(p).front() + " is not one; give its -julia form");
+  p.spec.map.julia = true;
+}
+
+bool EndsWithPng(const std::string &name) {
+  std::string ending = fs::path(name).extension().string();
+  std::transform(ending.begin(), ending.end(), ending.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ending == ".png";
+}
+
+int Render(const RenderCommand &command) {
+  // What the user asked for decides the plug-in and the method, and so the
+  // preset underneath everything they did not set.
+  RenderParameters asked;
+  ApplyAsked(command, asked);
+  if (asked.plugin.empty())
     throw RenderError(ErrorKind::kUsage, "render: no plug-in given");
+  const fs::path path = LocatePlugin(asked.plugin);
+  const PluginLibrary plugin = OpenPlugin(path);
+  const std::string table = TableFingerprint(plugin);
+  const int method = asked.spec.inputs.method;
+  if (method < 0 || method >= plugin.total())
+    throw RenderError(ErrorKind::kBadMethod, asked.plugin + ": method " + std::to_string(method) +
+                                                 " is outside 0 to " + std::to_string(plugin.total() - 1));
+
+  RenderParameters p;
+  if (const Preset *preset = ChoosePreset(command.preset, table, path, method))
+    preset->apply(p);
+  ApplyAsked(command, p);
+  ApplyJuliaImplication(command, p);
   CheckValid(p.spec);
   if (p.run.threads < 0 || p.run.threads > kMaxThreads)
     throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to " + std::to_string(kMaxThreads));
+  if (!p.run.output.empty() && !EndsWithPng(p.run.output))
+    throw RenderError(ErrorKind::kUsage,
+                      "-o " + p.run.output + ": pictures are PNG files; give a name ending in .png");
 
-  const PluginLibrary plugin = OpenPlugin(p.plugin);
-  const int method = p.spec.inputs.method;
-  if (method < 0 || method >= plugin.total())
-    throw RenderError(ErrorKind::kBadMethod, p.plugin + ": method " + std::to_string(method) +
-                                                 " is outside 0 to " + std::to_string(plugin.total() - 1));
-  // A picture names its plug-in by absolute path: a re-render may start
-  // anywhere.
+  if (!p.plugin_table.empty() && p.plugin_table != table)
+    Warn(path.string() + ": its method table (" + table + ") is not the one the parameters were made with (" +
+         p.plugin_table + "); the picture may differ");
+  if (p.spec.inputs.epsilon <= 0)
+    Warn("--epsilon " + FindParameter("epsilon")->get(p).front() +
+         ": the trap band is empty, so trap methods find no hits");
   std::error_code error;
-  const fs::path absolute = fs::absolute(p.plugin, error);
-  if (!error)
-    p.plugin = absolute.string();
+  const fs::path absolute = fs::absolute(path, error);
+  p.plugin = (error ? path : absolute).string();
+  p.plugin_table = table;
   if (command.dump_params) {
     std::fputs(ParametersText(p, false).c_str(), stdout);
     return kExitOk;
   }
   // Without -o the picture is named after the plug-in and the method, here.
   if (p.run.output.empty())
-    p.run.output = fs::path(p.plugin).stem().string() + "-" + std::to_string(method) + ".png";
+    p.run.output = PluginName(path) + "-" + std::to_string(method) + ".png";
   if (!command.params_file.empty() && fs::equivalent(p.run.output, command.params_file, error))
     throw RenderError(ErrorKind::kOutput,
                       p.run.output + ": is the parameter file itself; give another -o");
@@ -78,6 +137,10 @@ void AddRenderCommand(CLI::App &app, CommandRun &run) {
   render->add_option("--params", command->params_file,
                      "Read parameters from a file (as --dump-params prints) or a picture; "
                      "the command line overrides them");
+  render->add_option("--preset", command->preset,
+                     "Settings under everything not set: a preset's name, or none for the plain "
+                     "defaults (default: the plug-in's own for the method)")
+      ->type_name("NAME|none");
   render->add_flag("--dump-params", command->dump_params, "Print the effective parameters and stop");
   render->callback([&run, command] { run = [command] { return Render(*command); }; });
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "palette.h"
+#include "plugin_catalog.h"
 #include "png_io.h"
 #include "render_error.h"
 
@@ -32,10 +33,19 @@ void ApplyParameterText(RenderParameters &parameters, std::string_view text, boo
     if (parameter == nullptr)
       throw RenderError(ErrorKind::kBadInputFile,
                         "line " + std::to_string(item.line) + ": unknown parameter '" + item.key + "'");
-    if (picture && parameter->scope != Scope::kPicture)
-      continue;
     if (keep && keep(item.key))
       continue;
+    if (picture && parameter->scope == Scope::kRunning)
+      continue;
+    if (picture && item.key == "plugin") {
+      // A picture names its plug-in, to be looked up by name among the
+      // installed ones; never a path, which would let it choose code to run.
+      // Older pictures recorded a path: its name is what counts.
+      const std::string name = item.values.size() == 1 ? PluginName(item.values.front()) : "";
+      if (IsBarePluginName(name))
+        parameters.plugin = name;
+      continue;
+    }
     if (picture && item.key == "palette" && !item.values.empty() &&
         !Palette::IsBuiltin(item.values.front()) && item.values.front().rfind("inline:", 0) != 0)
       throw RenderError(ErrorKind::kBadInputFile, "the picture names a palette file");
@@ -54,8 +64,11 @@ void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
                         const std::function<bool(std::string_view)> &keep) {
   const std::string origin = "--params " + path + ": ";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error))
+  if (!std::filesystem::exists(path, error))
     throw RenderError(ErrorKind::kBadInputFile, origin + "no such file");
+  if (!std::filesystem::is_regular_file(path, error))
+    throw RenderError(ErrorKind::kBadInputFile,
+                      origin + "not a regular file (a parameter file or a picture is)");
   const bool picture = IsPngFile(path);
   if (!picture && std::filesystem::file_size(path, error) > kMaxParamsBytes)
     throw RenderError(ErrorKind::kBadInputFile, origin + "too large for a parameter file");

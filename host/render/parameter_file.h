@@ -13,10 +13,11 @@
 namespace orbitshade {
 
 // Sets every parameter the file names, except those `keep` says to keep
-// (those a command line set). A picture sets only what shapes its pixels:
-// never which library runs, which file is written or how this machine runs
-// the render, and never a palette file, since those would let a picture
-// downloaded from elsewhere choose code or files. Throws RenderError with the
+// (those a command line set). A picture sets only what shapes its pixels
+// and the name and method table of its plug-in: never a path to a library,
+// which file is written or how this machine runs the render, and never a
+// palette file, since those would let a picture downloaded from elsewhere
+// choose code or files. Throws RenderError with the
 // path in the message: bad input file, or bad number for a value that is
 // not a number.
 void ApplyParameterFile(RenderParameters &parameters, const std::string &path,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "palette.h"
+#include "plugin_catalog.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -143,6 +144,10 @@ const Parameter kParameters[] = {
     {"plugin", "", 1, "FILE", Scope::kPlugin, "Plug-in library to colour with (a .so file)",
      ORBITSHADE_SET(Count("plugin", v, 1); p.plugin = v[0]),
      ORBITSHADE_GET(return {p.plugin}), true},
+    {"plugin-table", nullptr, 1, "TABLE", Scope::kPlugin,
+     "Fingerprint of the method table of the plug-in a picture was made with",
+     ORBITSHADE_SET(Count("plugin-table", v, 1); p.plugin_table = v[0]),
+     ORBITSHADE_GET(if (p.plugin_table.empty()) return {}; return {p.plugin_table}), true},
     {"method", "-m,--method", 1, "INT", Scope::kPicture, "Row of the plug-in's method table",
      ORBITSHADE_SET(Count("method", v, 1); p.spec.inputs.method = Whole("method", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.spec.inputs.method)}), false},
@@ -348,6 +353,8 @@ std::string ValuesText(const Parameter &parameter, const std::vector<std::string
 
 std::string ParametersText(const RenderParameters &parameters, bool picture) {
   RenderParameters p = parameters;
+  if (picture && !p.plugin.empty())
+    p.plugin = PluginName(p.plugin);
   const std::string &palette = p.spec.colour.palette;
   if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
     p.spec.colour.palette = Palette::FromOption(palette).Inline();
@@ -406,6 +413,8 @@ std::vector<ParameterItem> ParseParameterText(std::string_view text) {
     }
     items.push_back(std::move(item));
   }
+  if (items.empty())
+    FormError(number == 0 ? 1 : number, "sets no parameter: not a parameter file");
   return items;
 }
 

@@ -7,7 +7,8 @@
 //
 // A parameter file is what --dump-params prints: one `key=value` a line,
 // strings in double quotes, pairs as [a,b], doubles in their shortest exact
-// form; blank lines and # comments are allowed.
+// form; blank lines and # comments are allowed. A file must set at least
+// one parameter.
 #pragma once
 
 #include <span>
@@ -32,7 +33,10 @@ struct RunSettings {
 
 // Everything a parameter file can say.
 struct RenderParameters {
+  // A path or a name to look up; a picture records only the name.
   std::string plugin;
+  // TableFingerprint of the plug-in a picture was made with; empty if unknown.
+  std::string plugin_table;
   RenderSpec spec;
   RunSettings run;
   friend bool operator==(const RenderParameters &, const RenderParameters &) = default;
@@ -46,7 +50,9 @@ enum class Scope {
 
 struct Parameter {
   const char *key;   // in files and queries; the long option is --key
-  const char *flags; // the command line spelling ("-m,--method"), or "" for a positional
+  // The command line spelling ("-m,--method"), "" for a positional, or
+  // nullptr for a parameter only files hold.
+  const char *flags;
   int values;        // 0 for a flag, else how many values it takes
   const char *value_names; // what help shows for the values: "INT", "RE IM"
   Scope scope;
@@ -69,7 +75,8 @@ const Parameter *FindParameter(std::string_view key);
 std::string ChoiceList(std::string_view key);
 
 // The parameters as parameter-file text. With `picture`, only what a
-// picture carries: what shapes its pixels and the plug-in it was made with.
+// picture carries: what shapes its pixels and the plug-in it was made with,
+// by name and method table (a path would differ from machine to machine).
 // A palette file is written inline, so the text reproduces the picture
 // without the file. Throws RenderError when the palette cannot be read.
 std::string ParametersText(const RenderParameters &parameters, bool picture);

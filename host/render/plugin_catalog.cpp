@@ -2,10 +2,13 @@
 #include "plugin_catalog.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "plugin_library.h"
+#include "render_error.h"
 
 namespace orbitshade {
 
@@ -20,6 +23,42 @@ constexpr const char kEnding[] = ".so";
 #endif
 
 } // namespace
+
+std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
+  // FNV-1a over the row count and every title and note, each ended by a
+  // zero byte so that moving text between fields changes the result.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  auto add = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ull;
+    }
+    hash *= 0x100000001b3ull; // the zero byte that ends the field
+  };
+  add(std::to_string(methods.size()));
+  for (const MethodInfo &m : methods) {
+    add(m.title);
+    add(m.note);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "fnv1a64:%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string TableFingerprint(const PluginLibrary &library) {
+  std::vector<MethodInfo> methods;
+  for (const MethodEntry &m : library.methods())
+    methods.push_back({m.title, m.note});
+  return TableFingerprint(methods);
+}
+
+std::string PluginName(const fs::path &path) { return path.stem().string(); }
+
+bool IsBarePluginName(std::string_view text) {
+  return !text.empty() && text.front() != '.' &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+             std::string_view::npos;
+}
 
 fs::path ProgramDirectory() {
   std::error_code error;
@@ -57,6 +96,17 @@ std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vec
   return std::nullopt;
 }
 
+fs::path LocatePlugin(std::string_view name_or_path) {
+  const std::vector<fs::path> folders = DefaultPluginFolders(ProgramDirectory());
+  if (auto found = FindPlugin(name_or_path, folders))
+    return *found;
+  std::string searched;
+  for (const fs::path &folder : folders)
+    searched += (searched.empty() ? "" : ", ") + folder.string();
+  throw RenderError(ErrorKind::kPluginMissing, std::string(name_or_path) + ": no plug-in of that name in " +
+                                                   searched + " (ORBITSHADE_PLUGIN_PATH adds folders)");
+}
+
 std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
   std::vector<PluginEntry> entries;
   std::set<std::string> seen;
@@ -73,9 +123,10 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
         continue;
       try {
         const PluginLibrary library = PluginLibrary::Open(file);
-        PluginEntry entry{name, file, {}};
+        PluginEntry entry{name, file, {}, {}};
         for (const MethodEntry &m : library.methods())
           entry.methods.push_back({m.title, m.note});
+        entry.table = TableFingerprint(entry.methods);
         entries.push_back(std::move(entry));
         seen.insert(name);
       } catch (const PluginError &) {

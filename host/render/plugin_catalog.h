@@ -20,7 +20,23 @@ struct PluginEntry {
   std::string name; // the file name without its ending
   std::filesystem::path path;
   std::vector<MethodInfo> methods;
+  std::string table; // TableFingerprint of the methods
 };
+
+class PluginLibrary;
+
+// A short text that identifies a method table by its rows' titles and
+// notes, so that a plug-in is recognised whatever its file is called:
+// "fnv1a64:" and 16 hex digits.
+std::string TableFingerprint(const std::vector<MethodInfo> &methods);
+std::string TableFingerprint(const PluginLibrary &library);
+
+// The name a plug-in is known by: its file name without folder or ending.
+std::string PluginName(const std::filesystem::path &path);
+
+// True when `text` can only be looked up by name: no folder, no ending, no
+// leading dot. What a picture records is used only in this form.
+bool IsBarePluginName(std::string_view text);
 
 // The folders searched for a plug-in named without a path, in order:
 // each folder of ORBITSHADE_PLUGIN_PATH (colon-separated), the installed
@@ -36,6 +52,10 @@ std::filesystem::path ProgramDirectory();
 // nullopt when a bare name is found nowhere.
 std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
+
+// FindPlugin in DefaultPluginFolders(ProgramDirectory()); throws RenderError
+// (plug-in missing) naming the folders searched.
+std::filesystem::path LocatePlugin(std::string_view name_or_path);
 
 // Every loadable plug-in in `folders`, the first of each name, in folder
 // order and then by name. Files that are not plug-ins are skipped.
