@@ -77,7 +77,7 @@ struct ColourSettings {
   double clip_low = 1.0;
   double clip_high = 99.0;
   int preview = 256; // longer side of the preview pass
-  std::uint32_t nan_colour = 0xff00ff;
+  std::uint32_t nan_colour = 0x000000; // dark: NaN is rare and should not shout
   std::uint32_t inf_colour = 0xffffff;
   friend bool operator==(const ColourSettings &, const ColourSettings &) = default;
 };
