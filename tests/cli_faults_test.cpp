@@ -64,6 +64,14 @@ protected:
     std::ofstream(dir / "short.map") << "1 2\n";
     std::ofstream(dir / "unknown.toml") << "centre=[0,0]\n";
     std::ofstream(dir / "nan.toml") << "epsilon=\"abc\"\n";
+    std::ofstream(dir / "two-letters.txt") << "ab";
+    std::ofstream(dir / "comments-only.toml") << "# nothing but a comment\n\n";
+    for (const int lines : {255, 257}) {
+      std::ofstream map(dir / (std::to_string(lines) + ".map"));
+      map << "# R G B\n";
+      for (int i = 0; i < lines; ++i)
+        map << i % 256 << " 0 0\n";
+    }
   }
 };
 
@@ -118,7 +126,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"missing_value", RenderWith({"$BIN/trapshade.so", "--center", "1"}), 2, "center"},
         BadInput{"bad_choice", RenderWith({"$BIN/trapshade.so", "--map", "spiral"}), 2, "spiral"},
         BadInput{"no_plugin", RenderWith({}), 2, "no plug-in"},
-        BadInput{"no_subcommand", {}, 2, "subcommand"},
+        BadInput{"no_subcommand", {}, 2, "a command is required: list, render, gallery"},
+        BadInput{"mistyped_subcommand", {"rendr", "trapshade"}, 2, "did you mean 'render'?"},
+        BadInput{"mistyped_option", RenderWith({"trapshade", "--view-widht", "1"}), 2,
+                 "did you mean --view-width?"},
+        BadInput{"not_png_output", {"render", "trapshade", "-o", "$DIR/out.jpg", "--width", "8"}, 2,
+                 "give a name ending in .png"},
+        BadInput{"unknown_preset", RenderWith({"trapshade", "--preset", "nope"}), 2,
+                 "none, trapshade, trapshade-1,"},
+        BadInput{"plugin_name_found_nowhere", RenderWith({"no-such-plugin"}), 4,
+                 "no plug-in of that name"},
+        BadInput{"unknown_palette_name", RenderWith({"trapshade", "--palette", "sunset"}), 11,
+                 "fire, grey, ice, ocean, spectrum, twilight"},
+        BadInput{"map_of_255_lines", RenderWith({"trapshade", "--palette", "$DIR/255.map"}), 11,
+                 "255 \"R G B\" lines; a .map file has 256"},
+        BadInput{"map_of_257_lines", RenderWith({"trapshade", "--palette", "$DIR/257.map"}), 11,
+                 "line 258 is colour 257; a .map file has 256"},
+        BadInput{"params_not_regular", RenderWith({"trapshade", "--params", "/dev/null"}), 11,
+                 "not a regular file"},
+        BadInput{"params_two_letters", RenderWith({"trapshade", "--params", "$DIR/two-letters.txt"}), 11,
+                 "line 1: 'ab' is not key=value"},
+        BadInput{"params_without_parameters",
+                 RenderWith({"trapshade", "--params", "$DIR/comments-only.toml"}), 11,
+                 "line 2: sets no parameter"},
         BadInput{"output_in_missing_directory",
                  {"render", "$BIN/trapshade.so", "-o", "$DIR/nowhere/out.png", "--width", "8"}, 10,
                  "cannot write here"},

@@ -81,19 +81,28 @@ TEST(ColourMap, EqualisesByRankAmongTheQuantiles) {
 
 TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
   const auto dir = testing::ScratchDirectory("palettes");
-  std::ofstream(dir / "good.map") << "# a comment\n0 0 0  black\n\n255 128 0 orange\n";
+  // 256 colour lines, with comments and blank lines between them.
+  auto lines = [](int n) {
+    std::string text = "# a comment\n0 0 0  black\n\n";
+    for (int i = 1; i < n; ++i)
+      text += "255 128 0 orange\n; another comment\n";
+    return text;
+  };
+  std::ofstream(dir / "good.map") << lines(256);
   const Palette good = Palette::FromMapFile(dir / "good.map");
-  EXPECT_EQ(good.size(), 2u);
+  EXPECT_EQ(good.size(), 256u);
   EXPECT_NEAR(good.At(1.0).g, 128 / 255.0, 1e-12);
   EXPECT_EQ(Palette::FromInline(good.Inline()).Inline(), good.Inline());
-  EXPECT_EQ(good.Inline(), "inline:000000,ff8000");
+  EXPECT_EQ(good.Inline().rfind("inline:000000,ff8000,", 0), 0u);
 
   struct Bad {
     const char *name;
     const char *text;
   };
+  const std::string short_map = lines(255), long_map = lines(257);
   for (Bad bad : {Bad{"letters.map", "0 0 0\nred green blue\n"}, Bad{"range.map", "0 0 0\n0 256 0\n"},
-                  Bad{"one.map", "1 2 3\n"}}) {
+                  Bad{"one.map", "1 2 3\n"}, Bad{"255.map", short_map.c_str()},
+                  Bad{"257.map", long_map.c_str()}}) {
     std::ofstream(dir / bad.name) << bad.text;
     try {
       Palette::FromMapFile(dir / bad.name);

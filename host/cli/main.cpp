@@ -2,8 +2,11 @@
 // orbitshade: list a plug-in's methods, render pictures with any of them,
 // and render the gallery of every method. This file assembles the
 // subcommands and turns every failure into one line and its exit code.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +16,80 @@
 
 namespace orbitshade {
 namespace {
+
+std::size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The candidate closest to `word`, if it is close enough to be a typo.
+std::string Closest(const std::string &word, const std::vector<std::string> &candidates) {
+  std::string best;
+  std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string &c : candidates) {
+    const std::size_t d = EditDistance(word, c);
+    if (d < best_distance || (d == best_distance && best.empty() && c.rfind(word, 0) == 0)) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// A mistyped subcommand or option, with the name it probably meant; empty
+// when the command line has no such word.
+std::string DidYouMean(CLI::App &app, int argc, char **argv) {
+  std::vector<std::string> commands;
+  for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+    commands.push_back(sub->get_name());
+  CLI::App *chosen = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (chosen == nullptr) {
+      if (word.empty() || word[0] == '-')
+        continue;
+      if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
+        const std::string close = Closest(word, commands);
+        std::string all;
+        for (const std::string &c : commands)
+          all += (all.empty() ? "" : ", ") + c;
+        return "unknown command '" + word + "'" +
+               (close.empty() ? "" : "; did you mean '" + close + "'?") + " (commands: " + all + ")";
+      }
+      chosen = app.get_subcommand(word);
+      continue;
+    }
+    if (word.rfind("--", 0) != 0 || word.size() < 3)
+      continue;
+    const std::string name = word.substr(2, word.find('=') - 2);
+    std::vector<std::string> options;
+    for (const CLI::Option *option : chosen->get_options())
+      for (const std::string &long_name : option->get_lnames())
+        options.push_back(long_name);
+    if (std::find(options.begin(), options.end(), name) != options.end())
+      continue;
+    const std::string close = Closest(name, options);
+    return "unknown option --" + name + (close.empty() ? "" : "; did you mean --" + close + "?");
+  }
+  if (chosen == nullptr) {
+    std::string all;
+    for (const std::string &c : commands)
+      all += (all.empty() ? "" : ", ") + c;
+    return "a command is required: " + all;
+  }
+  return {};
+}
 
 int Run(int argc, char **argv) {
   CLI::App app{"orbitshade: render escape-time fractals coloured by orbit plug-ins"};
@@ -35,7 +112,8 @@ int Run(int argc, char **argv) {
   } catch (const CLI::ConversionError &e) {
     throw RenderError(ErrorKind::kBadNumber, e.what());
   } catch (const CLI::ParseError &e) {
-    throw RenderError(ErrorKind::kUsage, std::string(e.what()) + " (see --help)");
+    const std::string typo = DidYouMean(app, argc, argv);
+    throw RenderError(ErrorKind::kUsage, (typo.empty() ? std::string(e.what()) : typo) + " (see --help)");
   }
   return run ? run() : kExitUsage;
 }

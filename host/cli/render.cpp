@@ -52,16 +52,12 @@ const Preset *ChoosePreset(const std::string &asked, const std::string &table, c
                     "--preset: '" + asked + "' is not one of none, " + PresetNames());
 }
 
-// --julia on the command line means the Julia form of the chosen family; a
-// non-Julia --map beside it is a contradiction, not a guess.
+// --julia on the command line means the Julia form of the chosen family
+// (--map mandelbrot --julia RE IM is the julia map): a Julia constant is
+// only used by a Julia form, so giving one asks for it.
 void ApplyJuliaImplication(const RenderCommand &command, RenderParameters &p) {
-  if (!command.options->Given("julia") || p.spec.map.julia)
-    return;
-  if (command.options->Given("map"))
-    throw RenderError(ErrorKind::kUsage,
-                      "--julia sets the constant of a Julia map, but --map " +
-                          FindParameter("map")->get(p).front() + " is not one; give its -julia form");
-  p.spec.map.julia = true;
+  if (command.options->Given("julia"))
+    p.spec.map.julia = true;
 }
 
 bool EndsWithPng(const std::string &name) {

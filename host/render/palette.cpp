@@ -15,6 +15,15 @@ namespace orbitshade {
 namespace {
 
 constexpr std::size_t kMaxEntries = 4096;
+// The .map format: one "R G B" line per entry of a 256-entry table.
+constexpr std::size_t kMapEntries = 256;
+
+std::string Names() {
+  std::string out;
+  for (const std::string &name : Palette::BuiltinNames())
+    out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
 
 struct Stop {
   double at;
@@ -95,7 +104,7 @@ bool Palette::IsBuiltin(const std::string &name) { return Builtins().count(name)
 Palette Palette::Builtin(const std::string &name) {
   const auto it = Builtins().find(name);
   if (it == Builtins().end())
-    throw RenderError(ErrorKind::kUsage, "unknown palette '" + name + "'");
+    throw RenderError(ErrorKind::kUsage, "unknown palette '" + name + "'; the palettes are " + Names());
   return Palette(it->second);
 }
 
@@ -119,7 +128,8 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
   std::ifstream in(path);
   if (!in)
     throw RenderError(ErrorKind::kBadInputFile,
-                       "palette " + path.string() + ": not a built-in palette and no readable file");
+                       "palette " + path.string() + ": neither a palette (" + Names() +
+                           ") nor a readable .map file");
   std::vector<Rgb> colours;
   std::string line;
   int number = 0;
@@ -138,14 +148,17 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
     if (r < 0 || r > 255 || g < 0 || g > 255 || b < 0 || b > 255)
       throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": line " +
                                                 std::to_string(number) + " is outside 0 to 255");
-    if (colours.size() == kMaxEntries)
-      throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": more than " +
-                                                std::to_string(kMaxEntries) + " entries");
+    if (colours.size() == kMapEntries)
+      throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": line " +
+                                                std::to_string(number) + " is colour " +
+                                                std::to_string(kMapEntries + 1) + "; a .map file has " +
+                                                std::to_string(kMapEntries));
     colours.push_back({r / 255.0, g / 255.0, b / 255.0});
   }
-  if (colours.size() < 2)
+  if (colours.size() != kMapEntries)
     throw RenderError(ErrorKind::kBadInputFile,
-                       "palette " + path.string() + ": needs at least two \"R G B\" lines");
+                       "palette " + path.string() + ": " + std::to_string(colours.size()) +
+                           " \"R G B\" lines; a .map file has " + std::to_string(kMapEntries));
   return Palette(std::move(colours));
 }
 

@@ -167,7 +167,7 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(Count("power", v, 1); p.spec.map.power = Whole("power", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.spec.map.power)}), false,
      [](const RenderParameters &p) { return p.spec.map.family == MapFamily::kMultibrot; }},
-    {"julia", "--julia", 2, "RE IM", Scope::kPicture, "Julia constant c (RE IM)",
+    {"julia", "--julia", 2, "RE IM", Scope::kPicture, "Julia constant c (RE IM); on the command line it selects the Julia form of --map",
      ORBITSHADE_SET(p.spec.map.julia_c = PairFrom("julia", v)),
      ORBITSHADE_GET(return Pair(p.spec.map.julia_c)), false},
     {"center", "--center", 2, "RE IM", Scope::kPicture, "Centre of the view (RE IM)",
