@@ -196,6 +196,100 @@ TEST(Command, APictureNamesItsPluginButNeverAPathOrTheOutput) {
   EXPECT_NE(r.err.find("parameter file itself"), std::string::npos) << r.err;
 }
 
+// The settings a render ends up with, as --dump-params prints them.
+std::string Dumped(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {"render"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back("--dump-params");
+  const CommandResult r = Orbitshade(all);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+TEST(Command, PresetsFillInWhatTheUserLeftUnset) {
+  const fs::path dir = ScratchDirectory("presets");
+  // By method table: a renamed copy gets trapshade's row 3 preset.
+  fs::copy_file(PluginPath("trapshade"), dir / "renamed.so", fs::copy_options::overwrite_existing);
+  const std::string by_table = Dumped({(dir / "renamed.so").string(), "-m", "3"});
+  EXPECT_NE(by_table.find("center=[-0.7453,0.1127]\n"), std::string::npos) << by_table;
+  EXPECT_NE(by_table.find("bailout=8\n"), std::string::npos) << by_table;
+  const auto after_plugin = [](const std::string &text) { return text.substr(text.find('\n')); };
+  EXPECT_EQ(after_plugin(Dumped({"trapshade", "-m", "3"})), after_plugin(by_table))
+      << "the same settings as under its own name";
+  // The command line wins over the preset, which still fills in the rest.
+  const std::string overridden = Dumped({"trapshade", "-m", "3", "--palette", "grey", "--bailout", "3"});
+  EXPECT_NE(overridden.find("palette=\"grey\"\n"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("bailout=3\n"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("center=[-0.7453,0.1127]\n"), std::string::npos) << overridden;
+  // A preset by name, and none at all.
+  const std::string named = Dumped({"trapshade", "-m", "3", "--preset", "dimshade-5"});
+  EXPECT_NE(named.find("channel=\"out_x\"\n"), std::string::npos) << named;
+  EXPECT_NE(named.find("map=\"julia\"\n"), std::string::npos) << named;
+  const std::string none = Dumped({"trapshade", "-m", "3", "--preset", "none"});
+  EXPECT_NE(none.find("bailout=2\n"), std::string::npos) << none;
+  EXPECT_NE(none.find("center=[-0.6,0]\n"), std::string::npos) << none;
+  // A plug-in without presets renders with the plain defaults.
+  EXPECT_NE(Dumped({"recorder"}).find("bailout=2\n"), std::string::npos);
+}
+
+TEST(Command, FindsPluginsByNameInOrder) {
+  // A temporary install tree: the program, a plug-in folder beside it as a
+  // build tree has, the installed plug-in folder, and a folder named by
+  // ORBITSHADE_PLUGIN_PATH; each holds a different library called trapshade.
+  const fs::path dir = ScratchDirectory("lookup");
+  const fs::path bin = dir / "prefix/bin";
+  const fs::path installed = (bin / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal();
+  const fs::path extra = dir / "extra";
+  for (const fs::path &folder : {bin, installed, extra})
+    fs::create_directories(folder);
+  const auto copy = [](const fs::path &from, const fs::path &to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  copy(OrbitshadeCommand(), bin / "orbitshade");
+  copy(PluginPath("dimshade"), bin / "trapshade.so");
+  copy(PluginPath("recorder"), installed / "trapshade.so");
+  copy(PluginPath("trapshade"), extra / "trapshade.so");
+  const auto total = [&](const std::vector<std::string> &env) {
+    const CommandResult r = RunCommand(bin / "orbitshade", {"list", "trapshade"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, r.out.find(','));
+  };
+  EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH=" + (dir / "none").string() + ":" + extra.string()}),
+            "trapshade: Total 9");
+  EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH="}), "trapshade: Total 3") << "the installed folder";
+  fs::remove(installed / "trapshade.so");
+  EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH="}), "trapshade: Total 7") << "beside the program";
+
+  // Without an argument, list shows every plug-in found, the first of each name.
+  copy(PluginPath("dimshade-early"), extra / "dimshade-early.so");
+  const CommandResult all =
+      RunCommand(bin / "orbitshade", {"list"}, {"ORBITSHADE_PLUGIN_PATH=" + extra.string()});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out.rfind("dimshade-early (" + (extra / "dimshade-early.so").string() + "): Total 7", 0), 0u)
+      << all.out;
+  EXPECT_NE(all.out.find("\ntrapshade (" + (extra / "trapshade.so").string() + "): Total 9"),
+            std::string::npos)
+      << all.out;
+  EXPECT_EQ(all.out.find((bin / "trapshade.so").string()), std::string::npos) << all.out;
+}
+
+TEST(Command, SaysWhatItDoesWithLooseInput) {
+  const fs::path dir = ScratchDirectory("loose");
+  // An empty trap band renders, with a warning.
+  CommandResult r = Render("trapshade", dir / "band.png", {"--epsilon", "-1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: --epsilon -1: the trap band is empty"), std::string::npos) << r.err;
+  // --julia asks for the Julia form of the chosen family.
+  EXPECT_NE(Dumped({"trapshade", "--julia", "0.3", "0.5"}).find("map=\"julia\"\n"), std::string::npos);
+  EXPECT_NE(Dumped({"trapshade", "--map", "tricorn", "--julia", "0.3", "0.5"}).find("map=\"tricorn-julia\"\n"),
+            std::string::npos);
+  // --progress alone means always, even off a terminal.
+  r = Orbitshade({"render", Plugin("trapshade"), "-o", (dir / "p.png").string(), "--width", "48",
+                  "--height", "36", "--progress"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("rendering ["), std::string::npos) << r.err;
+}
+
 TEST(Command, DumpedParametersReadBackUnchanged) {
   const fs::path dir = ScratchDirectory("dump");
   CommandResult r = Orbitshade({"render", Plugin("dimshade"), "--dump-params", "-m", "4", "--map",
@@ -259,8 +353,31 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   const fs::path dir = ScratchDirectory("gallery");
   const CommandResult r = Orbitshade({"gallery", "-o", dir.string(), "--plugin-dir",
                                       PluginDirectory().string(), "--width", "32", "--height", "24",
-                                      "--supersample", "1", "-q"});
+                                      "--supersample", "1", "--progress", "never"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // No preset picture is flat or mostly NaN; row 0 of each table is "none",
+  // flat by definition.
+  std::istringstream summaries(r.err);
+  int checked = 0;
+  for (std::string line; std::getline(summaries, line);) {
+    const auto colon = line.find(".png: ");
+    if (colon == std::string::npos)
+      continue;
+    const fs::path picture = line.substr(0, colon + 4);
+    const auto nan_at = line.find(" NaN pixel");
+    ASSERT_NE(nan_at, std::string::npos) << line;
+    const int nan = std::stoi(line.substr(line.rfind(' ', nan_at - 1) + 1));
+    EXPECT_LT(nan, 32 * 24 / 10) << line;
+    if (picture.stem().string().ends_with("-0"))
+      continue;
+    const DecodedPng png = DecodePng(picture);
+    std::set<std::vector<std::uint16_t>> colours;
+    for (std::size_t i = 0; i < png.samples.size(); i += 3)
+      colours.insert({png.samples[i], png.samples[i + 1], png.samples[i + 2]});
+    EXPECT_GE(colours.size(), 24u) << picture;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 8 + 6 + 6 + 8);
   int pictures = 0;
   for (const auto &entry : fs::directory_iterator(dir))
     pictures += entry.path().extension() == ".png";

@@ -43,7 +43,8 @@ ParameterOptions::ParameterOptions(CLI::App &command, const RenderParameters &de
       b.option = command.add_option(flags, b.value, HelpOf(p));
     b.option->type_name(p.value_names);
     const std::vector<std::string> shown = p.get(defaults);
-    if (!shown.empty())
+    // A default text would also be what --progress alone gives.
+    if (!shown.empty() && std::string_view(p.key) != "progress")
       b.option->default_str(p.values == 2 ? ValuesText(p, shown) : shown.front());
   }
 }
