@@ -1,11 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Quick start: `make gallery` builds everything and renders the default
-# pictures; `make test` builds and runs every suite.
+# Quick start: `make gallery` builds the native renderer and renders the
+# gallery; `make test` builds and runs every suite on every target.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The deliverables' targets, and the sanitizer build that only tests run.
 TARGETS := native i386 win32
 PRESETS := $(TARGETS) sanitize
 WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
+# What the dependency script installs: the packages of the gallery, of the
+# tests, or of the distribution (see scripts/install-deps.sh).
+DEPS ?= test
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build test gallery dist bench clean agreement \
         $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
@@ -13,13 +17,16 @@ WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(DEPS)
 
 build: $(addprefix build-,$(TARGETS))
 
-$(addprefix build-,$(PRESETS)): build-%: deps
-	cmake --preset $* >/dev/null
-	cmake --build --preset $* -j$(JOBS)
+# The tests and benchmarks come with every full build of the native tree.
+build-native: deps
+	@scripts/quiet-build.sh native $(JOBS) -DORBITSHADE_BUILD_TESTS=ON -DORBITSHADE_BUILD_BENCH=ON --
+
+$(addprefix build-,i386 win32 sanitize): build-%: deps
+	@scripts/quiet-build.sh $* $(JOBS)
 
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $* -j$(JOBS)
@@ -38,12 +45,22 @@ agreement: test-native test-i386 test-win32
 # fuzz run, and the agreement of the targets.
 test: $(addprefix test-,$(PRESETS)) agreement
 
-# Every method of the three plug-ins on a default view, with an index page.
-gallery: build
-	build/native/bin/orbitshade gallery -o gallery
+# Every method of the three plug-ins with its preset, with an index page.
+# Only the native renderer and the plug-ins: no tests, cross builds or Wine.
+# A tree configured before keeps its options.
+gallery: DEPS = gallery
+gallery: deps
+	@if [ -f build/native/CMakeCache.txt ]; then \
+	  scripts/quiet-build.sh native $(JOBS) -- orbitshade; \
+	else \
+	  scripts/quiet-build.sh native $(JOBS) -DORBITSHADE_BUILD_TESTS=OFF -DORBITSHADE_BUILD_BENCH=OFF -- orbitshade; \
+	fi
+	@./orbitshade gallery -o gallery -q
+	@echo "gallery/index.html; the renderer is ./orbitshade (build/native/bin/orbitshade)"
 
+dist: DEPS = dist
 dist: build
-	scripts/make-dist.sh
+	@scripts/make-dist.sh
 
 # Benchmarks of every routine and of whole renders, and instruction counts
 # under callgrind; docs/performance.md explains the figures.

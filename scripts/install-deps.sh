@@ -2,16 +2,28 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages the build and the test suites need. As root
 # it installs what is missing; otherwise it prints the exact command.
+#   install-deps.sh [gallery|test|dist]
 set -euo pipefail
 
-packages=(
-  cmake make g++ gcc-multilib g++-multilib googletest pkg-config binutils python3
-  libpng-dev libcli11-dev                 # the renderer
+# What each purpose needs: `gallery` the native renderer and its pictures,
+# `test` every suite on every target, `dist` the distribution archive.
+# Without an argument, everything.
+gallery=(cmake make g++ pkg-config libpng-dev libcli11-dev)
+test=(
+  "${gallery[@]}" python3 googletest binutils help2man
+  gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz target
   libbenchmark-dev valgrind               # benchmarks
-  xz-utils                                # the distribution archive
 )
+dist=("${test[@]}" xz-utils zip unzip)
+
+case "${1:-dist}" in
+  gallery) packages=("${gallery[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  dist) packages=("${dist[@]}") ;;
+  *) echo "usage: $0 [gallery|test|dist]" >&2; exit 2 ;;
+esac
 
 installed() {
   dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed

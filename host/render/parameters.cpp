@@ -141,7 +141,8 @@ Complex PairFrom(const char *key, const Values &v) {
 #define ORBITSHADE_GET(...) [](const RenderParameters &p) -> Values { __VA_ARGS__; }
 
 const Parameter kParameters[] = {
-    {"plugin", "", 1, "FILE", Scope::kPlugin, "Plug-in library to colour with (a .so file)",
+    {"plugin", "", 1, "NAME|FILE", Scope::kPlugin,
+     "Plug-in to colour with: a name to look up (trapshade) or a library's path",
      ORBITSHADE_SET(Count("plugin", v, 1); p.plugin = v[0]),
      ORBITSHADE_GET(return {p.plugin}), true},
     {"plugin-table", nullptr, 1, "TABLE", Scope::kPlugin,

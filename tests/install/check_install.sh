@@ -25,3 +25,11 @@ test -f "$plugindir/trapshade.so"
 cc $cflags -c "$here/host_project/tiny_host.c" -DTRAPSHADE_PATH='""' -DDIMSHADE_PATH='""' \
   -o "$scratch/tiny_host.o"
 echo "pkg-config: $cflags, plug-ins in $plugindir"
+
+# The installed renderer finds the installed plug-ins by name, and its
+# manual page is installed.
+[ -x "$scratch/prefix/bin/orbitshade" ] || exit 0
+ORBITSHADE_PLUGIN_PATH= "$scratch/prefix/bin/orbitshade" list trapshade | grep -q '^trapshade: Total 9'
+test -s "$scratch/prefix/share/man/man1/orbitshade.1"
+grep -q 'RENDER OPTIONS' "$scratch/prefix/share/man/man1/orbitshade.1"
+echo "installed renderer finds trapshade by name; manual page installed"

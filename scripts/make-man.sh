@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The manual page of orbitshade, made by help2man from the program's own
+# --help texts, so that it never disagrees with the program.
+#   make-man.sh PROGRAM OUTPUT
+set -euo pipefail
+program=$1 output=$2
+include=$(mktemp)
+trap 'rm -f "$include"' EXIT
+{
+  for command in render list gallery; do
+    echo "[${command^^} OPTIONS]"
+    # help2man reads roff: a leading dot or quote would start a request.
+    "$program" "$command" --help | sed -e "s|$program|orbitshade|g" -e 's/^[.'"'"']/\\\&&/' -e 's/\\/\\e/g' -e 's/$/\n.br/'
+  done
+  cat <<'TEXT'
+[PLUG-INS]
+A plug-in given by name (orbitshade render trapshade) is looked up in each
+folder of ORBITSHADE_PLUGIN_PATH (colon-separated), then in the installed
+plug-in folder next to the program, then beside the program (a build tree).
+A path works as well.
+[PRESETS]
+Every method of the three plug-ins has a preset: a view, a trap band, a
+palette and a scale chosen for it. A render takes the preset of its plug-in
+and method for everything neither the command line nor --params sets;
+--preset none gives the plain defaults.
+[EXIT STATUS]
+0 success, 2 bad command line, 3 bad number, 4 no plug-in file, 5 not a
+loadable library, 6 not a plug-in, 7 broken method table, 8 method out of
+range, 9 image size 0 or too large for memory, 10 output not writable,
+11 unusable parameter or palette file, 130/143 interrupted by SIGINT/SIGTERM.
+TEXT
+} >"$include"
+help2man --no-info --no-discard-stderr --section=1 \
+  --name="render escape-time fractals coloured by orbit plug-ins" \
+  --include="$include" --output="$output" "$program"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Checks what the distribution holds: every file a user needs in the
+# archive and in the Windows zip, the checksums, an install note with
+# Windows line endings, and a renderer that runs and finds its plug-ins.
+#   check_dist.sh ARCHIVE.tar.xz WINDOWS.zip
+set -euo pipefail
+archive=$1 zip=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check_dist: $*" >&2; exit 1; }
+
+tar -C "$work" -xJf "$archive"
+top=$(basename "$archive" .tar.xz)
+cd "$work/$top"
+expected="INSTALL.txt LICENSE README.md SHA256SUMS include/orbitshade/plugin_abi.h
+linux-x86_64/orbitshade man/man1/orbitshade.1"
+for plugin in trapshade dimshade dimshade-early; do
+  expected+=" windows-x86/$plugin.dll linux-x86_64/$plugin.so linux-i386/$plugin.so"
+done
+got=$(find . -type f | sed 's|^\./||' | sort)
+want=$(tr ' ' '\n' <<<"$expected" | sort)
+[ "$got" = "$want" ] || fail "archive holds: $got; expected: $want"
+sha256sum --quiet -c SHA256SUMS || fail "checksums do not match"
+grep -q 'MIT License' LICENSE || fail "LICENSE is not the MIT licence"
+grep -q '^\.TH ORBITSHADE "1"' man/man1/orbitshade.1 || fail "no manual page"
+ORBITSHADE_PLUGIN_PATH= linux-x86_64/orbitshade list trapshade | grep -q '^trapshade: Total 9' ||
+  fail "the renderer does not find its plug-ins"
+
+cd "$work"
+unzip -q "$zip" -d zip
+ztop=$(basename "$zip" .zip)
+got=$(cd "zip/$ztop" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$got" = "INSTALL.txt LICENSE.txt dimshade-early.dll dimshade.dll trapshade.dll " ] ||
+  fail "zip holds: $got"
+for note in INSTALL.txt LICENSE.txt; do
+  lines=$(wc -l <"zip/$ztop/$note")
+  crlf=$(grep -c $'\r$' "zip/$ztop/$note")
+  [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$note: $crlf of $lines lines end in CRLF"
+done
+for dll in trapshade dimshade dimshade-early; do
+  cmp -s "zip/$ztop/$dll.dll" "$top/windows-x86/$dll.dll" || fail "$dll.dll differs from the archive's"
+done
+echo "dist contents checked: $(basename "$archive"), $(basename "$zip")"
