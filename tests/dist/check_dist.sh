@@ -5,7 +5,7 @@
 # Windows line endings, and a renderer that runs and finds its plug-ins.
 #   check_dist.sh ARCHIVE.tar.xz WINDOWS.zip
 set -euo pipefail
-archive=$1 zip=$2
+archive=$(realpath "$1") zip=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_dist: $*" >&2; exit 1; }
