@@ -390,6 +390,24 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   EXPECT_NE(index.find("<img src=\"trapshade-8.png\""), std::string::npos);
   EXPECT_NE(index.find("x*x+y*y &lt; epsilon Hi/Lo"), std::string::npos) << "titles are escaped";
   EXPECT_EQ(index.find("y < epsilon"), std::string::npos);
+  EXPECT_NE(index.find("preset trapshade-4: "), std::string::npos);
+  // A caption's command renders that very picture.
+  for (const std::string picture : {"trapshade-4", "maps/multibrot4"}) {
+    const auto img = index.find("<img src=\"" + picture + ".png\"");
+    ASSERT_NE(img, std::string::npos) << picture;
+    const auto start = index.find("<code>orbitshade render ", img) + 6;
+    std::istringstream words(index.substr(start, index.find("</code>", start) - start));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;)
+      args.push_back(word);
+    ASSERT_GT(args.size(), 3u);
+    args.erase(args.begin());
+    const fs::path again = dir / "again.png";
+    args.insert(args.end(), {"-o", again.string(), "-q"});
+    const CommandResult rendered = Orbitshade(args);
+    ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
+    EXPECT_TRUE(DecodePng(again).samples == DecodePng(dir / (picture + ".png")).samples) << picture;
+  }
 }
 
 } // namespace

@@ -51,9 +51,57 @@ struct Picture {
   int row;
   std::string title;
   std::string file; // relative to the gallery
-  std::string channel;
+  std::string preset; // "name: what it shows", or empty
+  std::string note;   // why the picture looks as it does, if that needs saying
+  std::string command; // the render command that makes the same picture
   RenderSummary summary;
 };
+
+// Options whose text never needs quoting in a shell: names, numbers, pairs.
+std::string CommandValues(const Parameter &parameter, const std::vector<std::string> &values) {
+  std::string out;
+  for (const std::string &v : values)
+    out += " " + v;
+  return std::string(" --") + parameter.key + out;
+}
+
+// `orbitshade render` with what differs from the preset the command would
+// take itself, so that the command renders this very picture.
+std::string RenderCommandFor(const RenderParameters &p, const std::string &library, int row,
+                             const std::string &output) {
+  RenderParameters base;
+  if (const Preset *preset = FindPreset(library, row))
+    preset->apply(base);
+  std::string command = "orbitshade render " + library + " -m " + std::to_string(row);
+  for (const Parameter &parameter : Parameters()) {
+    if (parameter.scope != Scope::kPicture || parameter.flags == nullptr ||
+        std::string_view(parameter.key) == "method")
+      continue;
+    if (parameter.relevant != nullptr && !parameter.relevant(p))
+      continue;
+    const std::vector<std::string> values = parameter.get(p);
+    if (values != parameter.get(base))
+      command += CommandValues(parameter, values);
+  }
+  if (!output.empty())
+    command += " -o " + output;
+  return command;
+}
+
+std::string PresetCaption(const std::string &library, int row) {
+  const Preset *preset = FindPreset(library, row);
+  return preset == nullptr ? std::string() : std::string(preset->name) + ": " + preset->summary;
+}
+
+// What a picture alone would not explain.
+std::string NoteFor(const std::string &library, int row) {
+  if (row == 0)
+    return "Row 0 is the table's \"none\": it colours nothing, so the picture is one flat colour.";
+  if (library == "trapshade" && (row == 3 || row == 4))
+    return "Row 4's total is a constant multiple of row 3's, and the colour range scales with it: "
+           "on the same view the two give the same picture, so they are shown on different views.";
+  return {};
+}
 
 // The point maps beyond z^2 + c, each with a method that suits it. Their
 // pictures go into maps/, beside those of every method.
@@ -103,9 +151,13 @@ void WriteIndex(const fs::path &directory, const std::vector<Picture> &pictures)
       html << "<h2>" << HtmlEscape(section) << "</h2>\n<div class=\"grid\">\n";
     }
     html << "<figure><img src=\"" << HtmlEscape(p.file) << "\" alt=\"" << HtmlEscape(p.heading)
-         << " method " << p.row << "\"><figcaption>" << HtmlEscape(p.heading) << ", method "
-         << p.row << " (coloured by " << HtmlEscape(p.channel) << "): <code>" << HtmlEscape(p.title)
-         << "</code></figcaption></figure>\n";
+         << " method " << p.row << "\"><figcaption><b>" << HtmlEscape(p.heading) << ", method "
+         << p.row << "</b>: <code>" << HtmlEscape(p.title) << "</code>";
+    if (!p.preset.empty())
+      html << "<br>preset " << HtmlEscape(p.preset);
+    if (!p.note.empty())
+      html << "<br>" << HtmlEscape(p.note);
+    html << "<br><code>" << HtmlEscape(p.command) << "</code></figcaption></figure>\n";
   }
   if (!section.empty())
     html << "</div>\n";
@@ -160,8 +212,9 @@ int RunGallery(const GalleryOptions &options) {
       CheckMemory(p.spec, workers);
       const std::string file = fs::path(p.run.output).filename().string();
       const std::string title = plugin.method(row).title;
-      const std::string channel = FindParameter("channel")->get(p).front();
-      Picture picture{library, library, row, title, file, channel, RenderPictureFile(pool, p, title)};
+      Picture picture{library, library, row, title, file, PresetCaption(library, row),
+                      NoteFor(library, row), RenderCommandFor(p, library, row, ""),
+                      RenderPictureFile(pool, p, title)};
       if (!options.quiet)
         std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
       pictures.push_back(std::move(picture));
@@ -186,7 +239,9 @@ int RunGallery(const GalleryOptions &options) {
     CheckMemory(p.spec, workers);
     const std::string title = plugin.method(m.row).title;
     Picture picture{"point maps", MapName(m) + " map, " + m.library, m.row, title, file,
-                    FindParameter("channel")->get(p).front(), RenderPictureFile(pool, p, title)};
+                    PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
+                    RenderCommandFor(p, m.library, m.row, MapName(m) + ".png"),
+                    RenderPictureFile(pool, p, title)};
     if (!options.quiet)
       std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
     pictures.push_back(std::move(picture));
