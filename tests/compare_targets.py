@@ -109,6 +109,10 @@ def main(argv):
         print(f"{target} against {reference_name}: {compared} values, "
               f"{exact_mismatches} exact-field mismatches, {kind_mismatches} kind mismatches, "
               f"{nan_payloads} NaNs of other sign or payload")
+        if nan_payloads:
+            print(f"  ({nan_payloads} NaNs differ only in sign or payload bits: IEEE 754 leaves "
+                  f"both to the implementation, each C library's log/atan/sin makes its own "
+                  f"NaN, and no colour or test reads either; they count as agreeing)")
         for (library, name), (ulps, relative, where) in sorted(worst.items()):
             print(f"  {library:15s} {name:9s} max {ulps:>12d} ulp  (relative {relative:.3g})  at {where}")
         failures += exact_mismatches + kind_mismatches
