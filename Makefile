@@ -11,7 +11,7 @@ WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 DEPS ?= test
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test gallery dist bench clean agreement \
+.PHONY: all deps build test gallery readme-images dist bench clean agreement \
         $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
 
 all: build
@@ -57,6 +57,11 @@ gallery: deps
 	fi
 	@./orbitshade gallery -o gallery -q
 	@echo "gallery/index.html; the renderer is ./orbitshade (build/native/bin/orbitshade)"
+
+# The README's pictures: four of the gallery's.
+README_IMAGES := trapshade-1 trapshade-3 dimshade-2 dimshade-early-1
+readme-images: gallery
+	@for image in $(README_IMAGES); do cp gallery/$$image.png docs/images/; done
 
 dist: DEPS = dist
 dist: build

@@ -116,10 +116,10 @@ struct MapPicture {
 };
 
 constexpr MapPicture kMapPictures[] = {
-    {"burning-ship", 3, "trapshade", 1, "fire", {-0.4, -0.6}, 3.6},
+    {"burning-ship", 3, "trapshade", 1, "ice", {-0.4, -0.6}, 3.6},
     {"tricorn", 3, "dimshade", 2, "ocean", {-0.3, 0.0}, 3.6},
     {"multibrot", 3, "dimshade-early", 1, "twilight", {-0.1, 0.0}, 3.0},
-    {"multibrot", 4, "trapshade", 6, "fire", {0.0, 0.0}, 3.0},
+    {"multibrot", 4, "trapshade", 6, "twilight", {0.0, 0.0}, 3.0},
     {"multibrot", 5, "dimshade", 3, "ocean", {0.0, 0.0}, 2.8},
     {"multibrot", 6, "trapshade", 2, "spectrum", {0.0, 0.0}, 2.8},
     {"multibrot", 7, "dimshade", 4, "twilight", {0.0, 0.0}, 2.6},
