@@ -249,14 +249,16 @@ TEST(Command, FindsPluginsByNameInOrder) {
   copy(PluginPath("dimshade"), bin / "trapshade.so");
   copy(PluginPath("recorder"), installed / "trapshade.so");
   copy(PluginPath("trapshade"), extra / "trapshade.so");
-  const auto total = [&](const std::vector<std::string> &env) {
-    const CommandResult r = RunCommand(bin / "orbitshade", {"list", "trapshade"}, env);
+  const auto total = [&](const std::vector<std::string> &env, const std::string &name = "trapshade") {
+    const CommandResult r = RunCommand(bin / "orbitshade", {"list", name}, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out.substr(0, r.out.find(','));
   };
   EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH=" + (dir / "none").string() + ":" + extra.string()}),
             "trapshade: Total 9");
   EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH="}), "trapshade: Total 3") << "the installed folder";
+  EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH="}, "trapshade.so"), "trapshade.so: Total 3")
+      << "a file name without a folder is looked up too";
   fs::remove(installed / "trapshade.so");
   EXPECT_EQ(total({"ORBITSHADE_PLUGIN_PATH="}), "trapshade: Total 7") << "beside the program";
 

@@ -86,10 +86,15 @@ std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
 std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vector<fs::path> &folders) {
   const fs::path given(name_or_path);
   std::error_code error;
-  if (fs::is_regular_file(given, error) || given.has_parent_path() || given.has_extension())
+  // A file name with the platform's ending and no folder (trapshade.so)
+  // is looked up too when it is not here.
+  const bool file_name = !given.has_parent_path() && given.extension() == kEnding &&
+                         IsBarePluginName(given.stem().string());
+  if (fs::is_regular_file(given, error) || given.has_parent_path() ||
+      (given.has_extension() && !file_name))
     return given;
   for (const fs::path &folder : folders) {
-    const fs::path candidate = folder / (std::string(name_or_path) + kEnding);
+    const fs::path candidate = folder / (file_name ? given : fs::path(std::string(name_or_path) + kEnding));
     if (fs::is_regular_file(candidate, error))
       return candidate;
   }

@@ -48,8 +48,9 @@ std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::p
 std::filesystem::path ProgramDirectory();
 
 // `name_or_path` as a path when it names an existing file or has a folder
-// or file ending in it; else the first `<folder>/<name><ending>` found.
-// nullopt when a bare name is found nowhere.
+// or another file ending in it; else the first `<folder>/<name><ending>`
+// found (a name may come with the platform's ending: trapshade.so).
+// nullopt when a name is found nowhere.
 std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
 
