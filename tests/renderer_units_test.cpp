@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The renderer's colour pieces: ranges over real data, palettes from files,
-// and the gallery's escaping.
+// the gallery's escaping, and presets found by method table.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "colour_map.h"
 #include "command.h"
 #include "gallery.h"
 #include "palette.h"
 #include "parameter_file.h"
+#include "plugin_catalog.h"
+#include "plugins.h"
 #include "png_io.h"
+#include "presets.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -141,6 +145,35 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
 TEST(Gallery, EscapesTitlesForHtml) {
   EXPECT_EQ(HtmlEscape("x*x+y*y < epsilon & \"q\" 'a' >"),
             "x*x+y*y &lt; epsilon &amp; &quot;q&quot; &#39;a&#39; &gt;");
+}
+
+TEST(Presets, AreFoundByTheMethodTableOfTheBuiltPlugins) {
+  std::map<std::string, std::string> tables;
+  for (const char *name : {"trapshade", "dimshade", "dimshade-early", "recorder"})
+    tables[name] = TableFingerprint(PluginLibrary::Open(testing::PluginPath(name)));
+  // Every preset names the table its plug-in has, so none is lost when a
+  // table changes.
+  for (const Preset &preset : Presets())
+    EXPECT_EQ(preset.table, tables.at(preset.library)) << preset.name;
+
+  struct Case {
+    std::string table_of, file_name;
+    int method;
+    const char *preset; // nullptr: none
+  };
+  for (const Case &c : {Case{"trapshade", "trapshade", 3, "trapshade-3"},
+                        Case{"trapshade", "renamed", 3, "trapshade-3"},
+                        Case{"trapshade", "trapshade", 0, "trapshade"},
+                        Case{"dimshade-early", "dimshade-early", 5, "dimshade-early-5"},
+                        Case{"dimshade-early", "dimshade-early", 1, "dimshade-early"},
+                        // The two share a table: a renamed one gets dimshade's.
+                        Case{"dimshade-early", "renamed", 5, "dimshade-5"},
+                        Case{"recorder", "trapshade", 1, nullptr}}) {
+    const Preset *found = FindPresetForTable(tables.at(c.table_of), c.file_name, c.method);
+    EXPECT_STREQ(found ? found->name : nullptr, c.preset) << c.table_of << " as " << c.file_name;
+  }
+  ASSERT_NE(FindPresetNamed("dimshade-5"), nullptr);
+  EXPECT_EQ(FindPresetNamed("none"), nullptr);
 }
 
 } // namespace
