@@ -89,8 +89,8 @@ const Preset kPresets[] = {
      ORBITSHADE_PRESET(Elephants(p), Trap, "twilight")},
     {"trapshade-7", "trapshade", kTrapTable, 7, "the whole set, ice",
      ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
-    {"trapshade-8", "trapshade", kTrapTable, 8, "the whole set, fire",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "fire")},
+    {"trapshade-8", "trapshade", kTrapTable, 8, "the whole set, ice",
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
 
     {"dimshade", "dimshade", kDimTable, -1, "the whole set, ocean",
      ORBITSHADE_PRESET(WholeSet(p), Dim, "ocean")},
