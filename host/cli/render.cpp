@@ -12,6 +12,7 @@
 #include "parameter_file.h"
 #include "parameter_options.h"
 #include "picture_file.h"
+#include "png_io.h"
 #include "plugin_catalog.h"
 #include "presets.h"
 
@@ -74,7 +75,10 @@ int Render(const RenderCommand &command) {
   ApplyAsked(command, asked);
   if (asked.plugin.empty())
     throw RenderError(ErrorKind::kUsage, "render: no plug-in given");
-  const fs::path path = LocatePlugin(asked.plugin);
+  // A plug-in named by a picture is looked up by name only.
+  const bool from_picture =
+      !command.options->Given("plugin") && !command.params_file.empty() && IsPngFile(command.params_file);
+  const fs::path path = LocatePlugin(asked.plugin, from_picture);
   const PluginLibrary plugin = OpenPlugin(path);
   const std::string table = TableFingerprint(plugin);
   const int method = asked.spec.inputs.method;

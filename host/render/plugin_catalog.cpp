@@ -101,10 +101,21 @@ std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vec
   return std::nullopt;
 }
 
-fs::path LocatePlugin(std::string_view name_or_path) {
+fs::path LocatePlugin(std::string_view name_or_path, bool name_only) {
   const std::vector<fs::path> folders = DefaultPluginFolders(ProgramDirectory());
-  if (auto found = FindPlugin(name_or_path, folders))
+  if (name_only) {
+    if (!IsBarePluginName(name_or_path))
+      throw RenderError(ErrorKind::kPluginMissing,
+                        "'" + std::string(name_or_path) + "' is not a plug-in name");
+    std::error_code error;
+    for (const fs::path &folder : folders) {
+      const fs::path candidate = folder / (std::string(name_or_path) + kEnding);
+      if (fs::is_regular_file(candidate, error))
+        return candidate;
+    }
+  } else if (auto found = FindPlugin(name_or_path, folders)) {
     return *found;
+  }
   std::string searched;
   for (const fs::path &folder : folders)
     searched += (searched.empty() ? "" : ", ") + folder.string();

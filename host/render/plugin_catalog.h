@@ -55,8 +55,10 @@ std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
 
 // FindPlugin in DefaultPluginFolders(ProgramDirectory()); throws RenderError
-// (plug-in missing) naming the folders searched.
-std::filesystem::path LocatePlugin(std::string_view name_or_path);
+// (plug-in missing) naming the folders searched. With `name_only`, for a
+// name from elsewhere (a picture), only the folders count: never a path,
+// nor a file of that name in the current folder.
+std::filesystem::path LocatePlugin(std::string_view name_or_path, bool name_only = false);
 
 // Every loadable plug-in in `folders`, the first of each name, in folder
 // order and then by name. Files that are not plug-ins are skipped.
