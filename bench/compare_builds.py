@@ -49,9 +49,16 @@ def build(rev):
     return binary
 
 
+def plain_defaults(bin_dir):
+    """--preset none where the build has presets, so both builds render alike."""
+    help_text = subprocess.run([os.path.join(bin_dir, "orbitshade"), "render", "--help"],
+                               capture_output=True, text=True).stdout
+    return ["--preset", "none"] if "--preset" in help_text else []
+
+
 def ns_per_iteration(bin_dir, plugin, method, threads, out):
     cmd = [os.path.join(bin_dir, "orbitshade"), "render", os.path.join(bin_dir, plugin + ".so"),
-           "-m", str(method), "-j", str(threads), "-o", out, *VIEW]
+           "-m", str(method), "-j", str(threads), "-o", out, *VIEW, *plain_defaults(bin_dir)]
     err = subprocess.run(cmd, check=True, capture_output=True, text=True).stderr
     m = SUMMARY.search(err)
     return 1e3 / float(m.group(2))

@@ -20,8 +20,10 @@ import tempfile
 import plugin_list
 
 SUMMARY = re.compile(r"in ([\d.]+) s with (\d+) threads?: ([\d.]+) Mpixel/s, ([\d.]+) M iterations/s")
+# The plain defaults under the view, not a method's preset: every method
+# renders the same view, as the figures in docs/performance.md assume.
 VIEW = ["--width", "640", "--height", "480", "--maxiter", "500", "--bailout", "8",
-        "--range", "0", "1"]
+        "--range", "0", "1", "--preset", "none"]
 
 
 def render(bin_dir, plugin, method, threads, extra=(), runs=3):
@@ -141,7 +143,8 @@ def main():
     side = str(args.large)
     out = os.path.join(tempfile.gettempdir(), f"orbitshade-large-{os.getpid()}.png")
     cmd = [os.path.join(args.bin_dir, "orbitshade"), "render", os.path.join(args.bin_dir, "trapshade.so"),
-           "--width", side, "--height", side, "--maxiter", "50", "-o", out, "--progress", "never"]
+           "--width", side, "--height", side, "--maxiter", "50", "-o", out, "--progress", "never",
+           "--preset", "none"]
     rss = peak_rss_mb(cmd)
     os.remove(out)
     print(f"\n## Memory\n\nPeak resident set of a {side} x {side} render (trapshade 1, "
