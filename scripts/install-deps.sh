@@ -8,10 +8,11 @@ set -euo pipefail
 # What each purpose needs: `gallery` the native renderer and its pictures,
 # `test` every suite on every target, `dist` the distribution archive.
 # Without an argument, everything.
-gallery=(cmake make g++ pkg-config libpng-dev libcli11-dev)
+gallery=(cmake make g++ pkg-config libpng-dev libcli11-dev libssl-dev)
 test=(
   "${gallery[@]}" python3 googletest binutils help2man
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
+  parallel ffmpeg                         # pieces and animations on batch engines
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz target
   libbenchmark-dev valgrind               # benchmarks

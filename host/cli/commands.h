@@ -15,5 +15,8 @@ using CommandRun = std::function<int()>;
 void AddListCommand(CLI::App &app, CommandRun &run);
 void AddRenderCommand(CLI::App &app, CommandRun &run);
 void AddGalleryCommand(CLI::App &app, CommandRun &run);
+void AddRangeCommand(CLI::App &app, CommandRun &run);
+void AddJoinCommand(CLI::App &app, CommandRun &run);
+void AddAnimateCommand(CLI::App &app, CommandRun &run);
 
 } // namespace orbitshade

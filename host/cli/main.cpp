@@ -100,6 +100,8 @@ int Run(int argc, char **argv) {
   AddListCommand(app, run);
   AddRenderCommand(app, run);
   AddGalleryCommand(app, run);
+  AddRangeCommand(app, run);
+  AddJoinCommand(app, run);
 
   try {
     app.parse(argc, argv);

@@ -9,18 +9,26 @@
 
 namespace orbitshade {
 
+PngWriter::Text PictureText(const RenderParameters &p, const std::string &title) {
+  return {{kParamsKeyword, ParametersText(p, true)},
+          {"Software", "orbitshade " ORBITSHADE_VERSION},
+          {"Title", title}};
+}
+
 RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
-                                const std::string &title) {
+                                const std::string &title, const PieceIndex *piece) {
   CancelToken cancel;
   const StopOnSignals signals(cancel);
   const View &view = p.spec.view;
-  PngFileSink sink(p.run.output, view.pixels_wide, view.pixels_high, p.spec.depth,
-                   {{kParamsKeyword, ParametersText(p, true)},
-                    {"Software", "orbitshade " ORBITSHADE_VERSION},
-                    {"Title", title}});
+  const PixelRect rect =
+      piece ? PieceRect(view, *piece) : PixelRect{0, 0, view.pixels_wide, view.pixels_high};
+  const PngWriter::Text text = PictureText(p, title);
+  PngFileSink sink(p.run.output, rect.width, rect.height, p.spec.depth,
+                   piece ? PieceText(text, view, *piece) : text);
   ProgressBar progress(ProgressWanted(p.run.progress, p.run.quiet));
   try {
-    const RenderSummary summary = RenderPicture(pool, p.plugin, p.spec, sink, &cancel, &progress);
+    const RenderSummary summary =
+        RenderPicture(pool, p.plugin, p.spec, rect, sink, &cancel, &progress);
     progress.Clear();
     sink.Commit();
     return summary;

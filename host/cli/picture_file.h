@@ -8,13 +8,18 @@
 #include "engine_pool.h"
 #include "parameters.h"
 #include "picture.h"
+#include "pieces.h"
 
 namespace orbitshade {
 
 // Renders `parameters` into parameters.run.output with the pool; the PNG
-// carries the parameters and `title`. Throws RenderError.
+// carries the parameters and `title`. With `piece`, only that piece of the
+// picture, as a piece file. Throws RenderError.
 RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &parameters,
-                                const std::string &title);
+                                const std::string &title, const PieceIndex *piece = nullptr);
+
+// The text chunks of the picture `parameters` describe, as its PNG carries them.
+PngWriter::Text PictureText(const RenderParameters &parameters, const std::string &title);
 
 // The one-line summary for standard error.
 std::string SummaryLine(const RenderSummary &summary);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -28,6 +29,7 @@ struct RenderCommand {
   std::unique_ptr<ParameterOptions> options;
   std::string params_file;
   std::string preset; // empty: the plug-in's own
+  std::string tile;
   bool dump_params = false;
 };
 
@@ -104,6 +106,12 @@ int Render(const RenderCommand &command) {
   if (p.spec.inputs.epsilon <= 0)
     Warn("--epsilon " + FindParameter("epsilon")->get(p).front() +
          ": the trap band is empty, so trap methods find no hits");
+
+  std::optional<PieceIndex> piece;
+  if (!command.tile.empty()) {
+    piece = ParsePieceIndex(command.tile);
+    CheckSplit(p.spec.view, *piece);
+  }
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   p.plugin = (error ? path : absolute).string();
@@ -114,15 +122,18 @@ int Render(const RenderCommand &command) {
   }
   // Without -o the picture is named after the plug-in and the method, here.
   if (p.run.output.empty())
-    p.run.output = PluginName(path) + "-" + std::to_string(method) + ".png";
+    p.run.output = PluginName(path) + "-" + std::to_string(method) +
+                   (piece ? PieceFileSuffix(*piece) : "") + ".png";
   if (!command.params_file.empty() && fs::equivalent(p.run.output, command.params_file, error))
     throw RenderError(ErrorKind::kOutput,
                       p.run.output + ": is the parameter file itself; give another -o");
 
-  const int workers = std::min(EnginePool::WorkersFor(p.run.threads), p.spec.view.pixels_high);
+  const int rows = piece ? PieceRect(p.spec.view, *piece).height : p.spec.view.pixels_high;
+  const int workers = std::min(EnginePool::WorkersFor(p.run.threads), rows);
   CheckMemory(p.spec, workers);
   EnginePool pool(workers);
-  const RenderSummary summary = RenderPictureFile(pool, p, plugin.method(method).title);
+  const RenderSummary summary =
+      RenderPictureFile(pool, p, plugin.method(method).title, piece ? &*piece : nullptr);
   if (!p.run.quiet)
     std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(summary).c_str());
   return kExitOk;
@@ -141,6 +152,10 @@ void AddRenderCommand(CLI::App &app, CommandRun &run) {
                      "Settings under everything not set: a preset's name, or none for the plain "
                      "defaults (default: the plug-in's own for the method)")
       ->type_name("NAME|none");
+  render->add_option("--tile", command->tile,
+                     "Render only piece I of N (I/N): a band of rows, as a piece file that "
+                     "orbitshade join puts together with the others")
+      ->type_name("I/N");
   render->add_flag("--dump-params", command->dump_params, "Print the effective parameters and stop");
   render->callback([&run, command] { run = [command] { return Render(*command); }; });
 }

@@ -75,17 +75,23 @@ ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
                             const RenderSpec &spec, RowSink &sink, const CancelToken *cancel,
                             ProgressObserver *progress) {
+  return RenderPicture(pool, plugin, spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
+                       sink, cancel, progress);
+}
+
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
+                            const RenderSpec &spec, const PixelRect &rect, RowSink &sink,
+                            const CancelToken *cancel, ProgressObserver *progress) {
   const auto start = std::chrono::steady_clock::now();
   RenderSummary summary;
-  summary.width = spec.view.pixels_wide;
-  summary.height = spec.view.pixels_high;
+  summary.width = rect.width;
+  summary.height = rect.height;
   summary.threads = pool.workers();
   try {
     JobStats preview;
     const ColourPlan plan = PlanColours(pool, plugin, spec, cancel, progress, &preview);
     summary.ranges = plan.ranges();
-    const JobStats stats = pool.Run({plugin, &spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
-                                     RgbFormat(spec.depth), &plan},
+    const JobStats stats = pool.Run({plugin, &spec, rect, RgbFormat(spec.depth), &plan},
                                     sink, cancel, progress, Phase::kRender);
     summary.samples = preview.samples + stats.samples;
     summary.iterations = preview.iterations + stats.iterations;

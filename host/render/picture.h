@@ -43,6 +43,13 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
                             const CancelToken *cancel = nullptr,
                             ProgressObserver *progress = nullptr);
 
+// The same for one rectangle of the picture: its colours are planned for the
+// whole picture, so the rectangle has the pixels a whole render gives it.
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
+                            const RenderSpec &spec, const PixelRect &rect, RowSink &sink,
+                            const CancelToken *cancel = nullptr,
+                            ProgressObserver *progress = nullptr);
+
 // Refuses a render whose histories, rows and preview would not fit this
 // machine's memory with `workers` workers. Throws RenderError (bad size).
 void CheckMemory(const RenderSpec &spec, int workers);
