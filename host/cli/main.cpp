@@ -102,6 +102,7 @@ int Run(int argc, char **argv) {
   AddGalleryCommand(app, run);
   AddRangeCommand(app, run);
   AddJoinCommand(app, run);
+  AddAnimateCommand(app, run);
 
   try {
     app.parse(argc, argv);

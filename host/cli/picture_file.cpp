@@ -16,7 +16,8 @@ PngWriter::Text PictureText(const RenderParameters &p, const std::string &title)
 }
 
 RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
-                                const std::string &title, const PieceIndex *piece) {
+                                const std::string &title, const PieceIndex *piece,
+                                ProgressObserver *observer) {
   CancelToken cancel;
   const StopOnSignals signals(cancel);
   const View &view = p.spec.view;
@@ -25,10 +26,10 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
   const PngWriter::Text text = PictureText(p, title);
   PngFileSink sink(p.run.output, rect.width, rect.height, p.spec.depth,
                    piece ? PieceText(text, view, *piece) : text);
-  ProgressBar progress(ProgressWanted(p.run.progress, p.run.quiet));
+  ProgressBar progress(observer == nullptr && ProgressWanted(p.run.progress, p.run.quiet));
   try {
-    const RenderSummary summary =
-        RenderPicture(pool, p.plugin, p.spec, rect, sink, &cancel, &progress);
+    const RenderSummary summary = RenderPicture(pool, p.plugin, p.spec, rect, sink, &cancel,
+                                                observer ? observer : &progress);
     progress.Clear();
     sink.Commit();
     return summary;

@@ -14,9 +14,11 @@ namespace orbitshade {
 
 // Renders `parameters` into parameters.run.output with the pool; the PNG
 // carries the parameters and `title`. With `piece`, only that piece of the
-// picture, as a piece file. Throws RenderError.
+// picture, as a piece file. Progress goes to `progress`, or to a bar of its
+// own. Throws RenderError.
 RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &parameters,
-                                const std::string &title, const PieceIndex *piece = nullptr);
+                                const std::string &title, const PieceIndex *piece = nullptr,
+                                ProgressObserver *progress = nullptr);
 
 // The text chunks of the picture `parameters` describe, as its PNG carries them.
 PngWriter::Text PictureText(const RenderParameters &parameters, const std::string &title);

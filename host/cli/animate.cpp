@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// orbitshade animate [PLUGIN] --from A --to B --frames N -o DIR: one
+// parameter file per frame of a zoom from view A to view B, numbered for
+// ffmpeg; with --render the frames too, and with --video the video.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "output_file.h"
+#include "parameter_file.h"
+#include "picture_file.h"
+#include "progress_bar.h"
+#include "zoom.h"
+
+extern char **environ;
+
+namespace orbitshade {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AnimateCommand {
+  std::string plugin;
+  std::string from, to, output;
+  int frames = 0;
+  bool grow_iterations = false;
+  std::string colour_range = "one";
+  bool render = false;
+  std::string video;
+  int fps = 25;
+  int threads = 0;
+  bool quiet = false;
+  std::string progress = "auto";
+};
+
+// The frames' numbers have at least five digits, so that the names sort and
+// ffmpeg reads them with one pattern.
+int Digits(int frames) { return std::max(5, static_cast<int>(std::to_string(frames).size())); }
+
+std::string FrameName(int number, int digits, const char *extension) {
+  std::string n = std::to_string(number);
+  n.insert(0, static_cast<std::size_t>(std::max(0, digits - static_cast<int>(n.size()))), '0');
+  return "frame-" + n + "." + extension;
+}
+
+// Draws one line for the whole sequence from each frame's progress.
+class SequenceProgress final : public ProgressObserver {
+public:
+  SequenceProgress(ProgressBar &bar, int frames) : bar_(bar), frames_(frames) {}
+  void Frame(int frame) { frame_ = frame; }
+  void OnProgress(Phase phase, std::int64_t done, std::int64_t total) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (total <= 0 || (done < total && now - last_ < std::chrono::milliseconds(100)))
+      return;
+    last_ = now;
+    const double part = phase == Phase::kPreview ? 0.0 : static_cast<double>(done) / total;
+    bar_.Draw("frame " + std::to_string(frame_ + 1) + "/" + std::to_string(frames_),
+              (frame_ + part) / frames_);
+  }
+
+private:
+  ProgressBar &bar_;
+  int frames_;
+  int frame_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+fs::path FindOnPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  const std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start < dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// The ffmpeg command that turns the frames into a video. Paths are absolute,
+// so that neither can pass for an option or a protocol, and a % in the
+// directory stays a %.
+std::vector<std::string> VideoCommand(const fs::path &frames, int digits, int fps,
+                                      const fs::path &video) {
+  std::string pattern = fs::absolute(frames).string();
+  for (std::size_t at = 0; (at = pattern.find('%', at)) != std::string::npos; at += 2)
+    pattern.insert(at, "%");
+  pattern += "/frame-%0" + std::to_string(digits) + "d.png";
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+          "-framerate", std::to_string(fps), "-start_number", "1", "-i", pattern,
+          // Even sizes, for the 4:2:0 colour every player reads.
+          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-pix_fmt", "yuv420p",
+          fs::absolute(video).string()};
+}
+
+int RunProgram(const fs::path &program, const std::vector<std::string> &args) {
+  std::vector<std::string> strings = args;
+  std::vector<char *> argv;
+  for (std::string &a : strings)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Shell(const std::vector<std::string> &args) {
+  std::string line;
+  for (const std::string &a : args) {
+    const bool plain = a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789-_./:%=") == std::string::npos;
+    line += (line.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
+  }
+  return line;
+}
+
+RenderParameters ReadView(const std::string &option, const std::string &path) {
+  RenderParameters p;
+  try {
+    ApplyParameterFile(p, path, nullptr);
+  } catch (const RenderError &e) {
+    throw RenderError(e.kind(), option + ": " + e.what());
+  }
+  CheckValid(p.spec);
+  return p;
+}
+
+int Animate(const AnimateCommand &c) {
+  if (c.frames < 1 || c.frames > 1'000'000)
+    throw RenderError(ErrorKind::kUsage, "--frames must be 1 to 1000000");
+  if (c.colour_range != "one" && c.colour_range != "per-frame")
+    throw RenderError(ErrorKind::kUsage, "--colour-range: '" + c.colour_range +
+                                             "' is not one of one, per-frame");
+  if (!c.video.empty() && !c.render)
+    throw RenderError(ErrorKind::kUsage, "--video needs --render");
+  if (c.fps < 1 || c.fps > 240)
+    throw RenderError(ErrorKind::kUsage, "--fps must be 1 to 240");
+  RenderParameters from = ReadView("--from", c.from);
+  const RenderParameters to = ReadView("--to", c.to);
+  if (!c.plugin.empty())
+    from.plugin = c.plugin;
+  if (from.plugin.empty())
+    throw RenderError(ErrorKind::kUsage, "animate: no plug-in given (on the command line or in --from)");
+  RunSettings run;
+  run.threads = c.threads;
+  run.quiet = c.quiet;
+  {
+    RenderParameters mode;
+    FindParameter("progress")->set(mode, {c.progress});
+    run.progress = mode.run.progress;
+  }
+
+  const PluginLibrary plugin = OpenPlugin(from.plugin);
+  const int method = from.spec.inputs.method;
+  if (method < 0 || method >= plugin.total())
+    throw RenderError(ErrorKind::kBadMethod, from.plugin + ": method " + std::to_string(method) +
+                                                 " is outside 0 to " + std::to_string(plugin.total() - 1));
+  std::error_code error;
+  const fs::path absolute = fs::absolute(from.plugin, error);
+  if (!error)
+    from.plugin = absolute.string();
+
+  fs::path ffmpeg;
+  if (!c.video.empty())
+    ffmpeg = FindOnPath("ffmpeg");
+
+  const int workers = EnginePool::WorkersFor(c.threads);
+  std::unique_ptr<EnginePool> pool;
+  if (c.colour_range == "one" && !from.spec.colour.range) {
+    if (from.spec.colour.channel == Channel::kRgb || from.spec.colour.scale == ColourScale::kEqualize)
+      throw RenderError(ErrorKind::kUsage, "--colour-range one: a fixed range cannot colour "
+                                           "--channel rgb or --scale equalize; use per-frame");
+    // The first frame's colours for the whole sequence.
+    pool = std::make_unique<EnginePool>(workers);
+    from.spec.colour.range = PlanColours(*pool, from.plugin, from.spec).ranges().front();
+  } else if (c.colour_range == "per-frame") {
+    from.spec.colour.range.reset();
+  }
+
+  const fs::path dir = c.output;
+  fs::create_directories(dir, error);
+  if (error)
+    throw RenderError(ErrorKind::kOutput, c.output + ": cannot make the directory: " + error.message());
+  const int digits = Digits(c.frames);
+  const ZoomSettings zoom{c.frames, c.grow_iterations};
+  std::vector<RenderParameters> frames;
+  for (int k = 0; k < c.frames; ++k) {
+    RenderParameters frame = from;
+    frame.spec = ZoomFrame(from.spec, to.spec, zoom, k);
+    frame.run = run;
+    CheckValid(frame.spec);
+    AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
+    const std::string text = ParametersText(frame, true);
+    std::fwrite(text.data(), 1, text.size(), file.file());
+    file.Commit();
+    frames.push_back(std::move(frame));
+  }
+  if (!c.quiet)
+    std::fprintf(stderr, "%s: %d frame parameter files\n", c.output.c_str(), c.frames);
+  if (!c.render)
+    return kExitOk;
+
+  if (!pool)
+    pool = std::make_unique<EnginePool>(workers);
+  ProgressBar bar(ProgressWanted(run.progress, run.quiet));
+  SequenceProgress progress(bar, c.frames);
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < c.frames; ++k) {
+    RenderParameters &frame = frames[static_cast<std::size_t>(k)];
+    frame.run.output = (dir / FrameName(k + 1, digits, "png")).string();
+    CheckMemory(frame.spec, pool->workers());
+    progress.Frame(k);
+    RenderPictureFile(*pool, frame, plugin.method(method).title, nullptr, &progress);
+  }
+  bar.Clear();
+  if (!c.quiet)
+    std::fprintf(stderr, "%s: %d frames in %.1f s\n", c.output.c_str(), c.frames,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (c.video.empty())
+    return kExitOk;
+
+  // The video appears under its name only when ffmpeg has finished it.
+  const fs::path video = c.video;
+  const fs::path partial =
+      video.parent_path() / ("." + video.stem().string() + ".partial" + video.extension().string());
+  std::vector<std::string> command = VideoCommand(dir, digits, c.fps, video);
+  if (ffmpeg.empty()) {
+    std::fprintf(stderr,
+                 "orbitshade: ffmpeg is not installed (Debian package ffmpeg), so no video; "
+                 "the frames are in %s; make it with:\n  %s\n",
+                 c.output.c_str(), Shell(command).c_str());
+    return kExitFailure;
+  }
+  command.back() = fs::absolute(partial).string();
+  const int status = RunProgram(ffmpeg, command);
+  if (status != 0) {
+    fs::remove(partial, error);
+    throw RenderError(ErrorKind::kOutput, c.video + ": ffmpeg failed (status " +
+                                              std::to_string(status) + "); the frames are in " +
+                                              c.output);
+  }
+  fs::rename(partial, video, error);
+  if (error) {
+    fs::remove(partial, error);
+    throw RenderError(ErrorKind::kOutput, c.video + ": cannot be written");
+  }
+  if (!c.quiet)
+    std::fprintf(stderr, "%s: video of %d frames at %d frames a second\n", c.video.c_str(),
+                 c.frames, c.fps);
+  return kExitOk;
+}
+
+} // namespace
+
+void AddAnimateCommand(CLI::App &app, CommandRun &run) {
+  auto c = std::make_shared<AnimateCommand>();
+  CLI::App *animate = app.add_subcommand(
+      "animate", "Write the frames of a steady zoom from one view to another");
+  animate->add_option("plugin", c->plugin, "Plug-in library (the --from file's by default)");
+  animate->add_option("--from", c->from, "Parameters of the first frame (a parameter file or picture)")
+      ->required();
+  animate->add_option("--to", c->to,
+                      "The last frame's view: its centre, width and, with --grow-iterations, "
+                      "iterations; the rest comes from --from")
+      ->required();
+  animate->add_option("--frames", c->frames, "Number of frames")->required();
+  animate->add_option("-o,--output", c->output, "Directory of the frame files")->required();
+  animate->add_flag("--grow-iterations", c->grow_iterations,
+                    "Iterations grow from --from's to --to's with the depth of the zoom");
+  animate->add_option("--colour-range", c->colour_range,
+                      "one: the first frame's colour range for every frame; per-frame: each "
+                      "frame's own preview")
+      ->default_str("one");
+  animate->add_flag("--render", c->render, "Render the frames too (frame-NNNNN.png)");
+  animate->add_option("--video", c->video, "With --render: make this video of the frames with ffmpeg");
+  animate->add_option("--fps", c->fps, "Frames a second of the video")->default_str("25");
+  animate->add_option("-j,--threads", c->threads, "Worker threads (0: every core)");
+  animate->add_flag("-q,--quiet", c->quiet, "No progress and no summary");
+  animate->add_option("--progress", c->progress, "Progress line: auto (on a terminal), always, never")
+      ->default_str("auto");
+  animate->callback([&run, c] { run = [c] { return Animate(*c); }; });
+}
+
+} // namespace orbitshade

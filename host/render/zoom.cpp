@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#include "zoom.h"
+
+#include <cmath>
+
+namespace orbitshade {
+
+RenderSpec ZoomFrame(const RenderSpec &from, const RenderSpec &to, const ZoomSettings &zoom,
+                     int frame) {
+  RenderSpec spec = from;
+  if (frame <= 0 || zoom.frames <= 1)
+    return spec;
+  const bool last = frame >= zoom.frames - 1;
+  const double t = last ? 1.0 : static_cast<double>(frame) / (zoom.frames - 1);
+  const double w0 = from.view.width, w1 = to.view.width;
+  const double width = last ? w1 : w0 * std::pow(w1 / w0, t);
+  // How far the centre has come: the share of the width change so far, so
+  // that the end view's centre keeps its place as the view closes in on it.
+  const double s = last ? 1.0 : w0 == w1 ? t : (w0 - width) / (w0 - w1);
+  const Complex &c0 = from.view.center, &c1 = to.view.center;
+  spec.view.width = width;
+  spec.view.center = last ? c1 : Complex{c0.re + (c1.re - c0.re) * s, c0.im + (c1.im - c0.im) * s};
+  if (zoom.grow_iterations)
+    spec.maxiter = last ? to.maxiter
+                        : static_cast<int>(std::lround(from.maxiter + (to.maxiter - from.maxiter) * t));
+  return spec;
+}
+
+} // namespace orbitshade

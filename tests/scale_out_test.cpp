@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// Work split for batch engines, end to end: pieces rendered by real GNU
+// parallel and joined, the join's refusals, and zoom sequences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "plugins.h"
+
+#include <unistd.h>
+
+namespace orbitshade::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+CommandResult Orbitshade(const std::vector<std::string> &args) {
+  return RunCommand(OrbitshadeCommand(), args);
+}
+
+// A tool the dependency script installs, from the PATH.
+fs::path Tool(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Writes the parameters of a picture, as --dump-params prints them.
+fs::path Job(const fs::path &dir, const std::string &name, std::vector<std::string> options) {
+  std::vector<std::string> args = {"render", PluginPath("trapshade").string(), "--dump-params",
+                                   "--maxiter", "150"};
+  args.insert(args.end(), options.begin(), options.end());
+  const CommandResult r = Orbitshade(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const fs::path file = dir / (name + ".params");
+  std::ofstream(file) << r.out;
+  return file;
+}
+
+// Renders pieces 1 to `count` of the job with GNU parallel, into dir/piece-I.png.
+std::vector<std::string> ParallelPieces(const fs::path &job, int count, const fs::path &dir,
+                                        const std::string &stem = "piece") {
+  const fs::path parallel = Tool("parallel");
+  EXPECT_FALSE(parallel.empty()) << "GNU parallel is missing: run scripts/install-deps.sh";
+  std::vector<std::string> args = {"-j", "4", "--halt", "now,fail=1", OrbitshadeCommand().string(),
+                                   "render", "--params", job.string(), "--tile",
+                                   "{}/" + std::to_string(count), "-j", "1", "-q", "-o",
+                                   (dir / (stem + "-{}.png")).string(), ":::"};
+  std::vector<std::string> files;
+  for (int i = 1; i <= count; ++i) {
+    args.push_back(std::to_string(i));
+    files.push_back((dir / (stem + "-" + std::to_string(i) + ".png")).string());
+  }
+  const CommandResult r = RunCommand(parallel, args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return files;
+}
+
+CommandResult Join(const std::vector<std::string> &pieces, const fs::path &out) {
+  std::vector<std::string> args = {"join", "-q", "-o", out.string()};
+  args.insert(args.end(), pieces.begin(), pieces.end());
+  return Orbitshade(args);
+}
+
+struct SplitCase {
+  const char *name;
+  int pieces;
+  std::vector<std::string> options;
+  bool fixed_range; // through orbitshade range first
+};
+
+TEST(Pieces, RenderedByGnuParallelAndJoinedGiveTheBytesOfOneRender) {
+  const SplitCase cases[] = {
+      {"one-piece", 1, {"--width", "40", "--height", "30"}, false},
+      {"seven-16bit-supersampled", 7, {"--width", "50", "--height", "37", "--depth", "16",
+                                       "--supersample", "2", "-m", "6"}, true},
+      {"sixty-four", 64, {"--width", "30", "--height", "70", "--supersample", "3"}, true},
+      // Neither fits a fixed range: every piece runs the whole picture's preview.
+      {"seven-rgb-equalized", 7, {"--width", "41", "--height", "29", "--channel", "rgb",
+                                  "--depth", "16", "--supersample", "2"}, false},
+      {"seven-equalized", 7, {"--width", "41", "--height", "29", "--scale", "equalize"}, false},
+  };
+  for (const SplitCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ScratchDirectory(std::string("split-") + c.name);
+    fs::path job = Job(dir, "job", c.options);
+    if (c.fixed_range) {
+      const CommandResult r = Orbitshade({"range", "--params", job.string()});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_NE(r.out.find("\nrange=["), std::string::npos) << r.out;
+      job = dir / "fixed.params";
+      std::ofstream(job) << r.out;
+    }
+    const CommandResult single =
+        Orbitshade({"render", "--params", job.string(), "-q", "-o", (dir / "single.png").string()});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const std::vector<std::string> pieces = ParallelPieces(job, c.pieces, dir);
+    // Any order on the command line.
+    const std::vector<std::string> shuffled(pieces.rbegin(), pieces.rend());
+    const CommandResult join = Join(shuffled, dir / "joined.png");
+    ASSERT_EQ(join.exit_code, 0) << join.err;
+    EXPECT_EQ(ReadFile(dir / "joined.png"), ReadFile(dir / "single.png"));
+  }
+}
+
+TEST(Pieces, AFixedRangeColoursLikeTheWholePicturesPreview) {
+  const fs::path dir = ScratchDirectory("range");
+  const fs::path job = Job(dir, "job", {"--width", "64", "--height", "48", "-m", "2"});
+  const CommandResult r = Orbitshade({"range", "--params", job.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::ofstream(dir / "fixed.params") << r.out;
+  for (const char *params : {"job", "fixed"})
+    ASSERT_EQ(Orbitshade({"render", "--params", (dir / (std::string(params) + ".params")).string(),
+                          "-q", "-o", (dir / (std::string(params) + ".png")).string()})
+                  .exit_code,
+              0);
+  EXPECT_EQ(DecodePng(dir / "fixed.png").samples, DecodePng(dir / "job.png").samples);
+  // What the range prints is for pieces anywhere: no output, no threads.
+  EXPECT_EQ(r.out.find("output="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("threads="), std::string::npos) << r.out;
+}
+
+TEST(Pieces, BadSplitsAreRefused) {
+  const fs::path dir = ScratchDirectory("bad-split");
+  const fs::path job = Job(dir, "job", {"--width", "20", "--height", "10"});
+  for (const char *tile : {"0/3", "4/3", "3", "a/b", "1/0", "-1/2", "2/3x", "11/11"}) {
+    const CommandResult r = Orbitshade({"render", "--params", job.string(), "--tile", tile, "-q",
+                                        "-o", (dir / "p.png").string()});
+    EXPECT_EQ(r.exit_code, 2) << tile << ": " << r.err;
+    EXPECT_NE(r.err.find("--tile"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
+}
+
+TEST(Join, RefusesAWrongSetOfPiecesNamingThePieceAndWritesNothing) {
+  const fs::path dir = ScratchDirectory("join-refusals");
+  const fs::path job = Job(dir, "job", {"--width", "24", "--height", "21"});
+  const std::vector<std::string> seven = ParallelPieces(job, 7, dir, "seven");
+  const std::vector<std::string> four = ParallelPieces(job, 4, dir, "four");
+  const fs::path other_job = Job(dir, "other", {"--width", "24", "--height", "21", "--center", "0", "0"});
+  const std::vector<std::string> other = ParallelPieces(other_job, 7, dir, "other");
+  const fs::path copy = dir / "copy-of-seven-2.png";
+  fs::copy_file(seven[1], copy);
+  const fs::path picture = dir / "picture.png";
+  ASSERT_EQ(Orbitshade({"render", "--params", job.string(), "-q", "-o", picture.string()}).exit_code, 0);
+  // A damaged piece: its pixels cut short.
+  const fs::path cut = dir / "cut-seven-5.png";
+  {
+    const std::string bytes = ReadFile(seven[4]);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 40);
+  }
+
+  auto with = [&](std::vector<std::string> set, int at, const std::string &piece) {
+    set[static_cast<std::size_t>(at)] = piece;
+    return set;
+  };
+  std::vector<std::string> without_third = seven;
+  without_third.erase(without_third.begin() + 2);
+  std::vector<std::string> twice = seven;
+  twice.push_back(copy.string());
+  std::vector<std::string> mixed = seven;
+  mixed.push_back(four[1]);
+
+  struct Refusal {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string named; // the message names this
+  };
+  const Refusal refusals[] = {
+      {"missing", without_third, "piece 3/7 is missing"},
+      {"duplicated", twice, copy.string()},
+      {"overlapping", mixed, four[1]},
+      {"foreign", with(seven, 3, other[3]), other[3]},
+      {"not a piece", with(seven, 0, picture.string()), picture.string()},
+      {"not a PNG", with(seven, 0, job.string()), job.string()},
+      {"no such file", with(seven, 0, (dir / "nowhere.png").string()), "nowhere.png"},
+      {"damaged", with(seven, 4, cut.string()), cut.string()},
+  };
+  const fs::path out = dir / "out.png";
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    for (const bool existing : {false, true}) {
+      if (existing)
+        std::ofstream(out) << "an earlier picture";
+      else
+        fs::remove(out);
+      const CommandResult r = Join(refusal.pieces, out);
+      EXPECT_EQ(r.exit_code, 11) << r.err;
+      EXPECT_NE(r.err.find(refusal.named), std::string::npos) << r.err;
+      EXPECT_EQ(fs::exists(out), existing);
+      if (existing) {
+        EXPECT_EQ(ReadFile(out), "an earlier picture");
+      }
+    }
+  }
+  // No temporary file is left behind either.
+  for (const auto &entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().extension() == ".png" || entry.path().extension() == ".params", true)
+        << entry.path();
+  // And the right set still joins.
+  const CommandResult r = Join(seven, out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(out), ReadFile(picture));
+}
+
+} // namespace
+} // namespace orbitshade::testing
