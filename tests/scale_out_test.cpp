@@ -215,5 +215,124 @@ TEST(Join, RefusesAWrongSetOfPiecesNamingThePieceAndWritesNothing) {
   EXPECT_EQ(ReadFile(out), ReadFile(picture));
 }
 
+// The values of `key` in parameter-file text.
+std::vector<std::string> Values(const std::string &text, const std::string &key) {
+  const std::size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos)
+    return {};
+  std::string value = text.substr(at + key.size() + 2, text.find('\n', at + 1) - at - key.size() - 2);
+  if (value.front() != '[')
+    return {value};
+  std::vector<std::string> values;
+  value = value.substr(1, value.size() - 2);
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    values.push_back(value.substr(start, comma - start));
+    if (comma == std::string::npos)
+      return values;
+    start = comma + 1;
+  }
+}
+
+const std::vector<std::string> kFirstView = {"--width", "40", "--height", "30", "-m", "3",
+                                             "--center", "0", "0", "--view-width", "4",
+                                             "--maxiter", "100"};
+
+TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
+  const fs::path dir = ScratchDirectory("animate");
+  const fs::path a = Job(dir, "a", kFirstView);
+  const fs::path b = Job(dir, "b", {"--center", "-1", "0.5", "--view-width", "0.25", "--maxiter", "500"});
+  for (const char *run : {"one", "two"}) {
+    const CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(),
+                                        "--frames", "5", "--grow-iterations", "-q", "-o",
+                                        (dir / run).string(), std::string(run) == "one" ? "--render" : "-q"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const char *widths[] = {"4", "2", "1", "0.5", "0.25"};
+  const char *iterations[] = {"100", "200", "300", "400", "500"};
+  std::string range;
+  for (int k = 0; k < 5; ++k) {
+    const std::string name = "frame-0000" + std::to_string(k + 1);
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(dir / "one" / (name + ".params"));
+    EXPECT_EQ(ReadFile(dir / "two" / (name + ".params")), text);
+    EXPECT_EQ(Values(text, "view-width"), std::vector<std::string>{widths[k]});
+    EXPECT_EQ(Values(text, "maxiter"), std::vector<std::string>{iterations[k]});
+    // One colour range for the sequence, the first frame's.
+    ASSERT_EQ(Values(text, "range").size(), 2u) << text;
+    if (k == 0)
+      range = Values(text, "range")[0];
+    EXPECT_EQ(Values(text, "range")[0], range);
+  }
+  EXPECT_EQ(Values(ReadFile(dir / "one/frame-00001.params"), "center"),
+            (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(Values(ReadFile(dir / "one/frame-00005.params"), "center"),
+            (std::vector<std::string>{"-1", "0.5"}));
+  // The centre keeps pace with the width: 3/3.75 of the way at width 1.
+  const std::vector<std::string> centre = Values(ReadFile(dir / "one/frame-00003.params"), "center");
+  ASSERT_EQ(centre.size(), 2u);
+  EXPECT_NEAR(std::stod(centre[0]), -0.8, 1e-15);
+  EXPECT_NEAR(std::stod(centre[1]), 0.4, 1e-15);
+  EXPECT_FALSE(fs::exists(dir / "one/frame-00006.params"));
+
+  // Frame 3 rendered from its file and from its view on the command line.
+  const fs::path frame = dir / "one/frame-00003.params";
+  const std::vector<std::string> low_high = Values(ReadFile(frame), "range");
+  ASSERT_EQ(Orbitshade({"render", "--params", frame.string(), "-q", "-o", (dir / "file.png").string()})
+                .exit_code,
+            0);
+  std::vector<std::string> direct = {"render", PluginPath("trapshade").string(), "-q", "-o",
+                                     (dir / "direct.png").string()};
+  direct.insert(direct.end(), kFirstView.begin(), kFirstView.end());
+  direct.insert(direct.end(), {"--center", centre[0], centre[1], "--view-width", "1", "--maxiter",
+                               "300", "--range", low_high[0], low_high[1]});
+  ASSERT_EQ(Orbitshade(direct).exit_code, 0);
+  EXPECT_EQ(ReadFile(dir / "direct.png"), ReadFile(dir / "file.png"));
+  EXPECT_EQ(ReadFile(dir / "one/frame-00003.png"), ReadFile(dir / "file.png"));
+
+  // Each frame's own range: none fixed in the files.
+  CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",
+                                "3", "--colour-range", "per-frame", "-q", "-o",
+                                (dir / "per-frame").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Values(ReadFile(dir / "per-frame/frame-00002.params"), "range").empty());
+  // One range cannot colour an equalised scale alike.
+  const fs::path equalized = Job(dir, "equalized", {"--scale", "equalize"});
+  r = Orbitshade({"animate", "--from", equalized.string(), "--to", b.string(), "--frames", "3",
+                  "-q", "-o", (dir / "equalized").string()});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "equalized"));
+}
+
+TEST(Animate, ASequenceBecomesAVideoWithFfmpeg) {
+  const fs::path ffprobe = Tool("ffprobe");
+  ASSERT_FALSE(Tool("ffmpeg").empty() || ffprobe.empty()) << "ffmpeg is missing: run scripts/install-deps.sh";
+  const fs::path dir = ScratchDirectory("video");
+  // Odd sizes: the video pads them.
+  const fs::path a = Job(dir, "a", {"--width", "33", "--height", "25", "--view-width", "3"});
+  const fs::path b = Job(dir, "b", {"--center", "-0.75", "0.1", "--view-width", "0.5"});
+  const fs::path video = dir / "zoom.mp4";
+  CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",
+                                "4", "--render", "--video", video.string(), "-q", "-o",
+                                (dir / "frames").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = RunCommand(ffprobe, {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_frames,width,height", "-of", "csv=p=0", video.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "34,26,4\n");
+
+  // Without ffmpeg it says so, with the command, and keeps the frames.
+  const fs::path other = dir / "other.mp4";
+  r = RunCommand("/usr/bin/env", {"PATH=/nonexistent", OrbitshadeCommand().string(), "animate",
+                                  "--from", a.string(), "--to", b.string(), "--frames", "2",
+                                  "--render", "--video", other.string(), "-q", "-o",
+                                  (dir / "without").string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("ffmpeg is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame-%05d.png"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "without/frame-00002.png"));
+  EXPECT_FALSE(fs::exists(other));
+}
+
 } // namespace
 } // namespace orbitshade::testing
