@@ -12,8 +12,10 @@
 #include "command.h"
 #include "engine_pool.h"
 #include "picture.h"
+#include "pieces.h"
 #include "plugins.h"
 #include "png_sink.h"
+#include "zoom.h"
 
 namespace orbitshade {
 namespace {
@@ -239,6 +241,67 @@ Orbit Reference(const PointMap &map, double re, double im, int maxiter, double b
       return {i + 1, x, y};
   }
   return {maxiter, x, y};
+}
+
+TEST(Pieces, BandsCoverEveryRowOnceWithHeightsWithinARow) {
+  struct Split {
+    int rows, count;
+  };
+  for (const Split split : {Split{1, 1}, Split{7, 7}, Split{70, 64}, Split{100, 3}, Split{131072, 997}}) {
+    View view;
+    view.pixels_wide = 5;
+    view.pixels_high = split.rows;
+    int next = 0, low = split.rows, high = 0;
+    for (int i = 1; i <= split.count; ++i) {
+      const PixelRect r = PieceRect(view, {i, split.count});
+      ASSERT_EQ(r.y, next) << split.rows << "/" << split.count << " piece " << i;
+      ASSERT_EQ(r.x, 0);
+      ASSERT_EQ(r.width, 5);
+      low = std::min(low, r.height);
+      high = std::max(high, r.height);
+      next += r.height;
+    }
+    EXPECT_EQ(next, split.rows);
+    EXPECT_GE(low, 1);
+    EXPECT_LE(high - low, 1);
+  }
+}
+
+TEST(Pieces, RecordsReadBackAndDigestsAreSha256) {
+  const PieceRecord record{{3, 16}, {0, 40, 640, 20}, ParametersDigest("abc")};
+  EXPECT_EQ(record.digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const PieceRecord back = ParsePieceRecord(PieceRecordText(record));
+  EXPECT_EQ(back.piece, record.piece);
+  EXPECT_EQ(back.rect, record.rect);
+  EXPECT_EQ(back.digest, record.digest);
+  for (const char *bad : {"", "piece=3/16\nrect=[0,40,640]\nsha256=ab\n",
+                          "piece=17/16\nrect=[0,40,640,20]\nsha256=ab\n",
+                          "rect=[0,40,640,20]\nsha256=ab\n"})
+    EXPECT_THROW(ParsePieceRecord(bad), RenderError) << bad;
+}
+
+TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
+  RenderSpec from = SmallView(8, 6, 1, 100), to = from;
+  from.view.center = {0.25, -0.1};
+  from.view.width = 3.0;
+  to.view.center = {-0.743643887037151, 0.131825904205330};
+  to.view.width = 3e-9;
+  to.maxiter = 2100;
+  const ZoomSettings zoom{61, true};
+  EXPECT_EQ(ZoomFrame(from, to, zoom, 0), from);
+  EXPECT_EQ(ZoomFrame(from, to, zoom, 60).view, to.view);
+  EXPECT_EQ(ZoomFrame(from, to, zoom, 60).maxiter, 2100);
+  double previous = from.view.width;
+  for (int k = 1; k <= 60; ++k) {
+    const RenderSpec frame = ZoomFrame(from, to, zoom, k);
+    // A thousandth of the width every twenty frames.
+    EXPECT_NEAR(previous / frame.view.width, std::pow(10.0, 3.0 / 20.0), 1e-9) << k;
+    previous = frame.view.width;
+    // The end view's centre never leaves the picture on the way in.
+    EXPECT_LT(std::abs(to.view.center.re - frame.view.center.re), frame.view.width / 2) << k;
+    EXPECT_EQ(frame.maxiter, std::lround(100 + 2000.0 * k / 60)) << k;
+  }
+  EXPECT_EQ(ZoomFrame(from, to, {61, false}, 30).maxiter, 100);
 }
 
 TEST(PointMaps, OrbitsMatchAStepByStepReference) {
