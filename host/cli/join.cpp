@@ -11,6 +11,7 @@
 #include "exit_codes.h"
 #include "pieces.h"
 #include "png_sink.h"
+#include "stop_signals.h"
 
 namespace orbitshade {
 
@@ -35,7 +36,17 @@ int Join(const JoinCommand &command) {
   // The sink a render writes with, fed the same rows and text: the same bytes.
   PngFileSink sink(command.output, view.pixels_wide, view.pixels_high, set.spec.depth,
                    set.picture_text);
-  ReadPieceRows(set, sink);
+  // A signal stops the join so that the sink removes its temporary file.
+  CancelToken cancel;
+  const StopOnSignals signals(cancel);
+  try {
+    ReadPieceRows(set, sink, &cancel);
+  } catch (const RenderError &e) {
+    if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
+      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() +
+                                      "; no picture written");
+    throw;
+  }
   sink.Commit();
   if (!command.quiet)
     std::fprintf(stderr, "%s: %dx%d from %zu pieces\n", command.output.c_str(), view.pixels_wide,

@@ -230,7 +230,7 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
   return set;
 }
 
-void ReadPieceRows(const PieceSet &set, RowSink &sink) {
+void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel) {
   const View &view = set.spec.view;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(view.pixels_wide) * 3 * (set.spec.depth / 8));
   int y = 0;
@@ -239,6 +239,8 @@ void ReadPieceRows(const PieceSet &set, RowSink &sink) {
     if (png.width() != view.pixels_wide || png.depth() != set.spec.depth)
       Refuse(file, "changed while it was being joined");
     for (int i = 0; i < png.height() && y < view.pixels_high; ++i, ++y) {
+      if (cancel != nullptr && cancel->cancelled())
+        throw RenderError(ErrorKind::kCancelled, "join: cancelled");
       png.ReadRow(row.data());
       sink.WriteRow(y, row.data());
     }

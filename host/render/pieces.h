@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job_control.h"
 #include "png_io.h"
 #include "render_spec.h"
 #include "sinks.h"
@@ -73,7 +74,8 @@ struct PieceSet {
 PieceSet CheckPieces(const std::vector<std::string> &files);
 
 // Streams the pieces' rows, in order, into `sink` (width * 3 or 6 bytes a
-// row). Throws RenderError (bad input file) when a piece cannot be decoded.
-void ReadPieceRows(const PieceSet &set, RowSink &sink);
+// row). Throws RenderError: bad input file when a piece cannot be decoded,
+// cancelled within a row once `cancel` is set.
+void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel = nullptr);
 
 } // namespace orbitshade
