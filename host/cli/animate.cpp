@@ -151,6 +151,8 @@ int Animate(const AnimateCommand &c) {
                                              "' is not one of one, per-frame");
   if (!c.video.empty() && !c.render)
     throw RenderError(ErrorKind::kUsage, "--video needs --render");
+  if (c.threads < 0 || c.threads > 1024)
+    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
   if (c.fps < 1 || c.fps > 240)
     throw RenderError(ErrorKind::kUsage, "--fps must be 1 to 240");
   RenderParameters from = ReadView("--from", c.from);

@@ -20,7 +20,7 @@ enum ExitCode : int {
   kExitBadMethod = 8,     // a method index outside the table
   kExitBadSize = 9,       // an image size of 0, or too large for memory
   kExitOutputError = 10,  // the picture cannot be written
-  kExitBadInputFile = 11, // a parameter or palette file that cannot be used
+  kExitBadInputFile = 11, // a parameter, palette or piece file that cannot be used
   kExitInterrupted = 130, // SIGINT
   kExitTerminated = 143,  // SIGTERM
 };

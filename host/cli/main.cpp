@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orbitshade: list a plug-in's methods, render pictures with any of them,
-// and render the gallery of every method. This file assembles the
+// render the gallery of every method, and split big jobs into pieces and
+// zoom frames for batch engines. This file assembles the
 // subcommands and turns every failure into one line and its exit code.
 #include <algorithm>
 #include <cstdio>

@@ -33,6 +33,8 @@ int Range(const RangeCommand &command) {
   if (p.plugin.empty())
     throw RenderError(ErrorKind::kUsage, "range: no plug-in given");
   CheckValid(p.spec);
+  if (p.run.threads < 0 || p.run.threads > 1024)
+    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
   // One fixed range holds neither three channels' ranges nor the quantiles
   // of an equalised scale; such pictures plan their colours from the same
   // preview in every piece instead.

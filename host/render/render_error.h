@@ -21,7 +21,7 @@ enum class ErrorKind {
   kBadMethod,     // a method index outside the table
   kBadSize,       // a picture size out of range, or too large for memory
   kOutput,        // the output cannot be written
-  kBadInputFile,  // a parameter or palette file that cannot be used
+  kBadInputFile,  // a parameter, palette or piece file that cannot be used
   kCancelled,     // the caller cancelled the job
   kInternal,      // anything else
 };
