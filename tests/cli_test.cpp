@@ -74,67 +74,77 @@ struct RecordLog {
 
 double Hex(const std::string &text) { return std::strtod(text.c_str(), nullptr); }
 
+// Each worker's lanes are instances of their own: every one sees whole
+// orbits, one after another, however many orbits its worker runs at once.
 TEST(Command, DrivesThePluginByTheCallingProtocol) {
   const fs::path dir = ScratchDirectory("protocol");
-  const fs::path log = dir / "calls.log";
-  const int width = 12, height = 8, maxiter = 40;
-  const CommandResult r = Orbitshade(
-      {"render", Plugin("recorder"), "-o", (dir / "p.png").string(), "--width",
-       std::to_string(width), "--height", std::to_string(height), "--maxiter",
-       std::to_string(maxiter), "--range", "0", "50", "-j", "3", "--epsilon", "0.3",
-       "--est-scale", "1.5", "--center", "-0.5", "0.1", "--view-width", "2.5", "-q"},
-      {"ORBITSHADE_RECORDER_LOG=" + log.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int width = 12, height = 8, maxiter = 40, workers = 3;
+  for (const int lanes : {1, 3}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    const fs::path log = dir / ("calls-" + std::to_string(lanes) + ".log");
+    const CommandResult r = Orbitshade(
+        {"render", Plugin("recorder"), "-o", (dir / "p.png").string(), "--width",
+         std::to_string(width), "--height", std::to_string(height), "--maxiter",
+         std::to_string(maxiter), "--range", "0", "50", "-j", std::to_string(workers),
+         "--lanes", std::to_string(lanes), "--epsilon", "0.3", "--est-scale", "1.5", "--center",
+         "-0.5", "0.1", "--view-width", "2.5", "-q"},
+        {"ORBITSHADE_RECORDER_LOG=" + log.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  std::map<std::string, RecordLog> records; // by instance and record
-  std::map<std::string, std::set<std::string>> records_of_instance;
-  std::istringstream lines(ReadFile(log));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string field; in >> field;)
-      f.push_back(field);
-    ASSERT_GE(f.size(), 3u) << line;
-    const std::string key = f[1] + " " + f[2];
-    records_of_instance[f[1]].insert(f[2]);
-    if (f[0] == "bind") {
-      EXPECT_TRUE(records[key].events.empty()) << "bind after the first orbit";
-      ++records[key].binds;
-    } else {
-      records[key].events.push_back(f);
-    }
-  }
-  EXPECT_EQ(records_of_instance.size(), 3u) << "one private instance per worker";
-  for (const auto &[instance, recs] : records_of_instance)
-    EXPECT_EQ(recs.size(), 1u) << "one record per instance";
-
-  int orbits = 0;
-  for (const auto &[key, rec] : records) {
-    EXPECT_EQ(rec.binds, 1) << key;
-    std::size_t i = 0;
-    while (i < rec.events.size()) {
-      ASSERT_EQ(rec.events[i][0], "begin") << key;
-      EXPECT_EQ(Hex(rec.events[i][5]), 0.3) << "epsilon in place before begin";
-      EXPECT_EQ(Hex(rec.events[i][6]), 1.5) << "est_scale in place";
-      const double seed_x = Hex(rec.events[i][3]), seed_y = Hex(rec.events[i][4]);
-      ++i;
-      int n = 0;
-      double zx = 0, zy = 0;
-      for (; i < rec.events.size() && rec.events[i][0] == "step"; ++i, ++n) {
-        ASSERT_EQ(std::stoi(rec.events[i][3]), n) << "iterations count from 0";
-        maps::Quadratic::Iterate(zx, zy, seed_x, seed_y);
-        EXPECT_EQ(Hex(rec.events[i][4]), zx) << "the Mandelbrot orbit of the pixel";
-        EXPECT_EQ(Hex(rec.events[i][5]), zy);
+    std::map<std::string, RecordLog> records; // by instance and record
+    std::map<std::string, std::set<std::string>> records_of_instance;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string field; in >> field;)
+        f.push_back(field);
+      ASSERT_GE(f.size(), 3u) << line;
+      const std::string key = f[1] + " " + f[2];
+      records_of_instance[f[1]].insert(f[2]);
+      if (f[0] == "bind") {
+        EXPECT_TRUE(records[key].events.empty()) << "bind after the first orbit";
+        ++records[key].binds;
+      } else {
+        records[key].events.push_back(f);
       }
-      ASSERT_LT(i, rec.events.size());
-      ASSERT_EQ(rec.events[i][0], "finish");
-      EXPECT_EQ(std::stoi(rec.events[i][3]), n) << "the finish sees the iteration count";
-      EXPECT_TRUE(n == maxiter || maps::Escaped(zx, zy, 4.0)) << "an orbit stops when it escapes";
-      ++i;
-      ++orbits;
     }
+    EXPECT_EQ(records_of_instance.size(), static_cast<std::size_t>(workers * lanes))
+        << "one private instance per lane of each worker";
+    for (const auto &[instance, recs] : records_of_instance)
+      EXPECT_EQ(recs.size(), 1u) << "one record per instance";
+
+    int orbits = 0;
+    std::set<std::pair<double, double>> pixels;
+    for (const auto &[key, rec] : records) {
+      EXPECT_EQ(rec.binds, 1) << key;
+      std::size_t i = 0;
+      while (i < rec.events.size()) {
+        ASSERT_EQ(rec.events[i][0], "begin") << key;
+        EXPECT_EQ(Hex(rec.events[i][5]), 0.3) << "epsilon in place before begin";
+        EXPECT_EQ(Hex(rec.events[i][6]), 1.5) << "est_scale in place";
+        const double seed_x = Hex(rec.events[i][3]), seed_y = Hex(rec.events[i][4]);
+        pixels.insert({seed_x, seed_y});
+        ++i;
+        int n = 0;
+        double zx = 0, zy = 0;
+        for (; i < rec.events.size() && rec.events[i][0] == "step"; ++i, ++n) {
+          ASSERT_EQ(std::stoi(rec.events[i][3]), n) << "iterations count from 0";
+          maps::Quadratic::Iterate(zx, zy, seed_x, seed_y);
+          EXPECT_EQ(Hex(rec.events[i][4]), zx) << "the Mandelbrot orbit of the pixel";
+          EXPECT_EQ(Hex(rec.events[i][5]), zy);
+        }
+        ASSERT_LT(i, rec.events.size());
+        ASSERT_EQ(rec.events[i][0], "finish");
+        EXPECT_EQ(std::stoi(rec.events[i][3]), n) << "the finish sees the iteration count";
+        EXPECT_TRUE(n == maxiter || maps::Escaped(zx, zy, 4.0)) << "an orbit stops when it escapes";
+        ++i;
+        ++orbits;
+      }
+    }
+    EXPECT_EQ(orbits, width * height) << "one orbit per pixel with a fixed range";
+    EXPECT_EQ(pixels.size(), static_cast<std::size_t>(orbits)) << "no pixel twice";
   }
-  EXPECT_EQ(orbits, width * height) << "one orbit per pixel with a fixed range";
 }
 
 TEST(Command, PicturesCarryTheirParametersAndRenderAgainFromThem) {

@@ -184,6 +184,49 @@ TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {
   }
 }
 
+// The view crosses the set's edge, so interior orbits of the full length
+// run in one lane beside orbits that escape in a few steps in the others,
+// and lanes take new pixels at every moment of each other's orbits.
+TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
+  struct Case {
+    const char *name;
+    const char *plugin;
+    int method;
+    int width, height, maxiter, supersample;
+    MapFamily family;
+  };
+  const Case cases[] = {
+      {"trap", "trapshade", 1, 37, 23, 400, 1, MapFamily::kMandelbrot},
+      {"trap supersampled", "trapshade", 8, 19, 11, 200, 2, MapFamily::kMandelbrot},
+      {"dimension", "dimshade", 2, 37, 23, 400, 1, MapFamily::kMandelbrot},
+      {"early estimate, burning ship", "dimshade-early", 3, 29, 17, 300, 1,
+       MapFamily::kBurningShip},
+      {"fewer samples than lanes", "trapshade", 1, 3, 1, 400, 1, MapFamily::kMandelbrot},
+      {"one iteration", "dimshade", 1, 13, 7, 1, 1, MapFamily::kMandelbrot},
+  };
+  for (const Case &c : cases) {
+    RenderSpec spec = SmallView(c.width, c.height, c.method, c.maxiter);
+    spec.view.supersample = c.supersample;
+    spec.map.family = c.family;
+    spec.inputs.est_scale = 2.0;
+    // Results bit for bit where a job can return them, else the colours.
+    const PixelFormat format = c.supersample == 1 ? PixelFormat::kOutputs : PixelFormat::kRgb8;
+    const ColourPlan plan(spec, FixedScales(spec, {0, 2}));
+    auto render = [&](int workers, int lanes) {
+      EnginePool pool(workers, lanes);
+      EXPECT_EQ(pool.lanes(), lanes);
+      MemorySink sink(format, c.width, c.height);
+      pool.Run({PluginPath(c.plugin), &spec, {0, 0, c.width, c.height}, format, &plan}, sink);
+      return sink.bytes();
+    };
+    const std::vector<std::uint8_t> single = render(1, 1);
+    for (int workers : {1, 4})
+      for (int lanes = 1; lanes <= kMaxLanes; ++lanes)
+        EXPECT_TRUE(render(workers, lanes) == single)
+            << c.name << ": " << workers << " workers, " << lanes << " lanes";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Point maps against orbits computed here, one operation at a time.
 

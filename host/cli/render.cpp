@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "engine_pool.h"
 #include "exit_codes.h"
 #include "parameter_file.h"
 #include "parameter_options.h"
@@ -99,6 +100,8 @@ int Render(const RenderCommand &command) {
   if (!p.run.output.empty() && !EndsWithPng(p.run.output))
     throw RenderError(ErrorKind::kUsage,
                       "-o " + p.run.output + ": pictures are PNG files; give a name ending in .png");
+  if (p.run.lanes < 0 || p.run.lanes > kMaxLanes)
+    throw RenderError(ErrorKind::kBadNumber, "--lanes must be 0 to " + std::to_string(kMaxLanes));
 
   if (!p.plugin_table.empty() && p.plugin_table != table)
     Warn(path.string() + ": its method table (" + table + ") is not the one the parameters were made with (" +
@@ -130,8 +133,9 @@ int Render(const RenderCommand &command) {
 
   const int rows = piece ? PieceRect(p.spec.view, *piece).height : p.spec.view.pixels_high;
   const int workers = std::min(EnginePool::WorkersFor(p.run.threads), rows);
-  CheckMemory(p.spec, workers);
-  EnginePool pool(workers);
+  const int lanes = EnginePool::LanesFor(p.run.lanes);
+  CheckMemory(p.spec, workers, lanes);
+  EnginePool pool(workers, lanes);
   const RenderSummary summary =
       RenderPictureFile(pool, p, plugin.method(method).title, piece ? &*piece : nullptr);
   if (!p.run.quiet)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <string>
@@ -76,36 +77,69 @@ struct RowCounts {
   std::uint64_t infinite = 0;
 };
 
-// What a worker needs to paint one row of a job; false when the job was
-// stopped part-way.
+// The samples a worker runs at once: whole pixels, enough to keep the
+// lanes full between the drains at the chunk's end, few enough that a
+// cancel takes effect soon and the buffers stay small.
+inline constexpr int kChunkSamples = 512;
+
+// What a worker needs to paint one row of a job, and its buffers for the
+// samples of one chunk; false when the job was stopped part-way.
 struct RowContext {
-  OrbitEngine &engine;
+  OrbitEngine *const *engines;
+  int lanes;
   const SampleGrid &grid;
   const PixelRect &rect;
   const std::atomic<bool> &stop;
   const CancelToken *cancel;
+  std::vector<SamplePoint> &points;
+  std::vector<OrbitOutputs> &outputs;
 
   bool Stopped() const {
     return stop.load(std::memory_order_relaxed) || (cancel != nullptr && cancel->cancelled());
   }
+  static bool StoppedThunk(const void *context) {
+    return static_cast<const RowContext *>(context)->Stopped();
+  }
+
+  int PixelsPerChunk() const {
+    const int per_pixel = grid.supersample * grid.supersample;
+    return std::max(1, kChunkSamples / per_pixel);
+  }
+
+  // Runs the samples of pixels [first, first + n) of row y, pixel by pixel
+  // and within a pixel row by row; false when stopped.
+  template <class Map> bool RunPixels(int y, int first, int n) {
+    const int s = grid.supersample;
+    points.clear();
+    for (int px = first; px < first + n; ++px)
+      for (int sy = 0; sy < s; ++sy)
+        for (int sx = 0; sx < s; ++sx)
+          points.push_back({grid.Re(px, sx), grid.Im(y, sy)});
+    outputs.resize(points.size());
+    const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
+                        outputs.data(), &StoppedThunk, this};
+    return RunSamples<Map>(work);
+  }
 };
 
 template <class Map>
-bool PaintRgb(const RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
+bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
               RowCounts &counts) {
   const int s = c.grid.supersample;
   const double samples_per_pixel = s * s;
   const bool single = plan.channels() == 1;
-  for (int px = c.rect.x; px < c.rect.x + c.rect.width; ++px) {
-    if (c.Stopped())
+  const int end = c.rect.x + c.rect.width;
+  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+    const int n = std::min(c.PixelsPerChunk(), end - first);
+    if (!c.RunPixels<Map>(y, first, n))
       return false;
-    double r = 0, g = 0, b = 0;
-    bool nan = false, infinite = false;
-    for (int sy = 0; sy < s; ++sy) {
-      for (int sx = 0; sx < s; ++sx) {
-        const OrbitOutputs o = c.engine.Run<Map>(c.grid.Re(px, sx), c.grid.Im(y, sy));
+    const OrbitOutputs *o = c.outputs.data();
+    for (int px = 0; px < n; ++px) {
+      double r = 0, g = 0, b = 0;
+      bool nan = false, infinite = false;
+      for (int i = 0; i < s * s; ++i, ++o) {
         if (single) {
-          const double v = plan.Value(0, o);
+          const double v = plan.Value(0, *o);
           nan |= std::isnan(v);
           infinite |= std::isinf(v);
           const Rgb colour = plan.map(0).Map(v);
@@ -115,30 +149,31 @@ bool PaintRgb(const RowContext &c, const ColourPlan &plan, int depth, int y, std
         } else {
           double *sums[3] = {&r, &g, &b};
           for (int k = 0; k < 3; ++k) {
-            const double v = plan.Value(k, o);
+            const double v = plan.Value(k, *o);
             nan |= std::isnan(v);
             infinite |= std::isinf(v);
             *sums[k] += std::isfinite(v) ? plan.map(k).Position(v) : 0.0;
           }
         }
       }
+      counts.nan += nan;
+      counts.infinite += infinite;
+      StoreSample(out, r / samples_per_pixel, depth);
+      StoreSample(out, g / samples_per_pixel, depth);
+      StoreSample(out, b / samples_per_pixel, depth);
     }
-    counts.nan += nan;
-    counts.infinite += infinite;
-    StoreSample(out, r / samples_per_pixel, depth);
-    StoreSample(out, g / samples_per_pixel, depth);
-    StoreSample(out, b / samples_per_pixel, depth);
   }
   return true;
 }
 
-template <class Map> bool PaintOutputs(const RowContext &c, int y, std::uint8_t *out) {
-  for (int px = c.rect.x; px < c.rect.x + c.rect.width; ++px) {
-    if (c.Stopped())
+template <class Map> bool PaintOutputs(RowContext &c, int y, std::uint8_t *out) {
+  const int end = c.rect.x + c.rect.width;
+  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+    const int n = std::min(c.PixelsPerChunk(), end - first);
+    if (!c.RunPixels<Map>(y, first, n))
       return false;
-    const OrbitOutputs o = c.engine.Run<Map>(c.grid.Re(px, 0), c.grid.Im(y, 0));
-    std::memcpy(out, &o, sizeof o);
-    out += sizeof o;
+    std::memcpy(out, c.outputs.data(), c.outputs.size() * sizeof(OrbitOutputs));
+    out += c.outputs.size() * sizeof(OrbitOutputs);
   }
   return true;
 }
@@ -182,10 +217,13 @@ struct EnginePool::Job {
 // Each worker's engines on cache lines of their own.
 struct alignas(64) EnginePool::Worker {
   struct Slot {
-    std::unique_ptr<OrbitEngine> engine;
-    std::uint64_t prepared_for = 0; // the job the engine was last readied for
+    std::vector<std::unique_ptr<OrbitEngine>> engines; // one per lane
+    std::vector<OrbitEngine *> lanes;
+    std::uint64_t prepared_for = 0; // the job the engines were last readied for
   };
   std::map<std::string, Slot> engines; // by plug-in path
+  std::vector<SamplePoint> points;
+  std::vector<OrbitOutputs> outputs;
 };
 
 namespace {
@@ -199,7 +237,11 @@ int EnginePool::WorkersFor(int requested) {
   return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxWorkers));
 }
 
-EnginePool::EnginePool(int workers) {
+int EnginePool::LanesFor(int requested) {
+  return requested > 0 ? std::min(requested, kMaxLanes) : kDefaultLanes;
+}
+
+EnginePool::EnginePool(int workers, int lanes) : lanes_(LanesFor(lanes)) {
   const int n = std::max(1, workers);
   for (int i = 0; i < n; ++i)
     workers_.push_back(std::make_unique<Worker>());
@@ -248,17 +290,20 @@ void EnginePool::WorkerLoop(std::size_t index) {
     std::exception_ptr failure;
     try {
       Worker::Slot &slot = worker.engines[job->request.plugin.string()];
-      if (!slot.engine)
-        slot.engine = std::make_unique<OrbitEngine>(
-            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate));
-      OrbitEngine &engine = *slot.engine;
+      while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
+        slot.prepared_for = 0;
+        slot.engines.push_back(std::make_unique<OrbitEngine>(
+            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
+        slot.lanes.push_back(slot.engines.back().get());
+      }
       if (slot.prepared_for != job->id) {
         slot.prepared_for = 0;
-        engine.Prepare(job->setup);
+        for (int k = 0; k < lanes_; ++k)
+          slot.lanes[static_cast<std::size_t>(k)]->Prepare(job->setup);
         slot.prepared_for = job->id;
       }
-      engine.TakeIterations();
-      const RowContext context{engine, job->grid, job->request.rect, job->stop, job->cancel};
+      RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
+                         job->stop,         job->cancel, worker.points, worker.outputs};
       const int y = job->request.rect.y + row;
       std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
       complete = WithMap(job->request.spec->map, [&](auto map) {
@@ -268,7 +313,8 @@ void EnginePool::WorkerLoop(std::size_t index) {
         return PaintRgb<Map>(context, *job->request.colours, job->request.spec->depth, y, out,
                              counts);
       });
-      iterations = engine.TakeIterations();
+      for (int k = 0; k < lanes_; ++k)
+        iterations += slot.lanes[static_cast<std::size_t>(k)]->TakeIterations();
     } catch (...) {
       failure = std::current_exception();
     }

@@ -18,6 +18,7 @@
 
 #include "colour_plan.h"
 #include "job_control.h"
+#include "orbit_lanes.h"
 #include "render_spec.h"
 #include "sinks.h"
 
@@ -41,13 +42,16 @@ struct JobStats {
 
 class EnginePool {
 public:
-  // `workers` threads, started at once and idle until a job comes.
-  explicit EnginePool(int workers);
+  // `workers` threads, started at once and idle until a job comes. Each
+  // runs `lanes` orbits in lockstep on as many private instances of a
+  // plug-in (LanesFor); the pixels do not depend on it.
+  explicit EnginePool(int workers, int lanes = 0);
   ~EnginePool();
   EnginePool(const EnginePool &) = delete;
   EnginePool &operator=(const EnginePool &) = delete;
 
   int workers() const { return static_cast<int>(threads_.size()); }
+  int lanes() const { return lanes_; }
 
   // Renders the job's rows into `sink`, in order, on the calling thread,
   // while the workers render ahead of it by a bounded number of rows. Jobs
@@ -59,6 +63,10 @@ public:
 
   // The number of workers a thread-count setting stands for: every core for 0.
   static int WorkersFor(int requested);
+  // The number of lanes a setting stands for: 1 to 4, and for 0 the number
+  // bench/ measured fastest on the plug-ins' methods.
+  static int LanesFor(int requested);
+  static constexpr int kDefaultLanes = 2;
 
 private:
   struct Job;
@@ -67,6 +75,7 @@ private:
   void WorkerLoop(std::size_t index);
   Job *NextRow(int &row);
 
+  int lanes_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::list<Job *> jobs_;

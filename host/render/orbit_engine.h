@@ -4,6 +4,7 @@
 // template over the point map, so each map's arithmetic is inlined into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "point_maps.h"
 #include "render_spec.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orbitshade {
 
 struct OrbitOutputs {
@@ -20,6 +25,19 @@ struct OrbitOutputs {
   double out_y;
   double total;
 };
+
+// Places an orbit point in one 16-byte store. The plug-ins' steps may read
+// x and y with one load, which a pair of 8-byte stores cannot forward to:
+// each step would wait for the stores to reach the cache.
+inline void PlacePoint(OrbitState &state, double x, double y) {
+#if defined(__SSE2__)
+  static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + sizeof(double));
+  _mm_storeu_pd(&state.x, _mm_set_pd(y, x));
+#else
+  state.x = x;
+  state.y = y;
+#endif
+}
 
 // What every orbit of one render shares, in the form the loop reads.
 struct OrbitSetup {
@@ -53,6 +71,16 @@ public:
   // iteration from 0, and the finish with the iteration count.
   template <class Map> OrbitOutputs Run(double re, double im);
 
+  // Run in pieces, for loops that drive several engines in lockstep (the
+  // caller makes the steps): Begin places the inputs and calls begin, End
+  // calls the finish with the orbit's iteration count.
+  maps::OrbitStart Begin(double re, double im);
+  OrbitOutputs End(int32_t count);
+  OrbitState &state() { return state_; }
+  OrbitRoutine step() const { return method_->step; }
+  int32_t maxiter() const { return maxiter_; }
+  double bailout_squared() const { return bailout_squared_; }
+
   // Iterations run since the last call.
   std::uint64_t TakeIterations() {
     const std::uint64_t n = iterations_;
@@ -80,24 +108,33 @@ private:
   std::uint64_t iterations_ = 0;
 };
 
-template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
-  const maps::OrbitStart start = maps::StartAt(re, im, julia_, julia_re_, julia_im_);
-  double zx = start.zx;
-  double zy = start.zy;
-  const double cx = start.cx;
-  const double cy = start.cy;
-
+inline maps::OrbitStart OrbitEngine::Begin(double re, double im) {
   state_.seed_x = seed_at_pixel_ ? re : seed_re_;
   state_.seed_y = seed_at_pixel_ ? im : seed_im_;
   state_.epsilon = epsilon_;
   state_.est_scale = est_scale_;
   method_->begin(&state_);
+  return maps::StartAt(re, im, julia_, julia_re_, julia_im_);
+}
+
+inline OrbitOutputs OrbitEngine::End(int32_t count) {
+  state_.iteration = count;
+  (state_.*finish_slot_)(&state_);
+  iterations_ += static_cast<std::uint64_t>(count);
+  return {state_.out_x, state_.out_y, state_.total};
+}
+
+template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
+  const maps::OrbitStart start = Begin(re, im);
+  double zx = start.zx;
+  double zy = start.zy;
+  const double cx = start.cx;
+  const double cy = start.cy;
 
   int32_t count = maxiter_;
   for (int32_t i = 0; i < maxiter_; ++i) {
     Map::Iterate(zx, zy, cx, cy);
-    state_.x = zx;
-    state_.y = zy;
+    PlacePoint(state_, zx, zy);
     state_.iteration = i;
     method_->step(&state_);
     if (maps::Escaped(zx, zy, bailout_squared_)) {
@@ -105,10 +142,7 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
       break;
     }
   }
-  state_.iteration = count;
-  (state_.*finish_slot_)(&state_);
-  iterations_ += static_cast<std::uint64_t>(count);
-  return {state_.out_x, state_.out_y, state_.total};
+  return End(count);
 }
 
 } // namespace orbitshade

@@ -25,6 +25,7 @@ enum class ProgressMode { kAuto, kAlways, kNever };
 // How a command runs a render on this machine: not part of the picture.
 struct RunSettings {
   int threads = 0; // 0: every core
+  int lanes = 0;   // orbits in lockstep per worker; 0: the measured best
   std::string output;
   bool quiet = false;
   ProgressMode progress = ProgressMode::kAuto;

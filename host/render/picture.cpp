@@ -104,14 +104,14 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
   return summary;
 }
 
-void CheckMemory(const RenderSpec &spec, int workers) {
+void CheckMemory(const RenderSpec &spec, int workers, int lanes) {
   const View &v = spec.view;
   const int ring_rows = std::min(v.pixels_high, std::max(16, 4 * workers));
   const double per_worker = 4.0 * (spec.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
   const double row_bytes = 3.0 * v.pixels_wide * (spec.depth / 8);
   const double preview =
       static_cast<double>(spec.colour.preview) * spec.colour.preview * sizeof(OrbitOutputs) * 2;
-  const double needed = workers * per_worker + ring_rows * row_bytes + preview;
+  const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview;
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))
     throw RenderError(ErrorKind::kBadSize,

@@ -51,7 +51,8 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
                             ProgressObserver *progress = nullptr);
 
 // Refuses a render whose histories, rows and preview would not fit this
-// machine's memory with `workers` workers. Throws RenderError (bad size).
-void CheckMemory(const RenderSpec &spec, int workers);
+// machine's memory with `workers` workers of `lanes` lanes each. Throws
+// RenderError (bad size).
+void CheckMemory(const RenderSpec &spec, int workers, int lanes = 1);
 
 } // namespace orbitshade
