@@ -109,8 +109,12 @@ TEST(Command, DrivesThePluginByTheCallingProtocol) {
         records[key].events.push_back(f);
       }
     }
-    EXPECT_EQ(records_of_instance.size(), static_cast<std::size_t>(workers * lanes))
-        << "one private instance per lane of each worker";
+    // A worker that takes no row loads nothing; one that does, a private
+    // instance per lane.
+    const std::size_t instances = records_of_instance.size();
+    EXPECT_TRUE(instances % lanes == 0 && instances >= static_cast<std::size_t>(lanes) &&
+                instances <= static_cast<std::size_t>(workers * lanes))
+        << instances << " instances";
     for (const auto &[instance, recs] : records_of_instance)
       EXPECT_EQ(recs.size(), 1u) << "one record per instance";
 

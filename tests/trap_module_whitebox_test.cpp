@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "trap_module.h"
 
@@ -53,6 +55,78 @@ TEST(TrapStatsScratch, ShortOrbitsZeroTheEstimates) {
   EXPECT_EQ(dStatN, 0.0);
   EXPECT_EQ(dStatX, 0.0);
   EXPECT_EQ(dStatY, 0.0);
+}
+
+
+// The offset of the first 8-byte word that differs, or `size`. Two NaNs
+// count as the same: which operand's NaN an addition passes on is the
+// compiler's choice of operand order, and no target promises it.
+std::size_t FirstDifference(const void *a, const void *b, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += 8) {
+    double x, y;
+    std::memcpy(&x, static_cast<const char *>(a) + at, 8);
+    std::memcpy(&y, static_cast<const char *>(b) + at, 8);
+    if (std::memcmp(&x, &y, 8) != 0 && !(std::isnan(x) && std::isnan(y)))
+      return at;
+  }
+  return size;
+}
+
+// The finish with its pairs of series side by side against the two
+// statistics routines one after the other: every field of the record and
+// every module value, bit for bit, over series of many lengths and kinds.
+TEST(TrapFinishPaths, SideBySideGivesTheBitsOfOnePairAtATime) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 random(20261221);
+  auto sample = [&](int kind) -> double {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    switch (kind) {
+    case 0: return unit(random);                                   // scores in [0, 1)
+    case 1: return std::ldexp(unit(random), static_cast<int>(random() % 140) - 70); // wide range
+    case 2: return static_cast<double>(random() % 3);              // ties and repeats
+    case 3: return 1e-20 * unit(random);                           // at the range guard
+    case 4: return std::ldexp(unit(random) - 0.5, 40);             // squares beyond 1e20
+    default: {
+      const double special[] = {0.0, -0.0, inf, -inf, nan, 1e-10, 50.0};
+      return random() % 8 == 0 ? special[random() % 7] : unit(random);
+    }
+    }
+  };
+  std::vector<double> history(4 * 300);
+  int series = 0;
+  for (int32_t iteration : {-3, 0, 1, 2, 3, 4, 5, 17, 64, 299}) {
+    for (int kind = 0; kind < 6; ++kind) {
+      for (int round = 0; round < 8; ++round, ++series) {
+        for (double &v : history)
+          v = sample(kind);
+        OrbitState want;
+        std::memset(&want, 0, sizeof want);
+        want.hist_a = history.data();
+        want.hist_b = history.data() + 300;
+        want.hist_c = history.data() + 600;
+        want.hist_d = history.data() + 900;
+        want.iteration = iteration;
+        want.out_x = sample(0);
+        want.out_y = sample(0);
+        OrbitState got = want;
+
+        dStatX = dStatY = dStatRatio = dStatLogN = dStatN = 3.0;
+        TrapFinishScalar(&want);
+        const double module_want[] = {dStatN, dStatLogN, dStatRatio, dStatX, dStatY};
+        dStatX = dStatY = dStatRatio = dStatLogN = dStatN = 3.0;
+        TrapFinish(&got);
+        const double module_got[] = {dStatN, dStatLogN, dStatRatio, dStatX, dStatY};
+
+        EXPECT_EQ(FirstDifference(&want, &got, sizeof want), sizeof want)
+            << "record byte, iteration " << iteration << ", kind " << kind << ", round " << round;
+        EXPECT_EQ(FirstDifference(module_want, module_got, sizeof module_want),
+                  sizeof module_want)
+            << "module value byte, iteration " << iteration << ", kind " << kind;
+      }
+    }
+  }
+  EXPECT_EQ(series, 480);
 }
 
 } // namespace

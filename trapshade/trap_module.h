@@ -37,6 +37,9 @@ void TrapStep7(OrbitState *state);
 void TrapStep8(OrbitState *state);
 
 void TrapFinish(OrbitState *state);
+// TrapFinish one pair of series at a time, as the two statistics routines
+// run; TrapFinish gives the same bits with the pairs side by side.
+void TrapFinishScalar(OrbitState *state);
 void TrapStatsOut(OrbitState *state);
 void TrapStatsTemp(OrbitState *state);
 

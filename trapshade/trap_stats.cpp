@@ -74,23 +74,70 @@ inline double Estimate(double max, double min, double spread) {
   return 2.0 - w;
 }
 
-inline void RunStats(OrbitState *state, const PairFields &pair) {
+// Two passes' results for one series, before the guards.
+struct SeriesSums {
+  double mean, min, max, squares;
+};
+
+// The guards, the spreads and the estimates of a pair of series, and the
+// stores into the record; dStatN is set and at least 1.
+inline void Publish(OrbitState *state, const PairFields &pair, SeriesSums a, SeriesSums b) {
   const SeriesFields &fa = pair.first;
   const SeriesFields &fb = pair.second;
+  double min_a = a.min, max_a = a.max, spread_a = a.squares;
+  double min_b = b.min, max_b = b.max, spread_b = b.squares;
+  BoundRangeBelow(max_a, min_a);
+  BoundRangeBelow(max_b, min_b);
+  BoundRangeAbove(max_a, min_a);
+  BoundRangeAbove(max_b, min_b);
+  if (fabs(spread_a) < 1e-20)
+    spread_a = 1e-20;
+  if (fabs(spread_b) < 1e-20)
+    spread_b = 1e-20;
+  if (fabs(spread_a) > 1e20)
+    spread_a = 1e20;
+  if (fabs(spread_b) > 1e20)
+    spread_b = 1e20;
+  spread_a = orbitshade::RoundedSqrt(spread_a);
+  spread_b = orbitshade::RoundedSqrt(spread_b);
 
+  state->*fa.mean = a.mean;
+  state->*fb.mean = b.mean;
+  state->*fa.min = min_a;
+  state->*fa.max = max_a;
+  state->*fb.min = min_b;
+  state->*fb.max = max_b;
+  state->*fa.spread = spread_a;
+  state->*fb.spread = spread_b;
+
+  // Added after the logarithm: for a single sample the divisor is 1e-20.
+  dStatLogN = Log(dStatN) + 1e-20;
+  dStatX = Estimate(max_a, min_a, spread_a);
+  dStatY = Estimate(max_b, min_b, spread_b);
+  state->*fa.estimate = dStatX;
+  state->*fb.estimate = dStatY;
+}
+
+// Sets dStatN; false for an orbit too short to have statistics.
+inline bool CountSamples(const OrbitState *state) {
   // In double arithmetic, so that no iteration value overflows.
   dStatN = static_cast<double>(state->iteration) - 1.0;
   if (dStatN < 1) {
     dStatX = 0.0;
     dStatY = 0.0;
-    return;
+    return false;
   }
+  return true;
+}
 
-  // The samples are the entries of every step but the last: indexes 0 to
-  // iteration - 2. The host's arrays are separate from the record, so the
-  // running values are kept locally and stored once.
-  const double *a = state->*fa.samples;
-  const double *b = state->*fb.samples;
+// The samples are the entries of every step but the last: indexes 0 to
+// iteration - 2. The host's arrays are separate from the record, so the
+// running values are kept locally and stored once.
+inline void RunStats(OrbitState *state, const PairFields &pair) {
+  if (!CountSamples(state))
+    return;
+  const double *a = state->*pair.first.samples;
+  const double *b = state->*pair.second.samples;
   const int32_t count = state->iteration - 1;
 
   double mean_a = 0.0;
@@ -123,38 +170,63 @@ inline void RunStats(OrbitState *state, const PairFields &pair) {
     spread_a = da * da + spread_a;
     spread_b = db * db + spread_b;
   }
-
-  BoundRangeBelow(max_a, min_a);
-  BoundRangeBelow(max_b, min_b);
-  BoundRangeAbove(max_a, min_a);
-  BoundRangeAbove(max_b, min_b);
-  if (fabs(spread_a) < 1e-20)
-    spread_a = 1e-20;
-  if (fabs(spread_b) < 1e-20)
-    spread_b = 1e-20;
-  if (fabs(spread_a) > 1e20)
-    spread_a = 1e20;
-  if (fabs(spread_b) > 1e20)
-    spread_b = 1e20;
-  spread_a = orbitshade::RoundedSqrt(spread_a);
-  spread_b = orbitshade::RoundedSqrt(spread_b);
-
-  state->*fa.mean = mean_a;
-  state->*fb.mean = mean_b;
-  state->*fa.min = min_a;
-  state->*fa.max = max_a;
-  state->*fb.min = min_b;
-  state->*fb.max = max_b;
-  state->*fa.spread = spread_a;
-  state->*fb.spread = spread_b;
-
-  // Added after the logarithm: for a single sample the divisor is 1e-20.
-  dStatLogN = Log(dStatN) + 1e-20;
-  dStatX = Estimate(max_a, min_a, spread_a);
-  dStatY = Estimate(max_b, min_b, spread_b);
-  state->*fa.estimate = dStatX;
-  state->*fb.estimate = dStatY;
+  Publish(state, pair, {mean_a, min_a, max_a, spread_a}, {mean_b, min_b, max_b, spread_b});
 }
+
+#if defined(__SSE2__)
+inline __m128d Pair(const double *first, const double *second, int32_t i) {
+  return _mm_loadh_pd(_mm_load_sd(first + i), second + i);
+}
+
+// All four series at once, two to a register, each lane with the scalar
+// path's operations in its order: the sums are the same additions one after
+// another, so every result is the same bit for bit. The four chains are
+// independent, and each pass waits for one addition per sample instead of
+// two passes' worth for each pair.
+inline void RunStatsFused(OrbitState *state) {
+  if (!CountSamples(state))
+    return;
+  const double *a = state->hist_a, *b = state->hist_b;
+  const double *c = state->hist_c, *d = state->hist_d;
+  const int32_t count = state->iteration - 1;
+
+  __m128d sum_ab = _mm_setzero_pd(), sum_cd = _mm_setzero_pd();
+  __m128d min_ab = Pair(a, b, 0), min_cd = Pair(c, d, 0);
+  __m128d max_ab = min_ab, max_cd = min_cd;
+  for (int32_t i = 0; i < count; ++i) {
+    const __m128d ab = Pair(a, b, i);
+    const __m128d cd = Pair(c, d, i);
+    sum_ab = _mm_add_pd(sum_ab, ab);
+    sum_cd = _mm_add_pd(sum_cd, cd);
+    // minpd and maxpd take the sample exactly when it is below (above) the
+    // running value: a NaN sample is passed over, a NaN extreme stays.
+    min_ab = _mm_min_pd(ab, min_ab);
+    min_cd = _mm_min_pd(cd, min_cd);
+    max_ab = _mm_max_pd(ab, max_ab);
+    max_cd = _mm_max_pd(cd, max_cd);
+  }
+  const __m128d n = _mm_set1_pd(dStatN);
+  const __m128d mean_ab = _mm_div_pd(sum_ab, n);
+  const __m128d mean_cd = _mm_div_pd(sum_cd, n);
+
+  __m128d squares_ab = _mm_setzero_pd(), squares_cd = _mm_setzero_pd();
+  for (int32_t i = 0; i < count; ++i) {
+    const __m128d dab = _mm_sub_pd(Pair(a, b, i), mean_ab);
+    const __m128d dcd = _mm_sub_pd(Pair(c, d, i), mean_cd);
+    squares_ab = _mm_add_pd(_mm_mul_pd(dab, dab), squares_ab);
+    squares_cd = _mm_add_pd(_mm_mul_pd(dcd, dcd), squares_cd);
+  }
+
+  auto low = [](__m128d v) { return _mm_cvtsd_f64(v); };
+  auto high = [](__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
+  Publish(state, kOutputSeries, {low(mean_ab), low(min_ab), low(max_ab), low(squares_ab)},
+          {high(mean_ab), high(min_ab), high(max_ab), high(squares_ab)});
+  // The second pair's statistics follow the first's, as the two routines
+  // would leave them.
+  Publish(state, kTempSeries, {low(mean_cd), low(min_cd), low(max_cd), low(squares_cd)},
+          {high(mean_cd), high(min_cd), high(max_cd), high(squares_cd)});
+}
+#endif
 
 } // namespace
 
@@ -162,10 +234,19 @@ void TrapStatsOut(OrbitState *state) { RunStats(state, kOutputSeries); }
 
 void TrapStatsTemp(OrbitState *state) { RunStats(state, kTempSeries); }
 
-void TrapFinish(OrbitState *state) {
+void TrapFinishScalar(OrbitState *state) {
   TrapStatsOut(state);
   TrapStatsTemp(state);
   state->total = (state->out_y + state->out_x) / 2.0;
+}
+
+void TrapFinish(OrbitState *state) {
+#if defined(__SSE2__)
+  RunStatsFused(state);
+  state->total = (state->out_y + state->out_x) / 2.0;
+#else
+  TrapFinishScalar(state);
+#endif
 }
 
 } // namespace trapshade
