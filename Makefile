@@ -67,12 +67,14 @@ dist: DEPS = dist
 dist: build
 	@scripts/make-dist.sh
 
-# Benchmarks of every routine and of whole renders, and instruction counts
-# under callgrind; docs/performance.md explains the figures.
+# Benchmarks of every routine and of whole renders, instruction counts
+# under callgrind, and renders against a plain renderer and the floors under
+# them; docs/performance.md explains the figures.
 bench: build-native
 	python3 bench/micro_report.py build/native/bin/plugin_bench
 	python3 bench/callgrind_counts.py build/native/bin
 	python3 bench/render_bench.py build/native/bin
+	python3 bench/peer_compare.py build/native/bin --rounds 3
 
 clean:
 	rm -rf build gallery dist

@@ -15,7 +15,7 @@ test=(
   parallel ffmpeg                         # pieces and animations on batch engines
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz target
-  libbenchmark-dev valgrind               # benchmarks
+  libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
 )
 dist=("${test[@]}" xz-utils zip unzip)
 
