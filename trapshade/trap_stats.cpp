@@ -178,11 +178,50 @@ inline __m128d Pair(const double *first, const double *second, int32_t i) {
   return _mm_loadh_pd(_mm_load_sd(first + i), second + i);
 }
 
+// Samples i and i + 1 of two series as the pairs (first[i], second[i]) and
+// (first[i + 1], second[i + 1]): two loads and two shuffles instead of four
+// loads that each take a shuffle.
+inline void Pairs(const double *first, const double *second, int32_t i, __m128d &now,
+                  __m128d &next) {
+  const __m128d f = _mm_loadu_pd(first + i);
+  const __m128d s = _mm_loadu_pd(second + i);
+  now = _mm_unpacklo_pd(f, s);
+  next = _mm_unpackhi_pd(f, s);
+}
+
+// The running values of two series, one to a lane.
+struct PairSums {
+  __m128d sum, min, max;
+
+  void Add(__m128d v) {
+    sum = _mm_add_pd(sum, v);
+    // minpd and maxpd take the sample exactly when it is below (above) the
+    // running value: a NaN sample is passed over, a NaN extreme stays.
+    min = _mm_min_pd(v, min);
+    max = _mm_max_pd(v, max);
+  }
+};
+
+inline __m128d AddSquare(__m128d squares, __m128d v, __m128d mean) {
+  const __m128d d = _mm_sub_pd(v, mean);
+  return _mm_add_pd(_mm_mul_pd(d, d), squares);
+}
+
+inline SeriesSums Low(const PairSums &p, __m128d mean, __m128d squares) {
+  return {_mm_cvtsd_f64(mean), _mm_cvtsd_f64(p.min), _mm_cvtsd_f64(p.max),
+          _mm_cvtsd_f64(squares)};
+}
+
+inline SeriesSums High(const PairSums &p, __m128d mean, __m128d squares) {
+  auto high = [](__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
+  return {high(mean), high(p.min), high(p.max), high(squares)};
+}
+
 // All four series at once, two to a register, each lane with the scalar
 // path's operations in its order: the sums are the same additions one after
 // another, so every result is the same bit for bit. The four chains are
-// independent, and each pass waits for one addition per sample instead of
-// two passes' worth for each pair.
+// independent, so each pass waits for one addition per sample where the
+// pairs one after the other wait for two.
 inline void RunStatsFused(OrbitState *state) {
   if (!CountSamples(state))
     return;
@@ -190,41 +229,46 @@ inline void RunStatsFused(OrbitState *state) {
   const double *c = state->hist_c, *d = state->hist_d;
   const int32_t count = state->iteration - 1;
 
-  __m128d sum_ab = _mm_setzero_pd(), sum_cd = _mm_setzero_pd();
-  __m128d min_ab = Pair(a, b, 0), min_cd = Pair(c, d, 0);
-  __m128d max_ab = min_ab, max_cd = min_cd;
-  for (int32_t i = 0; i < count; ++i) {
-    const __m128d ab = Pair(a, b, i);
-    const __m128d cd = Pair(c, d, i);
-    sum_ab = _mm_add_pd(sum_ab, ab);
-    sum_cd = _mm_add_pd(sum_cd, cd);
-    // minpd and maxpd take the sample exactly when it is below (above) the
-    // running value: a NaN sample is passed over, a NaN extreme stays.
-    min_ab = _mm_min_pd(ab, min_ab);
-    min_cd = _mm_min_pd(cd, min_cd);
-    max_ab = _mm_max_pd(ab, max_ab);
-    max_cd = _mm_max_pd(cd, max_cd);
+  PairSums ab{_mm_setzero_pd(), Pair(a, b, 0), Pair(a, b, 0)};
+  PairSums cd{_mm_setzero_pd(), Pair(c, d, 0), Pair(c, d, 0)};
+  int32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    __m128d ab0, ab1, cd0, cd1;
+    Pairs(a, b, i, ab0, ab1);
+    Pairs(c, d, i, cd0, cd1);
+    ab.Add(ab0);
+    cd.Add(cd0);
+    ab.Add(ab1);
+    cd.Add(cd1);
+  }
+  if (i < count) {
+    ab.Add(Pair(a, b, i));
+    cd.Add(Pair(c, d, i));
   }
   const __m128d n = _mm_set1_pd(dStatN);
-  const __m128d mean_ab = _mm_div_pd(sum_ab, n);
-  const __m128d mean_cd = _mm_div_pd(sum_cd, n);
+  const __m128d mean_ab = _mm_div_pd(ab.sum, n);
+  const __m128d mean_cd = _mm_div_pd(cd.sum, n);
 
   __m128d squares_ab = _mm_setzero_pd(), squares_cd = _mm_setzero_pd();
-  for (int32_t i = 0; i < count; ++i) {
-    const __m128d dab = _mm_sub_pd(Pair(a, b, i), mean_ab);
-    const __m128d dcd = _mm_sub_pd(Pair(c, d, i), mean_cd);
-    squares_ab = _mm_add_pd(_mm_mul_pd(dab, dab), squares_ab);
-    squares_cd = _mm_add_pd(_mm_mul_pd(dcd, dcd), squares_cd);
+  i = 0;
+  for (; i + 1 < count; i += 2) {
+    __m128d ab0, ab1, cd0, cd1;
+    Pairs(a, b, i, ab0, ab1);
+    Pairs(c, d, i, cd0, cd1);
+    squares_ab = AddSquare(squares_ab, ab0, mean_ab);
+    squares_cd = AddSquare(squares_cd, cd0, mean_cd);
+    squares_ab = AddSquare(squares_ab, ab1, mean_ab);
+    squares_cd = AddSquare(squares_cd, cd1, mean_cd);
+  }
+  if (i < count) {
+    squares_ab = AddSquare(squares_ab, Pair(a, b, i), mean_ab);
+    squares_cd = AddSquare(squares_cd, Pair(c, d, i), mean_cd);
   }
 
-  auto low = [](__m128d v) { return _mm_cvtsd_f64(v); };
-  auto high = [](__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
-  Publish(state, kOutputSeries, {low(mean_ab), low(min_ab), low(max_ab), low(squares_ab)},
-          {high(mean_ab), high(min_ab), high(max_ab), high(squares_ab)});
+  Publish(state, kOutputSeries, Low(ab, mean_ab, squares_ab), High(ab, mean_ab, squares_ab));
   // The second pair's statistics follow the first's, as the two routines
   // would leave them.
-  Publish(state, kTempSeries, {low(mean_cd), low(min_cd), low(max_cd), low(squares_cd)},
-          {high(mean_cd), high(min_cd), high(max_cd), high(squares_cd)});
+  Publish(state, kTempSeries, Low(cd, mean_cd, squares_cd), High(cd, mean_cd, squares_cd));
 }
 #endif
 
