@@ -11,11 +11,11 @@
 #include <cstdint>
 
 #include "orbit_engine.h"
+#include "point_maps.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include "point_maps.h"
 
 namespace orbitshade {
 
@@ -102,6 +102,7 @@ template <class Map, int K> void DriveLanes(Run &run) {
       const int32_t i = l.done;
       ended |= maps::Escaped(zx, zy, bailout_squared) | (i + 1 == maxiter);
 #if defined(__SSE2__)
+      // One store for the pair: the store unit does one a cycle.
       _mm_storeu_pd(&l.zx, _mm_set_pd(zy, zx));
 #else
       l.zx = zx;
@@ -131,6 +132,7 @@ template <class Map, int K> void DriveLanes(Run &run) {
       return Drive<Map>(run, live);
   }
 }
+
 template <class Map> void Drive(Run &run, int live) {
   switch (live) {
   case 4: return DriveLanes<Map, 4>(run);
