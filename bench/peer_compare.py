@@ -63,7 +63,7 @@ def entrants(bin_dir, width, height, maxiter, threads, lanes, scratch):
             "-m", str(method), "--width", str(width), "--height", str(height),
             "--center", repr(CENTER[0]), repr(CENTER[1]), "--view-width", repr(VIEW_WIDTH),
             "--bailout", repr(BAILOUT), "--maxiter", str(maxiter), "--range", "0", "1",
-            "-j", str(workers), "--lanes", str(lanes), "-q",
+            "-j", str(workers), "--lanes", str(lanes), "-q", "--preset", "none",
             "-o", os.path.join(scratch, plugin + ".png")]
     peer = shutil.which("fractalnow")
     if peer:
