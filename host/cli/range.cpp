@@ -52,7 +52,7 @@ int Range(const RangeCommand &command) {
   if (!error)
     p.plugin = absolute.string();
   if (!p.spec.colour.range) {
-    EnginePool pool(EnginePool::WorkersFor(p.run.threads));
+    EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
     const ColourPlan plan = PlanColours(pool, p.plugin, p.spec);
     p.spec.colour.range = plan.ranges().front();
   }
