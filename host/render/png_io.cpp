@@ -1,8 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "png_io.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <png.h>
+#include <zlib.h>
 
 #include "render_error.h"
 
@@ -26,38 +37,57 @@ void OnPngWarning(png_structp, png_const_charp) {}
 }
 
 
+// The header and text chunks come from libpng, into memory, so that the
+// rest of the file can go wherever the writer's bytes go.
+void AppendToString(png_structp png, png_bytep data, png_size_t length) {
+  try {
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<char *>(data), length);
+  } catch (...) {
+    png_error(png, "out of memory");
+  }
+}
+
+void NoFlush(png_structp) {}
+
 // The calls that can fail, each below its own setjmp, in frames that hold
 // nothing a longjmp could leave half-destroyed.
-bool WriteHeader(png_structp png, png_infop info, std::FILE *file, int width, int height,
+bool WriteHeader(png_structp png, png_infop info, std::string *out, int width, int height,
                  int depth, png_text *chunks, int count) {
   if (setjmp(png_jmpbuf(png)))
     return false;
-  png_init_io(png, file);
+  png_set_write_fn(png, out, AppendToString, NoFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (count > 0)
     png_set_text(png, info, chunks, count);
-  // One filter instead of libpng's adaptive choice among five: the writer is
-  // the render's one serial stage, and on these pictures the Sub filter
-  // alone gives files as small in a fifth less time.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   return true;
 }
 
-bool WriteOneRow(png_structp png, const std::uint8_t *row) {
-  if (setjmp(png_jmpbuf(png)))
-    return false;
-  png_write_row(png, row);
-  return true;
-}
-
-bool WriteEnd(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png)))
-    return false;
-  png_write_end(png, info);
-  return true;
+std::string PngHeader(int width, int height, int depth, const PngWriter::Text &text) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw RenderError(ErrorKind::kOutput, "cannot start a PNG");
+  }
+  std::vector<png_text> chunks(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::memset(&chunks[i], 0, sizeof chunks[i]);
+    // International text: the parameters may hold any path, in UTF-8.
+    chunks[i].compression = PNG_ITXT_COMPRESSION_zTXt;
+    chunks[i].key = const_cast<char *>(text[i].first.c_str());
+    chunks[i].text = const_cast<char *>(text[i].second.c_str());
+    chunks[i].itxt_length = text[i].second.size();
+  }
+  std::string header;
+  const bool written = WriteHeader(png, info, &header, width, height, depth, chunks.data(),
+                                   static_cast<int>(chunks.size()));
+  png_destroy_write_struct(&png, &info);
+  if (!written)
+    ThrowPngError("writing the PNG header");
+  return header;
 }
 
 bool ReadText(png_structp png, png_infop info, std::FILE *file, png_textp *text, int *count) {
@@ -73,43 +103,301 @@ bool ReadText(png_structp png, png_infop info, std::FILE *file, png_textp *text,
 
 } // namespace
 
-PngWriter::PngWriter(std::FILE *file, int width, int height, int depth, const Text &text) {
-  png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
-  info_ = png_ ? png_create_info_struct(png_) : nullptr;
-  if (info_ == nullptr) {
-    png_destroy_write_struct(&png_, nullptr);
-    throw RenderError(ErrorKind::kOutput, "cannot start a PNG");
-  }
-  std::vector<png_text> chunks(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::memset(&chunks[i], 0, sizeof chunks[i]);
-    // International text: the parameters may hold any path, in UTF-8.
-    chunks[i].compression = PNG_ITXT_COMPRESSION_zTXt;
-    chunks[i].key = const_cast<char *>(text[i].first.c_str());
-    chunks[i].text = const_cast<char *>(text[i].second.c_str());
-    chunks[i].itxt_length = text[i].second.size();
-  }
-  if (!WriteHeader(png_, info_, file, width, height, depth, chunks.data(),
-                   static_cast<int>(chunks.size()))) {
-    png_destroy_write_struct(&png_, &info_);
-    ThrowPngError("writing the PNG header");
-  }
+namespace {
+
+// libpng's own choices for filtered rows, so files stay the size they were.
+constexpr int kLevel = 6;
+constexpr int kMemLevel = 8;
+constexpr int kStrategy = Z_FILTERED;
+constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kBandBytes = 384 * 1024;
+constexpr std::size_t kIdatBytes = 64 * 1024;
+
+void PutBigEndian(std::uint8_t *out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
 }
 
-PngWriter::~PngWriter() {
-  if (png_ != nullptr)
-    png_destroy_write_struct(&png_, &info_);
+struct Span {
+  const std::uint8_t *data;
+  std::size_t size;
+};
+
+void PutChunk(const PngBytes &out, const char (&type)[5], std::initializer_list<Span> parts) {
+  std::size_t length = 0;
+  for (const Span &part : parts)
+    length += part.size;
+  if (length > 0x7fffffffu)
+    throw RenderError(ErrorKind::kOutput, "a PNG chunk is too long");
+  std::uint8_t head[8];
+  PutBigEndian(head, static_cast<std::uint32_t>(length));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32_z(crc32_z(0, nullptr, 0), head + 4, 4);
+  out(head, 8);
+  for (const Span &part : parts) {
+    crc = crc32_z(crc, part.data, part.size);
+    if (part.size > 0)
+      out(part.data, part.size);
+  }
+  std::uint8_t tail[4];
+  PutBigEndian(tail, static_cast<std::uint32_t>(crc));
+  out(tail, 4);
 }
 
-void PngWriter::WriteRow(const std::uint8_t *row) {
-  if (!WriteOneRow(png_, row))
-    ThrowPngError("writing the PNG");
+} // namespace
+
+// Rows are filtered on the caller's thread (Sub, one row at a time, so a
+// band needs nothing of its neighbours), deflated band by band on a few
+// threads, and written in order by the caller. Each band starts from the
+// window of filtered bytes before it, as one deflate stream would, and
+// ends on an empty stored block, so the bands join into one stream whose
+// Adler-32 is combined from theirs.
+class PngWriter::Bands {
+public:
+  Bands(PngBytes out, int width, int height, int depth, const PngOptions &options)
+      : out_(std::move(out)), pixel_bytes_(depth == 16 ? 6 : 3),
+        row_bytes_(1 + static_cast<std::size_t>(width) * pixel_bytes_), height_(height),
+        band_rows_(options.band_rows > 0 ? options.band_rows : BandRowsFor(width, depth)) {
+    const int bands = (height_ + band_rows_ - 1) / band_rows_;
+    int threads = options.threads;
+    if (threads <= 0)
+      threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    threads = std::max(1, std::min(threads, bands));
+    // Bands written late hold memory: a few per thread keep them all busy.
+    limit_ = static_cast<std::size_t>(2 * threads + 1);
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back(&Bands::Deflater, this);
+  }
+
+  ~Bands() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+  }
+
+  void Row(const std::uint8_t *row) {
+    if (rows_in_ == height_)
+      throw RenderError(ErrorKind::kOutput, "more rows than the PNG's height");
+    if (!filling_) {
+      filling_ = std::make_unique<Band>();
+      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(band_rows_));
+    }
+    std::vector<std::uint8_t> &in = filling_->input;
+    const std::size_t at = in.size();
+    in.resize(at + row_bytes_);
+    std::uint8_t *f = in.data() + at;
+    f[0] = PNG_FILTER_VALUE_SUB;
+    const std::size_t samples = row_bytes_ - 1;
+    std::memcpy(f + 1, row, pixel_bytes_);
+    for (std::size_t i = pixel_bytes_; i < samples; ++i)
+      f[1 + i] = static_cast<std::uint8_t>(row[i] - row[i - pixel_bytes_]);
+    ++rows_in_;
+    if (rows_in_ == height_ || in.size() == row_bytes_ * static_cast<std::size_t>(band_rows_))
+      Submit();
+  }
+
+  void Finish() {
+    if (rows_in_ != height_)
+      throw RenderError(ErrorKind::kOutput, "the PNG is missing rows");
+    WriteDone(true);
+    PutChunk(out_, "IEND", {});
+  }
+
+private:
+  struct Band {
+    std::vector<std::uint8_t> input; // filtered rows
+    std::vector<std::uint8_t> dictionary;
+    std::vector<std::uint8_t> output;
+    uLong adler = 0;
+    bool last = false;
+    bool done = false;
+    std::string error;
+  };
+
+  void Submit() {
+    Band *band = filling_.get();
+    band->last = rows_in_ == height_;
+    band->dictionary = history_;
+    const std::vector<std::uint8_t> &in = band->input;
+    if (in.size() >= kWindow) {
+      history_.assign(in.end() - kWindow, in.end());
+    } else {
+      history_.insert(history_.end(), in.begin(), in.end());
+      if (history_.size() > kWindow)
+        history_.erase(history_.begin(), history_.end() - kWindow);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(band);
+      order_.push_back(std::move(filling_));
+    }
+    work_.notify_one();
+    WriteDone(false);
+  }
+
+  // Writes the bands that are done, in order; waits for more while too many
+  // are in flight, or for all of them at the end.
+  void WriteDone(bool all) {
+    for (;;) {
+      std::unique_ptr<Band> band;
+      {
+        std::unique_lock lock(mutex_);
+        if (order_.empty())
+          return;
+        Band *first = order_.front().get();
+        if (!first->done) {
+          if (!all && order_.size() <= limit_)
+            return;
+          done_.wait(lock, [&] { return first->done; });
+        }
+        band = std::move(order_.front());
+        order_.pop_front();
+      }
+      if (!band->error.empty())
+        throw RenderError(ErrorKind::kOutput, "compressing the PNG: " + band->error);
+      Emit(*band);
+    }
+  }
+
+  void Emit(const Band &band) {
+    std::uint8_t head[2] = {0, 0};
+    std::size_t head_size = 0;
+    if (first_) {
+      // The zlib header that deflateInit would write for these settings.
+      unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8 | 2 << 6;
+      header += 31 - header % 31;
+      head[0] = static_cast<std::uint8_t>(header >> 8);
+      head[1] = static_cast<std::uint8_t>(header);
+      head_size = 2;
+      first_ = false;
+    }
+    adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.input.size()));
+    idat_.insert(idat_.end(), head, head + head_size);
+    idat_.insert(idat_.end(), band.output.begin(), band.output.end());
+    if (band.last) {
+      std::uint8_t check[4];
+      PutBigEndian(check, static_cast<std::uint32_t>(adler_));
+      idat_.insert(idat_.end(), check, check + 4);
+    }
+    // Chunks of one size, whatever the bands: a band of few bytes would
+    // otherwise cost a chunk's frame of its own.
+    std::size_t at = 0;
+    while (idat_.size() - at >= kIdatBytes || (band.last && at < idat_.size())) {
+      const std::size_t size = std::min(kIdatBytes, idat_.size() - at);
+      PutChunk(out_, "IDAT", {{idat_.data() + at, size}});
+      at += size;
+    }
+    idat_.erase(idat_.begin(), idat_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  void Deflater() {
+    z_stream z{};
+    const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -15, kMemLevel, kStrategy) == Z_OK;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_)
+        break;
+      Band *band = pending_.front();
+      pending_.pop_front();
+      lock.unlock();
+      if (!ready)
+        band->error = "cannot start zlib";
+      else
+        Deflate(z, *band);
+      lock.lock();
+      band->done = true;
+      done_.notify_all();
+    }
+    lock.unlock();
+    if (ready)
+      deflateEnd(&z);
+  }
+
+  static void Deflate(z_stream &z, Band &band) {
+    band.adler = adler32_z(adler32_z(0, nullptr, 0), band.input.data(), band.input.size());
+    if (deflateReset(&z) != Z_OK ||
+        (!band.dictionary.empty() &&
+         deflateSetDictionary(&z, band.dictionary.data(), static_cast<uInt>(band.dictionary.size())) != Z_OK)) {
+      band.error = z.msg != nullptr ? z.msg : "zlib refused the band";
+      return;
+    }
+    const int flush = band.last ? Z_FINISH : Z_SYNC_FLUSH;
+    band.output.resize(deflateBound(&z, static_cast<uLong>(band.input.size())) + 16);
+    z.next_in = band.input.data();
+    z.avail_in = static_cast<uInt>(band.input.size());
+    std::size_t used = 0;
+    for (;;) {
+      z.next_out = band.output.data() + used;
+      z.avail_out = static_cast<uInt>(band.output.size() - used);
+      const int result = deflate(&z, flush);
+      used = band.output.size() - z.avail_out;
+      if (result == Z_STREAM_END || (flush == Z_SYNC_FLUSH && result == Z_OK && z.avail_out > 0))
+        break;
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        band.error = z.msg != nullptr ? z.msg : "zlib failed";
+        return;
+      }
+      if (z.avail_out == 0)
+        band.output.resize(band.output.size() * 2);
+    }
+    band.output.resize(used);
+  }
+
+  PngBytes out_;
+  const std::size_t pixel_bytes_;
+  const std::size_t row_bytes_; // filtered, with the filter byte
+  const int height_;
+  const int band_rows_;
+  int rows_in_ = 0;
+  std::unique_ptr<Band> filling_;
+  std::vector<std::uint8_t> history_; // the last window of filtered bytes
+  bool first_ = true;
+  uLong adler_ = 1;
+  std::vector<std::uint8_t> idat_; // compressed bytes not yet in a chunk
+
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Band *> pending_;                // waiting for a thread
+  std::deque<std::unique_ptr<Band>> order_;   // submitted, not yet written
+  std::size_t limit_ = 1;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+int PngWriter::BandRowsFor(int width, int depth) {
+  const std::size_t row = 1 + static_cast<std::size_t>(std::max(1, width)) * (depth == 16 ? 6 : 3);
+  return static_cast<int>(std::max<std::size_t>(1, (kBandBytes + row - 1) / row));
 }
 
-void PngWriter::Finish() {
-  if (!WriteEnd(png_, info_))
-    ThrowPngError("finishing the PNG");
+PngWriter::PngWriter(std::FILE *file, int width, int height, int depth, const Text &text,
+                     const PngOptions &options)
+    : PngWriter(
+          [file](const std::uint8_t *data, std::size_t size) {
+            if (std::fwrite(data, 1, size, file) != size)
+              throw RenderError(ErrorKind::kOutput,
+                                std::string("writing the PNG: ") + std::strerror(errno));
+          },
+          width, height, depth, text, options) {}
+
+PngWriter::PngWriter(PngBytes out, int width, int height, int depth, const Text &text,
+                     const PngOptions &options) {
+  const std::string header = PngHeader(width, height, depth, text);
+  out(reinterpret_cast<const std::uint8_t *>(header.data()), header.size());
+  bands_ = std::make_unique<Bands>(std::move(out), width, height, depth, options);
 }
+
+PngWriter::~PngWriter() = default;
+
+void PngWriter::WriteRow(const std::uint8_t *row) { bands_->Row(row); }
+
+void PngWriter::Finish() { bands_->Finish(); }
 
 bool IsPngFile(const std::string &path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
