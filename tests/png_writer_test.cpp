@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+// The PNG writer deflates bands of rows on several threads: its bytes must
+// depend on the picture and the band size only, join into one valid zlib
+// stream, and decode to the rows it was given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+
+#include "command.h"
+#include "engine_pool.h"
+#include "picture.h"
+#include "plugins.h"
+#include "png_sink.h"
+#include "render_error.h"
+
+namespace orbitshade {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DecodePng;
+using testing::ReadFile;
+using testing::ScratchDirectory;
+
+int ManyThreads() { return std::max(4, static_cast<int>(std::thread::hardware_concurrency())); }
+
+const PngWriter::Text kText = {{kParamsKeyword, "width=5\nplugin=\"/tmp/\xc3\xa9t\xc3\xa9.so\"\n"},
+                               {"Software", "orbitshade test"},
+                               {"Title", "bands"}};
+
+// Rows that repeat with a shift and carry some noise, so that deflate finds
+// matches across band boundaries (a band that lost its window would show)
+// and not everything compresses away.
+std::vector<std::uint8_t> Rows(int width, int height, int depth) {
+  const std::size_t row = static_cast<std::size_t>(width) * 3 * (depth / 8);
+  std::vector<std::uint8_t> bytes(row * static_cast<std::size_t>(height));
+  std::uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y)
+    for (std::size_t i = 0; i < row; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      const bool noisy = (noise >> 16) % 7 == 0;
+      bytes[static_cast<std::size_t>(y) * row + i] =
+          static_cast<std::uint8_t>(noisy ? noise >> 24 : (i * 7 + static_cast<std::size_t>(y / 3)) % 251);
+    }
+  return bytes;
+}
+
+std::string WriteToString(const std::vector<std::uint8_t> &rows, int width, int height, int depth,
+                          const PngOptions &options) {
+  PngBufferSink sink(width, height, depth, kText, options);
+  const std::size_t row = rows.size() / static_cast<std::size_t>(height);
+  for (int y = 0; y < height; ++y)
+    sink.WriteRow(y, rows.data() + static_cast<std::size_t>(y) * row);
+  return sink.Finish();
+}
+
+// The image data of a PNG, inflated by zlib, which checks the stream's end
+// and its Adler-32; empty if either is wrong.
+std::string InflatedImageData(const std::string &png) {
+  std::string idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto *p = reinterpret_cast<const unsigned char *>(png.data() + at);
+    const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+    if (png.compare(at + 4, 4, "IDAT") == 0)
+      idat += png.substr(at + 8, length);
+    at += 12 + length;
+  }
+  z_stream z{};
+  inflateInit(&z);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef *>(idat.data());
+  z.avail_in = static_cast<uInt>(idat.size());
+  int result = Z_OK;
+  char buffer[65536];
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef *>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : std::string();
+}
+
+// What one serial writer with the Sub filter on every row deflates.
+std::string SubFiltered(const std::vector<std::uint8_t> &rows, int height, int depth) {
+  const std::size_t row = rows.size() / static_cast<std::size_t>(height);
+  const std::size_t pixel = depth == 16 ? 6 : 3;
+  std::string out;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t *r = rows.data() + static_cast<std::size_t>(y) * row;
+    out += '\1';
+    for (std::size_t i = 0; i < row; ++i)
+      out += static_cast<char>(i < pixel ? r[i] : r[i] - r[i - pixel]);
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> Samples(const std::vector<std::uint8_t> &rows, int depth) {
+  std::vector<std::uint16_t> samples;
+  for (std::size_t i = 0; i < rows.size(); i += depth / 8)
+    samples.push_back(depth == 8 ? rows[i] : static_cast<std::uint16_t>(rows[i] << 8 | rows[i + 1]));
+  return samples;
+}
+
+struct Band {
+  const char *label;
+  int width, height, depth;
+  int band_rows; // 0: the writer's own choice
+};
+
+class BandTest : public ::testing::TestWithParam<Band> {};
+
+TEST_P(BandTest, SameBytesForAnyThreadsAndTheRowsDecodeBack) {
+  const Band &c = GetParam();
+  const std::vector<std::uint8_t> rows = Rows(c.width, c.height, c.depth);
+  const std::string one = WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, 1});
+  for (int threads : {3, ManyThreads()})
+    EXPECT_TRUE(WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, threads}) == one)
+        << threads << " threads";
+
+  EXPECT_TRUE(InflatedImageData(one) == SubFiltered(rows, c.height, c.depth))
+      << "the bands make one zlib stream of the filtered rows";
+
+  // A file holds the same bytes, and libpng reads it back row for row.
+  const fs::path file = ScratchDirectory(std::string("png-bands-") + c.label) / "bands.png";
+  {
+    PngFileSink sink(file, c.width, c.height, c.depth, kText, {c.band_rows, 3});
+    const std::size_t row = rows.size() / static_cast<std::size_t>(c.height);
+    for (int y = 0; y < c.height; ++y)
+      sink.WriteRow(y, rows.data() + static_cast<std::size_t>(y) * row);
+    sink.Commit();
+  }
+  EXPECT_TRUE(ReadFile(file) == one);
+  const testing::DecodedPng png = DecodePng(file);
+  EXPECT_EQ(png.width, c.width);
+  EXPECT_EQ(png.height, c.height);
+  EXPECT_EQ(png.depth, c.depth);
+  EXPECT_TRUE(png.samples == Samples(rows, c.depth));
+  EXPECT_EQ(ReadPngText(file.string(), kParamsKeyword), kText[0].second);
+  EXPECT_EQ(png.Text("Software"), "orbitshade test");
+  EXPECT_EQ(png.Text("Title"), "bands");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, BandTest,
+    ::testing::Values(Band{"one_pixel", 1, 1, 8, 0}, Band{"row_bands", 37, 23, 8, 1},
+                      Band{"bands_divide_height", 37, 24, 8, 6},
+                      Band{"bands_leave_a_short_one", 37, 23, 8, 5},
+                      Band{"one_band_taller_than_the_picture", 37, 23, 8, 100},
+                      Band{"deep_bands_divide_height", 29, 24, 16, 4},
+                      Band{"deep_bands_leave_a_short_one", 29, 23, 16, 7},
+                      // Wide enough for bands of the writer's own size,
+                      // and windows that reach across them.
+                      Band{"wide_automatic_bands", 3000, 100, 8, 0},
+                      Band{"wide_deep_automatic_bands", 1500, 60, 16, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A render through the sink: the file is the same for any number of workers.
+TEST(PngWriter, RenderedFilesAreTheSameForOneThreeAndManyWorkers) {
+  RenderSpec spec;
+  spec.view.pixels_wide = 41;
+  spec.view.pixels_high = 30;
+  spec.view.center = {-0.7, 0.1};
+  spec.view.width = 2.8;
+  spec.maxiter = 150;
+  spec.bailout = 8.0;
+  spec.inputs.method = 2;
+  const fs::path dir = ScratchDirectory("png-render-workers");
+  for (int depth : {8, 16}) {
+    spec.depth = depth;
+    for (int band_rows : {5, 7}) { // one divides the height, one does not
+      std::string first;
+      for (int workers : {1, 3, ManyThreads()}) {
+        EnginePool pool(workers);
+        const fs::path file = dir / ("w" + std::to_string(workers) + ".png");
+        PngFileSink sink(file, 41, 30, depth, kText, {band_rows, workers});
+        RenderPicture(pool, testing::PluginPath("trapshade"), spec, sink);
+        sink.Commit();
+        const std::string bytes = ReadFile(file);
+        if (first.empty())
+          first = bytes;
+        EXPECT_TRUE(bytes == first) << depth << "-bit, bands of " << band_rows << ", " << workers
+                                    << " workers";
+      }
+      EnginePool pool(2);
+      MemorySink rows(RgbFormat(depth), 41, 30);
+      RenderPicture(pool, testing::PluginPath("trapshade"), spec, rows);
+      EXPECT_TRUE(DecodePng(dir / "w1.png").samples == Samples(rows.bytes(), depth));
+    }
+  }
+}
+
+// Whatever fails with bands in flight, the writer throws an output error,
+// stops its threads and, for a file, leaves nothing behind.
+TEST(PngWriter, FailuresWithBandsInFlightLeaveNoFile) {
+  const int width = 64, height = 200;
+  const std::vector<std::uint8_t> rows = Rows(width, height, 8);
+  auto row = [&](int y) { return rows.data() + static_cast<std::size_t>(y) * width * 3; };
+
+  struct Fault {
+    const char *what;
+    int rows_written;
+    bool commit;
+  };
+  for (const Fault &f : {Fault{"abandoned with bands in flight", 150, false},
+                         Fault{"committed with rows missing", 150, true}}) {
+    const fs::path dir = ScratchDirectory("png-fault");
+    {
+      PngFileSink sink(dir / "p.png", width, height, 8, kText, {2, 3});
+      for (int y = 0; y < f.rows_written; ++y)
+        sink.WriteRow(y, row(y));
+      if (f.commit) {
+        try {
+          sink.Commit();
+          ADD_FAILURE() << f.what;
+        } catch (const RenderError &e) {
+          EXPECT_EQ(e.kind(), ErrorKind::kOutput) << f.what;
+        }
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << f.what;
+  }
+
+  // An output that fails part way, as a full disk does.
+  for (std::size_t budget : {std::size_t{200}, std::size_t{4000}}) {
+    std::size_t written = 0;
+    PngBytes failing = [&](const std::uint8_t *, std::size_t size) {
+      written += size;
+      if (written > budget)
+        throw RenderError(ErrorKind::kOutput, "disk full");
+    };
+    try {
+      PngWriter png(failing, width, height, 8, kText, {2, 3});
+      for (int y = 0; y < height; ++y)
+        png.WriteRow(row(y));
+      png.Finish();
+      ADD_FAILURE() << "wrote past a budget of " << budget;
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kOutput);
+    }
+  }
+
+  PngBufferSink sink(width, 1, 8, {});
+  sink.WriteRow(0, row(0));
+  EXPECT_THROW(sink.WriteRow(1, row(1)), RenderError) << "a row past the height";
+}
+
+} // namespace
+} // namespace orbitshade
