@@ -75,6 +75,7 @@ bench: build-native
 	python3 bench/callgrind_counts.py build/native/bin
 	python3 bench/render_bench.py build/native/bin
 	python3 bench/peer_compare.py build/native/bin --rounds 3
+	build/native/bin/writer_bench
 
 clean:
 	rm -rf build gallery dist
