@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <png.h>
@@ -167,19 +168,16 @@ public:
     threads = std::max(1, std::min(threads, bands));
     // Bands written late hold memory: a few per thread keep them all busy.
     limit_ = static_cast<std::size_t>(2 * threads + 1);
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back(&Bands::Deflater, this);
+    try {
+      for (int i = 0; i < threads; ++i)
+        threads_.emplace_back(&Bands::Deflater, this);
+    } catch (const std::system_error &e) {
+      Stop();
+      throw RenderError(ErrorKind::kOutput, std::string("cannot start the PNG's threads: ") + e.what());
+    }
   }
 
-  ~Bands() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread &t : threads_)
-      t.join();
-  }
+  ~Bands() { Stop(); }
 
   void Row(const std::uint8_t *row) {
     if (rows_in_ == height_)
@@ -219,6 +217,17 @@ private:
     bool done = false;
     std::string error;
   };
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+    threads_.clear();
+  }
 
   void Submit() {
     Band *band = filling_.get();
