@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <png.h>
@@ -157,6 +158,7 @@ int Main(int argc, char **argv) {
   std::printf("| picture | workers | rows dropped s | serial writer s | share | calling thread s "
               "| parallel writer s | share | calling thread s | speed-up | per worker |\n"
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (const bool easy : {false, true}) {
     RenderSpec spec = params.spec;
     if (easy)
@@ -182,10 +184,12 @@ int Main(int argc, char **argv) {
       serial_bytes = serial.bytes;
       parallel_bytes = parallel.bytes;
     }
-    std::printf("| %s: bytes | serial %zu | parallel %zu (%.4f) |\n", easy ? "easy" : "detailed",
-                serial_bytes, parallel_bytes,
-                static_cast<double>(parallel_bytes) / static_cast<double>(serial_bytes));
+    sizes.push_back({serial_bytes, parallel_bytes});
   }
+  std::printf("\n| picture | serial writer bytes | parallel writer bytes | ratio |\n|---|---:|---:|---:|\n");
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    std::printf("| %s | %zu | %zu | %.4f |\n", i == 0 ? "detailed" : "easy", sizes[i].first,
+                sizes[i].second, static_cast<double>(sizes[i].second) / static_cast<double>(sizes[i].first));
 
   std::printf("\n| picture | deflate threads | writer alone s | MB/s of rows |\n|---|---:|---:|---:|\n");
   for (const bool easy : {false, true}) {
