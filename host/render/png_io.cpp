@@ -184,7 +184,7 @@ public:
       throw RenderError(ErrorKind::kOutput, "more rows than the PNG's height");
     if (!filling_) {
       filling_ = std::make_unique<Band>();
-      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(band_rows_));
+      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(std::min(band_rows_, height_ - rows_in_)));
     }
     std::vector<std::uint8_t> &in = filling_->input;
     const std::size_t at = in.size();
