@@ -210,7 +210,8 @@ int Main(int argc, char **argv) {
         sink.Finish();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
-      std::printf("| %s | %d | %.3f | %.0f |\n", easy ? "easy" : "detailed", threads, best, static_cast<double>(rows.bytes().size()) / best / 1e6);
+      std::printf("| %s | %d | %.3f | %.0f |\n", easy ? "easy" : "detailed", threads, best,
+                  static_cast<double>(rows.bytes().size()) / best / 1e6);
     }
   }
   return 0;
