@@ -184,7 +184,8 @@ public:
       throw RenderError(ErrorKind::kOutput, "more rows than the PNG's height");
     if (!filling_) {
       filling_ = std::make_unique<Band>();
-      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(std::min(band_rows_, height_ - rows_in_)));
+      const int rows = std::min(band_rows_, height_ - rows_in_);
+      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(rows));
     }
     std::vector<std::uint8_t> &in = filling_->input;
     const std::size_t at = in.size();
@@ -331,9 +332,9 @@ private:
 
   static void Deflate(z_stream &z, Band &band) {
     band.adler = adler32_z(adler32_z(0, nullptr, 0), band.input.data(), band.input.size());
+    const uInt window = static_cast<uInt>(band.dictionary.size());
     if (deflateReset(&z) != Z_OK ||
-        (!band.dictionary.empty() &&
-         deflateSetDictionary(&z, band.dictionary.data(), static_cast<uInt>(band.dictionary.size())) != Z_OK)) {
+        (window > 0 && deflateSetDictionary(&z, band.dictionary.data(), window) != Z_OK)) {
       band.error = z.msg != nullptr ? z.msg : "zlib refused the band";
       return;
     }
