@@ -28,6 +28,10 @@ std::string ReadTextFile(const std::string &path) {
 
 void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,
                         const std::function<bool(std::string_view)> &keep) {
+  // A picture's text is held to a parameter file's size: reading costs a
+  // few dozen bytes for each byte of text.
+  if (text.size() > kMaxParamsBytes)
+    throw RenderError(ErrorKind::kBadInputFile, "too large for parameter text");
   for (const ParameterItem &item : ParseParameterText(text)) {
     const Parameter *parameter = FindParameter(item.key);
     if (parameter == nullptr)

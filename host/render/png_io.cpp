@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -91,15 +93,80 @@ std::string PngHeader(int width, int height, int depth, const PngWriter::Text &t
   return header;
 }
 
-bool ReadText(png_structp png, png_infop info, std::FILE *file, png_textp *text, int *count) {
+bool ReadText(png_structp png, png_infop info, png_textp *text, int *count) {
   if (setjmp(png_jmpbuf(png)))
     return false;
   // A picture's decompressed text is limited like any other chunk.
   png_set_chunk_malloc_max(png, 8 << 20);
-  png_init_io(png, file);
   png_read_info(png, info);
   png_get_text(png, info, text, count);
   return true;
+}
+
+// Everything libpng allocates while reading one picture's text counts
+// against one budget: a chunk length claims up to 2 GiB, and compressed
+// text inflates a thousandfold, so neither a chunk nor many of them may make
+// the reader hold more than this.
+constexpr std::size_t kReadBudget = 32 << 20;
+
+struct ReadBudget {
+  std::size_t live = 0;
+};
+
+png_voidp BudgetMalloc(png_structp png, png_alloc_size_t size) {
+  auto *budget = static_cast<ReadBudget *>(png_get_mem_ptr(png));
+  if (size > kReadBudget - budget->live)
+    return nullptr; // libpng drops an ancillary chunk or stops reading
+  auto *block = static_cast<std::max_align_t *>(std::malloc(sizeof(std::max_align_t) + size));
+  if (block == nullptr)
+    return nullptr;
+  *reinterpret_cast<std::size_t *>(block) = size;
+  budget->live += size;
+  return block + 1;
+}
+
+void BudgetFree(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr)
+    return;
+  auto *block = static_cast<std::max_align_t *>(pointer) - 1;
+  static_cast<ReadBudget *>(png_get_mem_ptr(png))->live -= *reinterpret_cast<std::size_t *>(block);
+  std::free(block);
+}
+
+struct MemorySource {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
+  auto *source = static_cast<MemorySource *>(png_get_io_ptr(png));
+  if (length > source->bytes.size() - source->at)
+    png_error(png, "the file ends early");
+  std::memcpy(out, source->bytes.data() + source->at, length);
+  source->at += length;
+}
+
+// Reads through whatever `attach` points libpng at; the entry points share
+// everything else, so fuzzing the memory reader tests the file reader too.
+template <typename Attach>
+std::optional<std::string> ReadTextWith(const std::string &keyword, Attach attach) {
+  ReadBudget budget;
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
+                                             &budget, BudgetMalloc, BudgetFree);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::optional<std::string> result;
+  png_textp text = nullptr;
+  int count = 0;
+  if (info != nullptr) {
+    attach(png);
+    if (ReadText(png, info, &text, &count))
+      for (int i = 0; i < count; ++i)
+        if (keyword == text[i].key)
+          result = std::string(text[i].text,
+                               text[i].itxt_length ? text[i].itxt_length : text[i].text_length);
+  }
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  return result;
 }
 
 } // namespace
@@ -419,19 +486,12 @@ std::optional<std::string> ReadPngText(const std::string &path, const std::strin
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file)
     return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  std::optional<std::string> result;
-  png_textp text = nullptr;
-  int count = 0;
-  if (info != nullptr && ReadText(png, info, file.get(), &text, &count)) {
-    for (int i = 0; i < count; ++i)
-      if (keyword == text[i].key)
-        result = std::string(text[i].text,
-                             text[i].itxt_length ? text[i].itxt_length : text[i].text_length);
-  }
-  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-  return result;
+  return ReadTextWith(keyword, [&](png_structp png) { png_init_io(png, file.get()); });
+}
+
+std::optional<std::string> ReadPngTextFromMemory(std::string_view bytes, const std::string &keyword) {
+  MemorySource source{bytes};
+  return ReadTextWith(keyword, [&](png_structp png) { png_set_read_fn(png, &source, ReadFromMemory); });
 }
 
 } // namespace orbitshade

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,10 @@ private:
 
 bool IsPngFile(const std::string &path);
 
-// The text of `keyword` in a PNG file, if it has one.
+// The text of `keyword` in a PNG file, if it has one. Only the chunks
+// before the image data are read; a damaged or truncated file has none.
 std::optional<std::string> ReadPngText(const std::string &path, const std::string &keyword);
+// The same for a whole PNG file already in memory.
+std::optional<std::string> ReadPngTextFromMemory(std::string_view bytes, const std::string &keyword);
 
 } // namespace orbitshade
