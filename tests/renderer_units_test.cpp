@@ -115,7 +115,11 @@ TEST(Palette, ReadsMapFilesAndRejectsWhatIsNotOne) {
       EXPECT_EQ(e.kind(), ErrorKind::kBadInputFile) << bad.name;
     }
   }
-  EXPECT_THROW(Palette::FromInline("inline:12345g,000000"), RenderError);
+  // An entry is six hex digits: what a number reader would also take (a
+  // sign, 0x, a blank) reads another colour than the entry spells.
+  for (const char *entry : {"12345g", "+abcde", "-00001", "0x1234", " 12345"})
+    EXPECT_THROW(Palette::FromInline(std::string("inline:") + entry + ",000000"), RenderError)
+        << entry;
   EXPECT_THROW(Palette::FromOption("/dev/zero"), RenderError);
 }
 

@@ -125,12 +125,19 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
       (!std::filesystem::is_regular_file(path, error) ||
        std::filesystem::file_size(path, error) > kMaxFileBytes))
     throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": not a palette file");
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in)
     throw RenderError(ErrorKind::kBadInputFile,
                        "palette " + path.string() + ": neither a palette (" + Names() +
                            ") nor a readable .map file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return FromMapText(text.str(), path.string());
+}
+
+Palette Palette::FromMapText(std::string_view text, const std::string &name) {
   std::vector<Rgb> colours;
+  std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -142,14 +149,14 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
       const auto first = line.find_first_not_of(" \t\r");
       if (first == std::string::npos || line[first] == '#' || line[first] == ';')
         continue;
-      throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": line " +
+      throw RenderError(ErrorKind::kBadInputFile, "palette " + name + ": line " +
                                                 std::to_string(number) + " is not \"R G B\"");
     }
     if (r < 0 || r > 255 || g < 0 || g > 255 || b < 0 || b > 255)
-      throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": line " +
+      throw RenderError(ErrorKind::kBadInputFile, "palette " + name + ": line " +
                                                 std::to_string(number) + " is outside 0 to 255");
     if (colours.size() == kMapEntries)
-      throw RenderError(ErrorKind::kBadInputFile, "palette " + path.string() + ": line " +
+      throw RenderError(ErrorKind::kBadInputFile, "palette " + name + ": line " +
                                                 std::to_string(number) + " is colour " +
                                                 std::to_string(kMapEntries + 1) + "; a .map file has " +
                                                 std::to_string(kMapEntries));
@@ -157,7 +164,7 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
   }
   if (colours.size() != kMapEntries)
     throw RenderError(ErrorKind::kBadInputFile,
-                       "palette " + path.string() + ": " + std::to_string(colours.size()) +
+                       "palette " + name + ": " + std::to_string(colours.size()) +
                            " \"R G B\" lines; a .map file has " + std::to_string(kMapEntries));
   return Palette(std::move(colours));
 }
@@ -167,11 +174,11 @@ Palette Palette::FromInline(const std::string &text) {
   std::istringstream in(text.substr(std::string("inline:").size()));
   std::string item;
   while (std::getline(in, item, ',')) {
-    unsigned value = 0;
-    char extra = 0;
-    if (item.size() != 6 || std::sscanf(item.c_str(), "%6x%c", &value, &extra) != 1)
+    // Six hex digits and nothing else: a number reader would also take a
+    // sign, a 0x, blanks or an early NUL and read another colour.
+    if (item.size() != 6 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
       throw RenderError(ErrorKind::kBadInputFile, "inline palette: '" + item + "' is not RRGGBB");
-    colours.push_back(Hex(value));
+    colours.push_back(Hex(static_cast<unsigned>(std::stoul(item, nullptr, 16))));
   }
   if (colours.size() < 2 || colours.size() > kMaxEntries)
     throw RenderError(ErrorKind::kBadInputFile, "inline palette: needs 2 to " +

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbitshade {
@@ -21,6 +22,8 @@ public:
   static Palette FromOption(const std::string &option);
   static Palette Builtin(const std::string &name);
   static Palette FromMapFile(const std::filesystem::path &path);
+  // A map file's text; `name` says where it came from in messages.
+  static Palette FromMapText(std::string_view text, const std::string &name);
   static Palette FromInline(const std::string &text);
   static const std::vector<std::string> &BuiltinNames();
   static bool IsBuiltin(const std::string &name);
