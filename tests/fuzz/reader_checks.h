@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// What the reader targets check beyond "no crash": a reader either refuses
+// its input with a RenderError or returns a description that validates and
+// survives printing and reading back; and no input makes it hold more heap
+// than the bound it promises.
+#pragma once
+
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "palette.h"
+#include "parameter_file.h"
+#include "parameters.h"
+#include "render_error.h"
+
+namespace orbitshade::fuzz {
+
+[[noreturn]] inline void Failure(const char *what, const std::string &detail) {
+  std::fprintf(stderr, "reader property failed: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+// Live heap bytes, and their peak since the last Reset. libFuzzer's own
+// -malloc_limit_mb sees single allocations only; many small ones held at
+// once (one per chunk or per line) are what a reader must also bound.
+class HeapMeter {
+public:
+  static void Install() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+    (void)installed;
+  }
+  static void Reset() { peak_ = live_.load(); start_ = live_.load(); }
+  static std::size_t PeakGrowth() { return peak_ - start_; }
+
+private:
+  static void OnMalloc(const volatile void *, std::size_t size) {
+    const std::size_t now = live_ += size;
+    if (now > peak_)
+      peak_ = now;
+  }
+  static void OnFree(const volatile void *p) { live_ -= __sanitizer_get_allocated_size(p); }
+  static inline std::atomic<std::size_t> live_{0};
+  static inline std::size_t peak_ = 0;
+  static inline std::size_t start_ = 0;
+};
+
+inline void CheckHeap(std::size_t bound, const char *reader) {
+  if (HeapMeter::PeakGrowth() > bound)
+    Failure("heap bound exceeded",
+            std::string(reader) + " held " + std::to_string(HeapMeter::PeakGrowth()) +
+                " bytes at once; its bound is " + std::to_string(bound));
+}
+
+// Canonical equality of two descriptions: a parameter the text leaves out
+// because it does not matter for this description (its `relevant` says so,
+// like the Multibrot degree for the other maps) compares equal whatever it
+// holds. Everything else must match exactly.
+inline bool SameDescription(const RenderParameters &a, RenderParameters b) {
+  for (const Parameter &parameter : Parameters())
+    if (parameter.relevant != nullptr && !parameter.relevant(a)) {
+      const std::vector<std::string> values = parameter.get(a);
+      if (!values.empty())
+        parameter.set(b, values);
+    }
+  return a == b;
+}
+
+// The palette a description names, if it is one a picture may carry (a
+// built-in or inline one), must load or be refused as a bad input file.
+inline void CheckCarriedPalette(const std::string &palette) {
+  if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
+    return;
+  try {
+    const Palette loaded = Palette::FromOption(palette);
+    if (loaded.size() < 2)
+      Failure("a palette with fewer than two entries", palette);
+  } catch (const RenderError &e) {
+    if (e.kind() != ErrorKind::kBadInputFile)
+      Failure("a carried palette refused with the wrong kind", palette + "\n" + e.what());
+  }
+}
+
+// `read` is what the reader produced from `text`; reads the text it prints
+// back the same way and compares. Printing inlines a palette file, which
+// the palette target covers; here a file name is left as it was read.
+inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters &read,
+                           bool picture, std::string_view text) {
+  const std::vector<Problem> problems = Validate(read.spec);
+  if (!problems.empty())
+    return; // a reader may hand on an invalid description: the caller validates it
+  CheckCarriedPalette(read.spec.colour.palette);
+  RenderParameters printable = read;
+  const std::string &palette = read.spec.colour.palette;
+  const bool palette_file = !Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0;
+  if (palette_file)
+    printable.spec.colour.palette = "fire";
+  std::string printed;
+  try {
+    printed = ParametersText(printable, picture);
+  } catch (const RenderError &e) {
+    Failure("a valid description does not print", std::string(text) + "\n" + e.what());
+  }
+  RenderParameters again = start;
+  try {
+    ApplyParameterText(again, printed, picture, nullptr);
+  } catch (const RenderError &e) {
+    Failure("printed text does not read back", std::string(text) + "\n---\n" + printed + "\n" + e.what());
+  }
+  if (palette_file)
+    again.spec.colour.palette = palette;
+  if (!SameDescription(read, again))
+    Failure("printed text reads back as another description",
+            std::string(text) + "\n---\n" + printed + "\n---\n" + ParametersText(again, picture));
+  if (!Validate(again.spec).empty())
+    Failure("printed text reads back as an invalid description", printed);
+}
+
+// A picture never sets the plug-in, the output or the running settings,
+// nor names a palette file.
+inline void CheckPictureRule(const RenderParameters &start, const RenderParameters &read,
+                             std::string_view text) {
+  if (read.plugin != start.plugin || !(read.run == start.run))
+    Failure("a picture set the plug-in or a running setting", std::string(text));
+  const std::string &palette = read.spec.colour.palette;
+  if (palette != start.spec.colour.palette && !Palette::IsBuiltin(palette) &&
+      palette.rfind("inline:", 0) != 0)
+    Failure("a picture named a palette file", std::string(text));
+}
+
+// Reads `text` as a parameter file or a picture's text does, and checks the
+// result. A refusal must be a RenderError of an input kind.
+inline void CheckParameterText(std::string_view text, bool picture) {
+  RenderParameters start;
+  // Settings a picture must leave alone, different from the defaults so a
+  // change shows.
+  start.plugin = "/fuzz/kept.so";
+  start.run.output = "kept.png";
+  start.run.threads = 3;
+  RenderParameters read = start;
+  try {
+    ApplyParameterText(read, text, picture, nullptr);
+  } catch (const RenderError &e) {
+    if (e.kind() != ErrorKind::kBadInputFile && e.kind() != ErrorKind::kBadNumber)
+      Failure("parameter text refused with the wrong kind", std::string(text) + "\n" + e.what());
+    return;
+  }
+  if (picture)
+    CheckPictureRule(start, read, text);
+  CheckRoundTrip(start, read, picture, text);
+}
+
+} // namespace orbitshade::fuzz
