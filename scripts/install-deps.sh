@@ -14,7 +14,7 @@ test=(
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
-  clang libclang-rt-14-dev                # sanitizers and the fuzz target
+  clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
 )
 dist=("${test[@]}" xz-utils zip unzip)
