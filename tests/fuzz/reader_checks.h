@@ -16,6 +16,7 @@
 #include "palette.h"
 #include "parameter_file.h"
 #include "parameters.h"
+#include "plugin_catalog.h"
 #include "render_error.h"
 
 namespace orbitshade::fuzz {
@@ -113,19 +114,25 @@ inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters
   }
   if (palette_file)
     again.spec.colour.palette = palette;
-  if (!SameDescription(read, again))
+  // A picture records its plug-in by name only.
+  RenderParameters expected = read;
+  if (picture && !expected.plugin.empty())
+    expected.plugin = PluginName(expected.plugin);
+  if (!SameDescription(expected, again))
     Failure("printed text reads back as another description",
             std::string(text) + "\n---\n" + printed + "\n---\n" + ParametersText(again, picture));
   if (!Validate(again.spec).empty())
     Failure("printed text reads back as an invalid description", printed);
 }
 
-// A picture never sets the plug-in, the output or the running settings,
-// nor names a palette file.
+// A picture names its plug-in only by a bare name, never by a path; it
+// never sets the output or the running settings, nor names a palette file.
 inline void CheckPictureRule(const RenderParameters &start, const RenderParameters &read,
                              std::string_view text) {
-  if (read.plugin != start.plugin || !(read.run == start.run))
-    Failure("a picture set the plug-in or a running setting", std::string(text));
+  if (read.plugin != start.plugin && !IsBarePluginName(read.plugin))
+    Failure("a picture named its plug-in by a path", std::string(text) + "\n" + read.plugin);
+  if (!(read.run == start.run))
+    Failure("a picture set a running setting", std::string(text));
   const std::string &palette = read.spec.colour.palette;
   if (palette != start.spec.colour.palette && !Palette::IsBuiltin(palette) &&
       palette.rfind("inline:", 0) != 0)
