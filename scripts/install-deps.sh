@@ -8,7 +8,7 @@ set -euo pipefail
 # What each purpose needs: `gallery` the native renderer and its pictures,
 # `test` every suite on every target, `dist` the distribution archive.
 # Without an argument, everything.
-gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev)
+gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev)
 test=(
   "${gallery[@]}" python3 googletest binutils help2man
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests

@@ -341,7 +341,7 @@ TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
     EXPECT_NEAR(previous / frame.view.width, std::pow(10.0, 3.0 / 20.0), 1e-9) << k;
     previous = frame.view.width;
     // The end view's centre never leaves the picture on the way in.
-    EXPECT_LT(std::abs(to.view.center.re - frame.view.center.re), frame.view.width / 2) << k;
+    EXPECT_LT(std::abs(to.view.center.re.value() - frame.view.center.re.value()), frame.view.width / 2) << k;
     EXPECT_EQ(frame.maxiter, std::lround(100 + 2000.0 * k / 60)) << k;
   }
   EXPECT_EQ(ZoomFrame(from, to, {61, false}, 30).maxiter, 100);

@@ -27,6 +27,8 @@ int ExitCodeFor(ErrorKind kind, int stop_signal) {
     return kExitOutputError;
   case ErrorKind::kBadInputFile:
     return kExitBadInputFile;
+  case ErrorKind::kImprecise:
+    return kExitImprecise;
   case ErrorKind::kCancelled:
     return stop_signal == SIGTERM ? kExitTerminated : kExitInterrupted;
   case ErrorKind::kInternal:

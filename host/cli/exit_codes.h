@@ -21,6 +21,7 @@ enum ExitCode : int {
   kExitBadSize = 9,       // an image size of 0, or too large for memory
   kExitOutputError = 10,  // the picture cannot be written
   kExitBadInputFile = 11, // a parameter, palette or piece file that cannot be used
+  kExitImprecise = 12,    // a view too narrow for the arithmetic that would render it
   kExitInterrupted = 130, // SIGINT
   kExitTerminated = 143,  // SIGTERM
 };

@@ -51,7 +51,17 @@ std::string SummaryLine(const RenderSummary &s) {
                 pixels / s.seconds / 1e6, static_cast<double>(s.iterations) / s.seconds / 1e6,
                 static_cast<unsigned long long>(s.nan_pixels), s.nan_pixels == 1 ? "" : "s",
                 static_cast<unsigned long long>(s.infinite_pixels));
-  return line;
+  std::string text = line;
+  if (s.path == OrbitPath::kPerturbed) {
+    char reference[128];
+    std::snprintf(reference, sizeof reference,
+                  ", perturbation (reference orbit at %d bits in %.3f s)", s.reference_bits,
+                  s.reference_seconds);
+    text += reference;
+  } else {
+    text += ", plain doubles";
+  }
+  return text;
 }
 
 } // namespace orbitshade

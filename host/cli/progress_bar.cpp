@@ -26,7 +26,9 @@ void ProgressBar::OnProgress(Phase phase, std::int64_t done, std::int64_t total)
   }
   if (drawn_ && done < total && Clock::now() - last_draw_ < std::chrono::milliseconds(100))
     return;
-  Draw(phase == Phase::kPreview ? "preview  " : "rendering",
+  Draw(phase == Phase::kReference ? "reference"
+       : phase == Phase::kPreview ? "preview  "
+                                  : "rendering",
        static_cast<double>(done) / static_cast<double>(total));
 }
 

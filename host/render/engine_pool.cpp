@@ -24,15 +24,19 @@ struct SampleGrid {
   int width, height, supersample;
 
   explicit SampleGrid(const View &v)
-      : center_re(v.center.re), center_im(v.center.im), scale(v.width / v.pixels_wide),
+      : center_re(v.center.re.value()), center_im(v.center.im.value()), scale(v.width / v.pixels_wide),
         width(v.pixels_wide), height(v.pixels_high), supersample(v.supersample) {}
 
-  double Re(int px, int sx) const {
-    return center_re + ((px + (sx + 0.5) / supersample) - width / 2.0) * scale;
+  // Offsets from the centre; the point is the centre plus its offset, and
+  // adding a negated offset rounds as subtracting it would.
+  double OffRe(int px, int sx) const {
+    return ((px + (sx + 0.5) / supersample) - width / 2.0) * scale;
   }
-  double Im(int py, int sy) const {
-    return center_im - ((py + (sy + 0.5) / supersample) - height / 2.0) * scale;
+  double OffIm(int py, int sy) const {
+    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * scale);
   }
+  double Re(int px, int sx) const { return center_re + OffRe(px, sx); }
+  double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
 };
 
 // Calls fn with a value of the map type the description names, so that the
@@ -82,6 +86,9 @@ struct RowCounts {
 // cancel takes effect soon and the buffers stay small.
 inline constexpr int kChunkSamples = 512;
 
+template <class Map>
+concept Perturbable = requires(double &d) { Map::Perturb(d, d, 0.0, 0.0, 0.0, 0.0); };
+
 // What a worker needs to paint one row of a job, and its buffers for the
 // samples of one chunk; false when the job was stopped part-way.
 struct RowContext {
@@ -93,6 +100,7 @@ struct RowContext {
   const CancelToken *cancel;
   std::vector<SamplePoint> &points;
   std::vector<OrbitOutputs> &outputs;
+  const ReferenceOrbit *reference; // the perturbed loop's, when it runs
 
   bool Stopped() const {
     return stop.load(std::memory_order_relaxed) || (cancel != nullptr && cancel->cancelled());
@@ -109,6 +117,12 @@ struct RowContext {
   // Runs the samples of pixels [first, first + n) of row y, pixel by pixel
   // and within a pixel row by row; false when stopped.
   template <class Map> bool RunPixels(int y, int first, int n) {
+    if (reference != nullptr) {
+      if constexpr (Perturbable<Map>)
+        return RunPerturbedPixels<Map>(y, first, n);
+      else
+        throw RenderError(ErrorKind::kUsage, "this point map has no perturbation");
+    }
     const int s = grid.supersample;
     points.clear();
     for (int px = first; px < first + n; ++px)
@@ -119,6 +133,27 @@ struct RowContext {
     const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
                         outputs.data(), &StoppedThunk, this};
     return RunSamples<Map>(work);
+  }
+
+  // The same samples in the same order by the perturbed loop, one orbit at a
+  // time on the first lane: a lane's result never depends on the others, so
+  // the bytes are those of any number of lanes.
+  template <class Map> bool RunPerturbedPixels(int y, int first, int n) {
+    const int s = grid.supersample;
+    outputs.clear();
+    for (int px = first; px < first + n; ++px) {
+      if (Stopped())
+        return false;
+      for (int sy = 0; sy < s; ++sy)
+        for (int sx = 0; sx < s; ++sx) {
+          const double d_re = grid.OffRe(px, sx);
+          const double d_im = grid.OffIm(y, sy);
+          outputs.push_back(engines[0]->RunPerturbed<Map>(*reference, d_re, d_im,
+                                                          grid.center_re + d_re,
+                                                          grid.center_im + d_im));
+        }
+    }
+    return true;
   }
 };
 
@@ -193,6 +228,8 @@ struct EnginePool::Job {
   RowSink &sink;
   const CancelToken *cancel;
   const OrbitSetup setup;
+  const ReferenceOrbit *reference = nullptr; // the perturbed loop's, if it runs
+  std::shared_ptr<const ReferenceOrbit> own_reference;
   const SampleGrid grid;
   std::uint64_t id = 0;
   const std::size_t row_bytes;
@@ -303,7 +340,8 @@ void EnginePool::WorkerLoop(std::size_t index) {
         slot.prepared_for = job->id;
       }
       RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
-                         job->stop,         job->cancel, worker.points, worker.outputs};
+                         job->stop,         job->cancel, worker.points, worker.outputs,
+                         job->reference};
       const int y = job->request.rect.y + row;
       std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
       complete = WithMap(job->request.spec->map, [&](auto map) {
@@ -353,6 +391,16 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
 
   Job job(request, sink, cancel, workers());
   job.id = g_next_job_id.fetch_add(1);
+  job.reference = request.reference;
+  if (job.reference == nullptr) {
+    const PathChoice choice = ChooseOrbitPath(*request.spec);
+    if (choice.refusal)
+      throw RenderError(choice.refusal->kind, choice.refusal->message);
+    if (choice.path == OrbitPath::kPerturbed) {
+      job.own_reference = ComputeReferenceOrbit(*request.spec, cancel, progress);
+      job.reference = job.own_reference.get();
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);

@@ -19,6 +19,7 @@
 #include "colour_plan.h"
 #include "job_control.h"
 #include "orbit_lanes.h"
+#include "reference_orbit.h"
 #include "render_spec.h"
 #include "sinks.h"
 
@@ -31,6 +32,10 @@ struct RenderJob {
   PixelRect rect;
   PixelFormat format = PixelFormat::kRgb8;
   const ColourPlan *colours = nullptr; // for the RGB formats
+  // The reference orbit of the spec's view, to run the perturbed loop with.
+  // Without one the job runs the loop ChooseOrbitPath picks, computing a
+  // reference itself when that is the perturbed one.
+  const ReferenceOrbit *reference = nullptr;
 };
 
 struct JobStats {

@@ -22,7 +22,8 @@ private:
 };
 
 enum class Phase {
-  kPreview, // the pass that sets the colour range
+  kReference, // the reference orbit of a deep view: iterations, not rows
+  kPreview,   // the pass that sets the colour range
   kRender,  // the picture's own rows
 };
 

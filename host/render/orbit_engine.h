@@ -12,6 +12,7 @@
 #include "orbitshade/plugin_abi.h"
 #include "plugin_library.h"
 #include "point_maps.h"
+#include "reference_orbit.h"
 #include "render_spec.h"
 
 #if defined(__SSE2__)
@@ -81,6 +82,14 @@ public:
   int32_t maxiter() const { return maxiter_; }
   double bailout_squared() const { return bailout_squared_; }
 
+  // The same orbit as a difference from `reference`: the point is the
+  // reference's centre plus (d_re, d_im), and (re, im) is that sum as
+  // doubles, which seeds the plug-in. Each step hands the plug-in the full
+  // point, reference plus difference, as doubles.
+  template <class Map>
+  OrbitOutputs RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im, double re,
+                            double im);
+
   // Iterations run since the last call.
   std::uint64_t TakeIterations() {
     const std::uint64_t n = iterations_;
@@ -140,6 +149,49 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
     if (maps::Escaped(zx, zy, bailout_squared_)) {
       count = i + 1;
       break;
+    }
+  }
+  return End(count);
+}
+
+template <class Map>
+OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im,
+                                       double re, double im) {
+  // Julia orbits start at the point and differ from the reference from the
+  // start; Mandelbrot orbits start at 0 and differ through c.
+  double dx = julia_ ? d_re : 0.0;
+  double dy = julia_ ? d_im : 0.0;
+  const double dcx = julia_ ? 0.0 : d_re;
+  const double dcy = julia_ ? 0.0 : d_im;
+  const double *orbit = reference.main.data();
+  int length = reference.main_length;
+  Begin(re, im);
+
+  int32_t count = maxiter_;
+  int m = 0; // the reference's index this orbit runs beside
+  for (int32_t i = 0; i < maxiter_; ++i) {
+    Map::Perturb(dx, dy, orbit[2 * m], orbit[2 * m + 1], dcx, dcy);
+    ++m;
+    const double zx = orbit[2 * m] + dx;
+    const double zy = orbit[2 * m + 1] + dy;
+    state_.x = zx;
+    state_.y = zy;
+    state_.iteration = i;
+    method_->step(&state_);
+    if (maps::Escaped(zx, zy, bailout_squared_)) {
+      count = i + 1;
+      break;
+    }
+    // Rebasing: once the orbit is nearer 0 than the reference, or the
+    // reference has ended, it goes on as a difference from an orbit through
+    // 0, from its start. The difference is then the point itself, exact, so
+    // it never outgrows the digits a double gives it: no glitches to detect.
+    if (m == length || zx * zx + zy * zy < dx * dx + dy * dy) {
+      dx = zx;
+      dy = zy;
+      orbit = reference.Rebase();
+      length = reference.RebaseLength();
+      m = 0;
     }
   }
   return End(count);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "palette.h"
 #include "plugin_catalog.h"
@@ -45,6 +46,9 @@ constexpr Choice<Channel> kChannels[] = {{"total", Channel::kTotal},
                                          {"rgb", Channel::kRgb}};
 constexpr Choice<ColourScale> kScales[] = {{"linear", ColourScale::kLinear},
                                            {"equalize", ColourScale::kEqualize}};
+constexpr Choice<Perturbation> kPerturbations[] = {{"auto", Perturbation::kAuto},
+                                                   {"on", Perturbation::kOn},
+                                                   {"off", Perturbation::kOff}};
 constexpr Choice<ProgressMode> kProgress[] = {{"auto", ProgressMode::kAuto},
                                               {"always", ProgressMode::kAlways},
                                               {"never", ProgressMode::kNever}};
@@ -118,11 +122,7 @@ std::uint32_t Colour(const char *key, const std::string &text) {
 }
 
 // The shortest text that reads back as the same double.
-std::string Text(double value) {
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return std::string(buffer, end);
-}
+std::string Text(double value) { return ShortestText(value); }
 
 std::string Hex(std::uint32_t value) {
   char buffer[8];
@@ -135,6 +135,19 @@ Values Pair(const Complex &c) { return {Text(c.re), Text(c.im)}; }
 Complex PairFrom(const char *key, const Values &v) {
   Count(key, v, 2);
   return {Number(key, v[0]), Number(key, v[1])};
+}
+
+Decimal Coordinate(const char *key, const std::string &text) {
+  std::string why;
+  const std::optional<Decimal> value = Decimal::Parse(text, &why);
+  if (!value)
+    Fail(ErrorKind::kBadNumber, key, "'" + text.substr(0, 40) + (text.size() > 40 ? "...' " : "' ") + why);
+  return *value;
+}
+
+PlanePoint PointFrom(const char *key, const Values &v) {
+  Count(key, v, 2);
+  return {Coordinate(key, v[0]), Coordinate(key, v[1])};
 }
 
 #define ORBITSHADE_SET(...) [](RenderParameters &p, const Values &v) { __VA_ARGS__; }
@@ -172,8 +185,9 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(p.spec.map.julia_c = PairFrom("julia", v)),
      ORBITSHADE_GET(return Pair(p.spec.map.julia_c)), false},
     {"center", "--center", 2, "RE IM", Scope::kPicture, "Centre of the view (RE IM)",
-     ORBITSHADE_SET(p.spec.view.center = PairFrom("center", v)),
-     ORBITSHADE_GET(return Pair(p.spec.view.center)), false},
+     ORBITSHADE_SET(p.spec.view.center = PointFrom("center", v)),
+     ORBITSHADE_GET(return {p.spec.view.center.re.Printed(), p.spec.view.center.im.Printed()}),
+     false},
     {"view-width", "--view-width", 1, "FLOAT", Scope::kPicture, "Width of the view in the complex plane",
      ORBITSHADE_SET(Count("view-width", v, 1); p.spec.view.width = Number("view-width", v[0])),
      ORBITSHADE_GET(return {Text(p.spec.view.width)}), false},
@@ -248,6 +262,18 @@ const Parameter kParameters[] = {
                     if (p.spec.depth != 8 && p.spec.depth != 16)
                         Fail(ErrorKind::kUsage, "depth", "'" + v[0] + "' is not 8 or 16")),
      ORBITSHADE_GET(return {std::to_string(p.spec.depth)}), false},
+    {"perturbation", "--perturbation", 1, "NAME", Scope::kPicture,
+     "Orbits as differences from an arbitrary-precision reference orbit: auto (where doubles "
+     "no longer suffice), on, off",
+     ORBITSHADE_SET(Count("perturbation", v, 1);
+                    p.spec.perturbation = Pick("perturbation", kPerturbations, v[0])),
+     ORBITSHADE_GET(return {NameOf(kPerturbations, p.spec.perturbation)}), true,
+     [](const RenderParameters &p) { return p.spec.perturbation != Perturbation::kAuto; }},
+    {"allow-imprecise", "--allow-imprecise", 0, "", Scope::kPicture,
+     "Render a view too narrow for its arithmetic anyway, with a warning, instead of refusing",
+     ORBITSHADE_SET(p.spec.allow_imprecise = v.empty() || Flag("allow-imprecise", v.back())),
+     ORBITSHADE_GET(return {p.spec.allow_imprecise ? "true" : "false"}), false,
+     [](const RenderParameters &p) { return p.spec.allow_imprecise; }},
     {"threads", "-j,--threads", 1, "INT", Scope::kRunning, "Worker threads (0: every core)",
      ORBITSHADE_SET(Count("threads", v, 1); p.run.threads = Whole("threads", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.run.threads)}), false},
@@ -336,6 +362,8 @@ std::string ChoiceList(std::string_view key) {
     return Names(kScales);
   if (key == "progress")
     return Names(kProgress);
+  if (key == "perturbation")
+    return Names(kPerturbations);
   if (key == "palette") {
     std::string out;
     for (const std::string &name : Palette::BuiltinNames())

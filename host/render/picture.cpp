@@ -58,14 +58,16 @@ RenderSpec PreviewSpec(const RenderSpec &spec) {
 
 ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                        const RenderSpec &spec, const CancelToken *cancel,
-                       ProgressObserver *progress, JobStats *preview_stats) {
+                       ProgressObserver *progress, JobStats *preview_stats,
+                       const ReferenceOrbit *reference) {
   if (spec.colour.range)
     return ColourPlan(spec, FixedScales(spec, *spec.colour.range));
   const RenderSpec preview = PreviewSpec(spec);
   const View &v = preview.view;
   OutputsSink sink(v.pixels_wide, v.pixels_high);
   const JobStats stats =
-      pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs, nullptr},
+      pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs, nullptr,
+                reference},
                sink, cancel, progress, Phase::kPreview);
   if (preview_stats != nullptr)
     *preview_stats = stats;
@@ -87,11 +89,23 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
   summary.width = rect.width;
   summary.height = rect.height;
   summary.threads = pool.workers();
+  const PathChoice choice = ChooseOrbitPath(spec);
+  if (choice.refusal)
+    throw RenderError(choice.refusal->kind, choice.refusal->message);
+  summary.path = choice.path;
+  summary.imprecise = choice.imprecise;
   try {
+    std::shared_ptr<const ReferenceOrbit> reference;
+    if (choice.path == OrbitPath::kPerturbed) {
+      reference = ComputeReferenceOrbit(spec, cancel, progress);
+      summary.reference_seconds = reference->seconds;
+      summary.reference_bits = reference->precision_bits;
+    }
     JobStats preview;
-    const ColourPlan plan = PlanColours(pool, plugin, spec, cancel, progress, &preview);
+    const ColourPlan plan =
+        PlanColours(pool, plugin, spec, cancel, progress, &preview, reference.get());
     summary.ranges = plan.ranges();
-    const JobStats stats = pool.Run({plugin, &spec, rect, RgbFormat(spec.depth), &plan},
+    const JobStats stats = pool.Run({plugin, &spec, rect, RgbFormat(spec.depth), &plan, reference.get()},
                                     sink, cancel, progress, Phase::kRender);
     summary.samples = preview.samples + stats.samples;
     summary.iterations = preview.iterations + stats.iterations;
@@ -111,7 +125,9 @@ void CheckMemory(const RenderSpec &spec, int workers, int lanes) {
   const double row_bytes = 3.0 * v.pixels_wide * (spec.depth / 8);
   const double preview =
       static_cast<double>(spec.colour.preview) * spec.colour.preview * sizeof(OrbitOutputs) * 2;
-  const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview;
+  const double reference =
+      ChooseOrbitPath(spec).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(spec) : 0.0;
+  const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview + reference;
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))
     throw RenderError(ErrorKind::kBadSize,

@@ -23,6 +23,10 @@ struct RenderSummary {
   std::uint64_t infinite_pixels = 0;
   double seconds = 0;
   std::vector<ValueRange> ranges; // per colour channel
+  OrbitPath path = OrbitPath::kPlain;
+  bool imprecise = false; // plain doubles past their reach, as allowed
+  double reference_seconds = 0;
+  int reference_bits = 0;
 };
 
 // The preview pass's description: the same view on a grid whose longer side
@@ -34,10 +38,12 @@ RenderSpec PreviewSpec(const RenderSpec &spec);
 // preview pass on the pool. Throws RenderError.
 ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                        const RenderSpec &spec, const CancelToken *cancel = nullptr,
-                       ProgressObserver *progress = nullptr, JobStats *preview = nullptr);
+                       ProgressObserver *progress = nullptr, JobStats *preview = nullptr,
+                       const ReferenceOrbit *reference = nullptr);
 
-// Renders the whole picture into `sink`, rows in the spec's RGB format.
-// Throws RenderError.
+// Renders the whole picture into `sink`, rows in the spec's RGB format, by
+// the loop ChooseOrbitPath picks; a deep view's reference orbit is computed
+// once for the preview and the picture. Throws RenderError.
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
                             const RenderSpec &spec, RowSink &sink,
                             const CancelToken *cancel = nullptr,

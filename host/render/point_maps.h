@@ -18,6 +18,16 @@ struct Quadratic {
     zy = 2.0 * zx * zy + cy;
     zx = x;
   }
+  // The step of a difference d from a reference point Z (with the
+  // difference dc of c): d -> (2Z + d) d + dc, which keeps d's own digits
+  // however small it is.
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    const double ax = 2.0 * zx + dx;
+    const double ay = 2.0 * zy + dy;
+    const double x = ax * dx - ay * dy + dcx;
+    dy = ax * dy + ay * dx + dcy;
+    dx = x;
+  }
 };
 
 // The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
@@ -70,6 +80,28 @@ template <int D> struct Multibrot {
     Power<D>::Of(zx, zy, px, py);
     zx = px + cx;
     zy = py + cy;
+  }
+  // (Z + d)^D - Z^D + dc as a polynomial in d, by Horner's rule from the
+  // top: each coefficient is binomial(D, k) Z^(D-k).
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    double powers_x[D], powers_y[D]; // Z^0 .. Z^(D-1)
+    powers_x[0] = 1.0;
+    powers_y[0] = 0.0;
+    for (int k = 1; k < D; ++k) {
+      powers_x[k] = powers_x[k - 1] * zx - powers_y[k - 1] * zy;
+      powers_y[k] = powers_x[k - 1] * zy + powers_y[k - 1] * zx;
+    }
+    double px = 1.0, py = 0.0;
+    double binomial = 1.0; // binomial(D, k) as k falls from D
+    for (int k = D - 1; k >= 1; --k) {
+      binomial = binomial * (k + 1) / (D - k);
+      const double x = px * dx - py * dy + binomial * powers_x[D - k];
+      py = px * dy + py * dx + binomial * powers_y[D - k];
+      px = x;
+    }
+    const double x = px * dx - py * dy + dcx;
+    dy = px * dy + py * dx + dcy;
+    dx = x;
   }
 };
 

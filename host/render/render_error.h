@@ -22,6 +22,7 @@ enum class ErrorKind {
   kBadSize,       // a picture size out of range, or too large for memory
   kOutput,        // the output cannot be written
   kBadInputFile,  // a parameter, palette or piece file that cannot be used
+  kImprecise,     // a view narrower than the orbit arithmetic resolves
   kCancelled,     // the caller cancelled the job
   kInternal,      // anything else
 };

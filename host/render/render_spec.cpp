@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "reference_orbit.h"
+
 namespace orbitshade {
 
 namespace {
@@ -39,8 +41,8 @@ std::vector<Problem> Validate(const RenderSpec &s) {
 
   finite("julia", s.map.julia_c.re);
   finite("julia", s.map.julia_c.im);
-  finite("center", s.view.center.re);
-  finite("center", s.view.center.im);
+  finite("center", s.view.center.re.value());
+  finite("center", s.view.center.im.value());
   finite("seed-point", s.inputs.seed_point.re);
   finite("seed-point", s.inputs.seed_point.im);
   finite("epsilon", s.inputs.epsilon);
@@ -81,6 +83,12 @@ std::vector<Problem> Validate(const RenderSpec &s) {
     fail(ErrorKind::kUsage, "--depth must be 8 or 16");
   if (c.nan_colour > 0xffffff || c.inf_colour > 0xffffff)
     fail(ErrorKind::kUsage, "--nan-colour and --inf-colour are RRGGBB");
+  // The precision limit, once the view itself is sound.
+  if (problems.empty()) {
+    const PathChoice choice = ChooseOrbitPath(s);
+    if (choice.refusal)
+      problems.push_back(*choice.refusal);
+  }
   return problems;
 }
 

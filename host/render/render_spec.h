@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "render_error.h"
 
 namespace orbitshade {
-
-struct Complex {
-  double re = 0.0;
-  double im = 0.0;
-  friend bool operator==(const Complex &, const Complex &) = default;
-};
 
 enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };
 
@@ -35,7 +30,7 @@ struct PointMap {
 // [px, px + 1) x [py, py + 1) in picture units; its samples sit on an
 // N x N grid inside it.
 struct View {
-  Complex center{-0.6, 0.0};
+  PlanePoint center{-0.6, 0.0};
   double width = 3.0; // of the plane across the picture
   int pixels_wide = 800;
   int pixels_high = 600;
@@ -82,6 +77,11 @@ struct ColourSettings {
   friend bool operator==(const ColourSettings &, const ColourSettings &) = default;
 };
 
+// How orbits are computed: plain doubles, or perturbation around a reference
+// orbit in arbitrary precision, which reaches views far narrower than
+// doubles resolve. Auto takes plain doubles while they suffice.
+enum class Perturbation { kAuto, kOn, kOff };
+
 struct RenderSpec {
   View view;
   PointMap map;
@@ -90,6 +90,10 @@ struct RenderSpec {
   PluginInputs inputs;
   ColourSettings colour;
   int depth = 8; // bits per channel of the picture: 8 or 16
+  Perturbation perturbation = Perturbation::kAuto;
+  // Render with plain doubles where they no longer resolve the pixels,
+  // instead of refusing.
+  bool allow_imprecise = false;
   friend bool operator==(const RenderSpec &, const RenderSpec &) = default;
 };
 

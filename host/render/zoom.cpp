@@ -17,9 +17,12 @@ RenderSpec ZoomFrame(const RenderSpec &from, const RenderSpec &to, const ZoomSet
   // How far the centre has come: the share of the width change so far, so
   // that the end view's centre keeps its place as the view closes in on it.
   const double s = last ? 1.0 : w0 == w1 ? t : (w0 - width) / (w0 - w1);
-  const Complex &c0 = from.view.center, &c1 = to.view.center;
+  const Complex c0 = from.view.center.Rounded(), c1 = to.view.center.Rounded();
   spec.view.width = width;
-  spec.view.center = last ? c1 : Complex{c0.re + (c1.re - c0.re) * s, c0.im + (c1.im - c0.im) * s};
+  // The end frame keeps every digit of its centre; the frames between move in
+  // doubles.
+  spec.view.center =
+      last ? to.view.center : PlanePoint(Complex{c0.re + (c1.re - c0.re) * s, c0.im + (c1.im - c0.im) * s});
   if (zoom.grow_iterations)
     spec.maxiter = last ? to.maxiter
                         : static_cast<int>(std::lround(from.maxiter + (to.maxiter - from.maxiter) * t));

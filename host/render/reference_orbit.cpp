@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+#include "reference_orbit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <mpfr.h>
+
+#include "render_error.h"
+
+namespace orbitshade {
+
+namespace {
+
+std::string Shown(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  return buffer;
+}
+
+const char *MapName(const PointMap &map) {
+  switch (map.family) {
+  case MapFamily::kBurningShip:
+    return map.julia ? "burning-ship-julia" : "burning-ship";
+  case MapFamily::kTricorn:
+    return map.julia ? "tricorn-julia" : "tricorn";
+  case MapFamily::kMultibrot:
+    return map.julia ? "multibrot-julia" : "multibrot";
+  case MapFamily::kMandelbrot:
+    break;
+  }
+  return map.julia ? "julia" : "mandelbrot";
+}
+
+double CentreMagnitude(const View &view) {
+  return std::max({1.0, std::fabs(view.center.re.value()), std::fabs(view.center.im.value())});
+}
+
+// A complex number of MPFR reals, all at one precision.
+class BigComplex {
+public:
+  explicit BigComplex(mpfr_prec_t bits) {
+    mpfr_init2(re, bits);
+    mpfr_init2(im, bits);
+    mpfr_set_zero(re, 1);
+    mpfr_set_zero(im, 1);
+  }
+  ~BigComplex() {
+    mpfr_clear(re);
+    mpfr_clear(im);
+  }
+  BigComplex(const BigComplex &) = delete;
+  BigComplex &operator=(const BigComplex &) = delete;
+  mpfr_t re, im;
+};
+
+// Iterates z -> z^power + c, storing each point rounded to doubles, until
+// it escapes or `maxiter` steps are done; returns the last index.
+int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double bailout_squared,
+            mpfr_prec_t bits, std::vector<double> &out, const CancelToken *cancel,
+            ProgressObserver *progress) {
+  BigComplex p(bits), t(bits);
+  mpfr_t a, b;
+  mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
+  out.clear();
+  out.reserve(2 * (static_cast<std::size_t>(maxiter) + 1));
+  auto store = [&] {
+    const double x = mpfr_get_d(z.re, MPFR_RNDN);
+    const double y = mpfr_get_d(z.im, MPFR_RNDN);
+    out.push_back(x);
+    out.push_back(y);
+    return x * x + y * y > bailout_squared;
+  };
+  store();
+  int n = 0;
+  while (n < maxiter) {
+    if ((n & 1023) == 0) {
+      if (cancel != nullptr && cancel->cancelled()) {
+        mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
+        throw RenderError(ErrorKind::kCancelled, "the render was cancelled");
+      }
+      if (progress != nullptr && n > 0)
+        progress->OnProgress(Phase::kReference, n, maxiter);
+    }
+    // p = z^power by repeated products; the order of rounding is immaterial
+    // at this precision.
+    mpfr_set(p.re, z.re, MPFR_RNDN);
+    mpfr_set(p.im, z.im, MPFR_RNDN);
+    for (int k = 1; k < power; ++k) {
+      mpfr_mul(a, p.re, z.re, MPFR_RNDN);
+      mpfr_mul(b, p.im, z.im, MPFR_RNDN);
+      mpfr_sub(t.re, a, b, MPFR_RNDN);
+      mpfr_mul(a, p.re, z.im, MPFR_RNDN);
+      mpfr_mul(b, p.im, z.re, MPFR_RNDN);
+      mpfr_add(t.im, a, b, MPFR_RNDN);
+      mpfr_swap(p.re, t.re);
+      mpfr_swap(p.im, t.im);
+    }
+    mpfr_add(z.re, p.re, c.re, MPFR_RNDN);
+    mpfr_add(z.im, p.im, c.im, MPFR_RNDN);
+    ++n;
+    if (store())
+      break;
+  }
+  mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
+  if (progress != nullptr)
+    progress->OnProgress(Phase::kReference, maxiter, maxiter);
+  return n;
+}
+
+void SetDecimal(mpfr_t target, const Decimal &value) {
+  if (mpfr_set_str(target, value.text().c_str(), 10, MPFR_RNDN) != 0)
+    mpfr_set_d(target, value.value(), MPFR_RNDN); // validated text always reads
+}
+
+} // namespace
+
+double SampleSpacing(const View &view) {
+  return view.width / view.pixels_wide / view.supersample;
+}
+
+bool HasPerturbation(const PointMap &map) {
+  return map.family == MapFamily::kMandelbrot || map.family == MapFamily::kMultibrot;
+}
+
+PathChoice ChooseOrbitPath(const RenderSpec &spec) {
+  PathChoice choice;
+  const double spacing = SampleSpacing(spec.view);
+  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(spec.view);
+  const bool plain_suffices = spacing >= plain_limit;
+  const bool perturbable = HasPerturbation(spec.map);
+  auto refuse = [&](std::string message) {
+    choice.refusal = Problem{ErrorKind::kImprecise, std::move(message)};
+  };
+  const std::string plain_reason = "the sample spacing " + Shown(spacing) +
+                                   " is below what doubles resolve at this centre (" +
+                                   Shown(plain_limit) + ")";
+
+  if (spec.perturbation == Perturbation::kOn && !perturbable) {
+    choice.refusal =
+        Problem{ErrorKind::kUsage, std::string("--perturbation on: the ") + MapName(spec.map) +
+                                       " map has no perturbation (mandelbrot, julia, multibrot "
+                                       "and multibrot-julia have)"};
+    return choice;
+  }
+  const bool perturb = spec.perturbation == Perturbation::kOn ||
+                       (spec.perturbation == Perturbation::kAuto && !plain_suffices && perturbable);
+  if (perturb) {
+    choice.path = OrbitPath::kPerturbed;
+    if (spacing < kMinPerturbedSpacing) {
+      if (spec.allow_imprecise)
+        choice.imprecise = true;
+      else
+        refuse("the sample spacing " + Shown(spacing) + " is below the perturbation engine's " +
+               Shown(kMinPerturbedSpacing) + "; widen --view-width, or --allow-imprecise");
+    }
+    return choice;
+  }
+  if (plain_suffices)
+    return choice;
+  if (spec.allow_imprecise) {
+    choice.imprecise = true;
+    return choice;
+  }
+  if (spec.perturbation == Perturbation::kOff)
+    refuse(plain_reason + " and --perturbation is off; use auto, or --allow-imprecise");
+  else
+    refuse(plain_reason + ", and the " + MapName(spec.map) +
+           " map has no perturbation; widen --view-width, or --allow-imprecise");
+  return choice;
+}
+
+int ReferencePrecision(const RenderSpec &spec) {
+  // The bits that tell neighbouring samples apart at this magnitude, and a
+  // margin for the rounding the orbit amplifies.
+  const double bits = std::log2(CentreMagnitude(spec.view) / SampleSpacing(spec.view));
+  return std::max(64, static_cast<int>(std::ceil(bits)) + 64);
+}
+
+double ReferenceOrbitBytes(const RenderSpec &spec) {
+  const double orbits = spec.map.julia ? 2.0 : 1.0;
+  return orbits * (spec.maxiter + 1.0) * 2.0 * sizeof(double);
+}
+
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const RenderSpec &spec,
+                                                            const CancelToken *cancel,
+                                                            ProgressObserver *progress) {
+  if (!HasPerturbation(spec.map))
+    throw RenderError(ErrorKind::kUsage,
+                      std::string("the ") + MapName(spec.map) + " map has no perturbation");
+  const auto start = std::chrono::steady_clock::now();
+  auto orbit = std::make_shared<ReferenceOrbit>();
+  const int bits = ReferencePrecision(spec);
+  orbit->precision_bits = bits;
+  const int power = spec.map.family == MapFamily::kMultibrot ? spec.map.power : 2;
+  const double bailout_squared = spec.bailout * spec.bailout;
+
+  BigComplex z(bits), c(bits);
+  if (spec.map.julia) {
+    SetDecimal(z.re, spec.view.center.re);
+    SetDecimal(z.im, spec.view.center.im);
+    mpfr_set_d(c.re, spec.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(c.im, spec.map.julia_c.im, MPFR_RNDN);
+  } else {
+    SetDecimal(c.re, spec.view.center.re);
+    SetDecimal(c.im, spec.view.center.im);
+  }
+  orbit->main_length = Iterate(z, c, power, spec.maxiter, bailout_squared, bits, orbit->main,
+                               cancel, progress);
+  if (spec.map.julia) {
+    BigComplex zero(bits);
+    orbit->rebase_is_main = false;
+    orbit->rebase_length = Iterate(zero, c, power, spec.maxiter, bailout_squared, bits,
+                                   orbit->rebase_orbit, cancel, progress);
+  }
+  orbit->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return orbit;
+}
+
+} // namespace orbitshade
