@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+// Deep views: escape counts of the perturbed loop against each pixel iterated
+// directly in MPFR, agreement with plain doubles where those suffice, the
+// same bytes for any number of workers, decimal centres kept digit for
+// digit, and which views are refused for precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mpfr.h>
+
+#include "command.h"
+#include "engine_pool.h"
+#include "parameters.h"
+#include "picture.h"
+#include "plugins.h"
+#include "reference_orbit.h"
+
+namespace orbitshade {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PluginPath;
+
+// A Misiurewicz point of the Mandelbrot set, where three arms meet at
+// every depth.
+const char kMisiurewiczRe[] =
+    "-0.101096363845622161025785445738622565463805442826253483876931177660780840740470584274821219"
+    "810516779033404531908556741193971546144260911882355703907680301615758418143435454482306810666";
+const char kMisiurewiczIm[] =
+    "0.9562865108091415007710960577299774358098333365105291700343143215005246590657167325269784107"
+    "87339807204344472492646928436675240656746572265620081571974155131383122805488444381057167787";
+// Repelling fixed points of z^2 + c and z^3 + c for c = (-0.8, 0.156) as
+// doubles: points of those Julia sets.
+const char kJulia2Re[] =
+    "1.527503118643534632274607931351916169475312417511732493905728256658568636525695786020421879";
+const char kJulia2Im[] =
+    "-0.075912178352287865376456865868742942799734402525730952654506243139459159550421806597174420";
+const char kJulia3Re[] =
+    "1.277183621013489953551076811440414325942618347815118763857086252353230645497644841769423166";
+const char kJulia3Im[] =
+    "-0.040082349592103999769801396422175561867960629295768450045042701888464169764962346927025828";
+
+RenderSpec DeepView(const char *re, const char *im, double width, int maxiter) {
+  RenderSpec s;
+  s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};
+  s.view.width = width;
+  s.view.pixels_wide = 24;
+  s.view.pixels_high = 16;
+  s.maxiter = maxiter;
+  s.inputs.method = 0; // the recorder's count
+  s.map.julia_c = {-0.8, 0.156};
+  return s;
+}
+
+// Escape counts of every pixel, as the recorder reports them.
+std::vector<int> Counts(EnginePool &pool, const RenderSpec &spec) {
+  const View &v = spec.view;
+  MemorySink sink(PixelFormat::kOutputs, v.pixels_wide, v.pixels_high);
+  pool.Run({PluginPath("recorder"), &spec, {0, 0, v.pixels_wide, v.pixels_high},
+            PixelFormat::kOutputs, nullptr},
+           sink);
+  std::vector<int> counts;
+  for (int y = 0; y < v.pixels_high; ++y)
+    for (int x = 0; x < v.pixels_wide; ++x)
+      counts.push_back(static_cast<int>(sink.Outputs(x, y).total));
+  return counts;
+}
+
+// The escape count of the sample the view puts at pixel (px, py): its centre
+// as decimal text plus the offset the sample grid gives it, iterated in
+// MPFR at `bits` with no doubles in the orbit.
+int DirectCount(const RenderSpec &spec, int px, int py, mpfr_prec_t bits) {
+  const View &v = spec.view;
+  const double scale = v.width / v.pixels_wide;
+  const double off_re = ((px + 0.5) - v.pixels_wide / 2.0) * scale;
+  const double off_im = -(((py + 0.5) - v.pixels_high / 2.0) * scale);
+  mpfr_t pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr;
+  mpfr_inits2(bits, pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr, static_cast<mpfr_ptr>(nullptr));
+  mpfr_set_str(pr, v.center.re.text().c_str(), 10, MPFR_RNDN);
+  mpfr_set_str(pi, v.center.im.text().c_str(), 10, MPFR_RNDN);
+  mpfr_add_d(pr, pr, off_re, MPFR_RNDN);
+  mpfr_add_d(pi, pi, off_im, MPFR_RNDN);
+  if (spec.map.julia) {
+    mpfr_set(zr, pr, MPFR_RNDN);
+    mpfr_set(zi, pi, MPFR_RNDN);
+    mpfr_set_d(cr, spec.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(ci, spec.map.julia_c.im, MPFR_RNDN);
+  } else {
+    mpfr_set_zero(zr, 1);
+    mpfr_set_zero(zi, 1);
+    mpfr_set(cr, pr, MPFR_RNDN);
+    mpfr_set(ci, pi, MPFR_RNDN);
+  }
+  const int power = spec.map.family == MapFamily::kMultibrot ? spec.map.power : 2;
+  int count = spec.maxiter;
+  for (int i = 0; i < spec.maxiter; ++i) {
+    mpfr_set(ar, zr, MPFR_RNDN);
+    mpfr_set(ai, zi, MPFR_RNDN);
+    for (int k = 1; k < power; ++k) { // a = a z
+      mpfr_mul(t, ar, zr, MPFR_RNDN);
+      mpfr_mul(u, ai, zi, MPFR_RNDN);
+      mpfr_sub(nr, t, u, MPFR_RNDN);
+      mpfr_mul(t, ar, zi, MPFR_RNDN);
+      mpfr_mul(u, ai, zr, MPFR_RNDN);
+      mpfr_add(ai, t, u, MPFR_RNDN);
+      mpfr_set(ar, nr, MPFR_RNDN);
+    }
+    mpfr_add(zr, ar, cr, MPFR_RNDN);
+    mpfr_add(zi, ai, ci, MPFR_RNDN);
+    const double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
+    if (x * x + y * y > spec.bailout * spec.bailout) {
+      count = i + 1;
+      break;
+    }
+  }
+  mpfr_clears(pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr, static_cast<mpfr_ptr>(nullptr));
+  return count;
+}
+
+struct DeepCase {
+  const char *name;
+  MapFamily family;
+  bool julia;
+  int power;
+  const char *re, *im;
+  double width;
+  int maxiter;
+};
+
+class DeepCounts : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepCounts, MatchADirectMpfrIterationOfEachPixel) {
+  const DeepCase &c = GetParam();
+  RenderSpec spec = DeepView(c.re, c.im, c.width, c.maxiter);
+  spec.map.family = c.family;
+  spec.map.julia = c.julia;
+  spec.map.power = c.power;
+  ASSERT_EQ(ChooseOrbitPath(spec).path, OrbitPath::kPerturbed);
+  EnginePool pool(3);
+  const std::vector<int> got = Counts(pool, spec);
+  const auto bits = static_cast<mpfr_prec_t>(std::log2(1 / c.width) + 128);
+
+  std::map<int, int> differences; // perturbed minus direct, and how often
+  std::map<int, int> distinct;
+  std::size_t i = 0;
+  for (int y = 0; y < spec.view.pixels_high; ++y)
+    for (int x = 0; x < spec.view.pixels_wide; ++x, ++i) {
+      ++differences[got[i] - DirectCount(spec, x, y, bits)];
+      ++distinct[got[i]];
+    }
+  std::string shown;
+  for (const auto &[difference, n] : differences)
+    shown += " " + std::to_string(difference) + ":" + std::to_string(n);
+  std::printf("%s: count differences (perturbed - direct: pixels)%s; %zu distinct counts "
+              "from %d to %d\n",
+              c.name, shown.c_str(), distinct.size(), distinct.begin()->first,
+              distinct.rbegin()->first);
+  EXPECT_GE(differences[0], 0.99 * static_cast<double>(got.size())) << shown;
+  EXPECT_LE(-differences.begin()->first, 3) << shown;
+  EXPECT_LE(differences.rbegin()->first, 3) << shown;
+  // A view with structure, not one flat count.
+  EXPECT_GE(distinct.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeepCounts,
+    ::testing::Values(
+        DeepCase{"mandelbrot_1e20", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe, kMisiurewiczIm,
+                 1e-20, 5000},
+        DeepCase{"mandelbrot_1e60", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe, kMisiurewiczIm,
+                 1e-60, 5000},
+        DeepCase{"mandelbrot_1e150", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe,
+                 kMisiurewiczIm, 1e-150, 5000},
+        DeepCase{"julia_1e60", MapFamily::kMandelbrot, true, 3, kJulia2Re, kJulia2Im, 1e-60, 1000},
+        DeepCase{"multibrot3_julia_1e60", MapFamily::kMultibrot, true, 3, kJulia3Re, kJulia3Im,
+                 1e-60, 1000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DeepView, SameBytesForAnyWorkerCount) {
+  for (bool julia : {false, true}) {
+    RenderSpec spec = julia ? DeepView(kJulia2Re, kJulia2Im, 1e-40, 600)
+                            : DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800);
+    spec.map.julia = julia;
+    spec.view.pixels_wide = 40;
+    spec.view.pixels_high = 30;
+    spec.view.supersample = 2;
+    spec.inputs.method = 2;
+    std::vector<std::uint8_t> first;
+    for (int workers : {1, 3, 8}) {
+      EnginePool pool(workers);
+      MemorySink sink(PixelFormat::kRgb8, 40, 30);
+      const RenderSummary summary = RenderPicture(pool, PluginPath("dimshade"), spec, sink);
+      EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
+      if (first.empty())
+        first = sink.bytes();
+      else
+        EXPECT_EQ(sink.bytes(), first) << workers << " workers, julia " << julia;
+    }
+  }
+}
+
+// Where doubles still resolve the view, the two loops give nearly the same
+// escape counts: the orbits round differently, and near the set a rounding
+// step can move an escape by an iteration or a few.
+TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
+  RenderSpec spec = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-10, 3000);
+  spec.view.pixels_wide = 48;
+  spec.view.pixels_high = 36;
+  EnginePool pool(4);
+  spec.perturbation = Perturbation::kOff;
+  const std::vector<int> plain = Counts(pool, spec);
+  spec.perturbation = Perturbation::kOn;
+  const std::vector<int> perturbed = Counts(pool, spec);
+  int same = 0, worst = 0, perturbed_right = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    same += plain[i] == perturbed[i];
+    worst = std::max(worst, std::abs(plain[i] - perturbed[i]));
+    if (plain[i] != perturbed[i]) {
+      const int x = static_cast<int>(i) % spec.view.pixels_wide;
+      const int y = static_cast<int>(i) / spec.view.pixels_wide;
+      perturbed_right += perturbed[i] == DirectCount(spec, x, y, 200);
+    }
+  }
+  std::printf("1e-10: %d of %zu escape counts identical, the rest at most %d apart; of those, "
+              "%d as a direct MPFR iteration has them\n",
+              same, plain.size(), worst, perturbed_right);
+  EXPECT_GE(same, 0.99 * static_cast<double>(plain.size()));
+  EXPECT_LE(worst, 5);
+  // Where they differ, the plain doubles are the ones off.
+  EXPECT_EQ(perturbed_right, static_cast<int>(plain.size()) - same);
+}
+
+struct CentreCase {
+  const char *given;
+  const char *printed; // as files and pictures hold it
+};
+
+// A centre prints as the shortest double where that is the same number, so
+// the pictures of plain views keep their text; otherwise digit for digit.
+TEST(DecimalCentre, PrintsEveryDigitAndShortDoublesAsBefore) {
+  const std::string long_re = std::string("-0.") + std::string(9990, '7') + "1";
+  const CentreCase cases[] = {
+      {"0.131825904205330", "0.13182590420533"},
+      {"-0.5", "-0.5"},
+      {"+1e-3", "0.001"},
+      {"2.50000000000000000000000000", "2.5"},
+      {"0.1000000000000000000000001", "0.1000000000000000000000001"},
+      {kMisiurewiczRe, kMisiurewiczRe},
+      {"-1.25E-40", "-1.25e-40"},
+      {long_re.c_str(), long_re.c_str()},
+  };
+  for (const CentreCase &c : cases) {
+    RenderParameters p;
+    ApplyParameter(p, {"center", {c.given, "0"}, 1});
+    const std::string text = ParametersText(p, true);
+    EXPECT_NE(text.find("center=[" + std::string(c.printed) + ",0]"), std::string::npos)
+        << c.given;
+    // Read back, it is the same centre.
+    RenderParameters again;
+    for (const ParameterItem &item : ParseParameterText(text))
+      ApplyParameter(again, item);
+    EXPECT_EQ(again.spec.view.center, p.spec.view.center) << c.given;
+    EXPECT_EQ(again.spec.view.center.re.Printed(), c.printed);
+  }
+}
+
+TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {
+  const std::string too_long = "0." + std::string(10'000, '1');
+  const std::vector<std::vector<std::string>> bad_centres = {
+      {"", "0"}, {"abc", "0"}, {"1.2.3", "0"}, {"--1", "0"}, {"1e", "0"}, {"0x1p3", "0"},
+      {"1 ", "0"}, {".", "0"}, {"0", "nan"}, {too_long, "0"}, {"1e99999999", "0"}};
+  for (const std::vector<std::string> &values : bad_centres) {
+    RenderParameters p;
+    try {
+      ApplyParameter(p, {"center", values, 1});
+      ADD_FAILURE() << "accepted " << values[0].substr(0, 20) << " " << values[1];
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kBadNumber);
+      const std::string message = e.what();
+      EXPECT_EQ(message.find('\n'), std::string::npos);
+      EXPECT_LT(message.size(), 120u) << message;
+      EXPECT_EQ(message.rfind("--center: ", 0), 0u) << message;
+    }
+  }
+  for (const char *width : {"0", "-1e-300", "1e-400"}) {
+    RenderParameters p;
+    ApplyParameter(p, {"view-width", {width}, 1});
+    const std::vector<Problem> problems = Validate(p.spec);
+    ASSERT_FALSE(problems.empty()) << width;
+    EXPECT_EQ(problems.front().kind, ErrorKind::kBadNumber) << width;
+  }
+  // Out of the doubles' range: the double is infinite.
+  RenderParameters p;
+  ApplyParameter(p, {"center", {"1e400", "0"}, 1});
+  EXPECT_FALSE(Validate(p.spec).empty());
+}
+
+struct PathCase {
+  const char *name;
+  MapFamily family;
+  Perturbation perturbation;
+  bool allow_imprecise;
+  double width;
+  OrbitPath path;
+  bool imprecise;
+  std::optional<ErrorKind> refusal;
+};
+
+class PathChoiceTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathChoiceTest, RefusesWhereTheArithmeticEnds) {
+  const PathCase &c = GetParam();
+  RenderSpec spec = DeepView("-0.75", "0.1", c.width, 100);
+  spec.view.pixels_wide = 800;
+  spec.map.family = c.family;
+  spec.perturbation = c.perturbation;
+  spec.allow_imprecise = c.allow_imprecise;
+  const PathChoice choice = ChooseOrbitPath(spec);
+  ASSERT_EQ(choice.refusal.has_value(), c.refusal.has_value())
+      << (choice.refusal ? choice.refusal->message : "");
+  if (c.refusal) {
+    EXPECT_EQ(choice.refusal->kind, *c.refusal);
+    EXPECT_EQ(Validate(spec).back().kind, *c.refusal);
+    return;
+  }
+  EXPECT_EQ(choice.path, c.path);
+  EXPECT_EQ(choice.imprecise, c.imprecise);
+  EXPECT_TRUE(Validate(spec).empty());
+}
+
+constexpr auto kAuto = Perturbation::kAuto, kOn = Perturbation::kOn, kOff = Perturbation::kOff;
+constexpr auto kPlain = OrbitPath::kPlain, kPerturbed = OrbitPath::kPerturbed;
+constexpr auto kM = MapFamily::kMandelbrot, kShip = MapFamily::kBurningShip;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathChoiceTest,
+    ::testing::Values(
+        PathCase{"plain_while_doubles_suffice", kM, kAuto, false, 1e-10, kPlain, false, {}},
+        PathCase{"perturbed_beyond", kM, kAuto, false, 1e-13, kPerturbed, false, {}},
+        PathCase{"perturbed_at_1e300", kM, kAuto, false, 1e-300, kPerturbed, false, {}},
+        PathCase{"perturbed_when_asked", kM, kOn, false, 1.0, kPerturbed, false, {}},
+        PathCase{"off_refuses", kM, kOff, false, 1e-13, kPlain, false, ErrorKind::kImprecise},
+        PathCase{"off_allowed", kM, kOff, true, 1e-13, kPlain, true, {}},
+        PathCase{"no_perturbation_refuses", kShip, kAuto, false, 1e-13, kPlain, false,
+                 ErrorKind::kImprecise},
+        PathCase{"no_perturbation_allowed", kShip, kAuto, true, 1e-13, kPlain, true, {}},
+        PathCase{"no_perturbation_to_turn_on", kShip, kOn, false, 1.0, kPlain, false,
+                 ErrorKind::kUsage},
+        PathCase{"beyond_the_perturbed_reach", kM, kAuto, false, 1e-305, kPerturbed, false,
+                 ErrorKind::kImprecise},
+        PathCase{"beyond_the_perturbed_reach_allowed", kM, kAuto, true, 1e-305, kPerturbed, true,
+                 {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace orbitshade
