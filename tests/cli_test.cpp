@@ -151,6 +151,37 @@ TEST(Command, DrivesThePluginByTheCallingProtocol) {
   }
 }
 
+TEST(Command, DeepPicturesKeepEveryDigitOfTheirCentre) {
+  const fs::path dir = ScratchDirectory("deep");
+  const fs::path first = dir / "first.png", second = dir / "second.png";
+  const std::string re = "-0.10109636384562216102578544573862256546380544282625348387693";
+  const std::string im = "0.95628651080914150077109605772997743580983333651052917003431";
+  CommandResult r = Orbitshade({"render", Plugin("dimshade"), "-m", "2", "-o", first.string(),
+                                "--width", "32", "--height", "24", "--maxiter", "2000",
+                                "--center", re, im, "--view-width", "1e-45"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(", perturbation (reference orbit at "), std::string::npos) << r.err;
+  const DecodedPng a = DecodePng(first);
+  const std::string params = a.Text("orbitshade-params");
+  EXPECT_NE(params.find("center=[" + re + "," + im + "]\nview-width=1e-45\n"), std::string::npos)
+      << params;
+  r = Orbitshade({"render", Plugin("dimshade"), "--params", first.string(), "-o", second.string(), "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DecodePng(second).samples, a.samples);
+
+  // Plain doubles cannot resolve it: refused, or rendered with a warning and
+  // a picture that says so.
+  r = Render("dimshade", second, {"--center", re, im, "--view-width", "1e-45", "--perturbation", "off"});
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  EXPECT_NE(r.err.find("--allow-imprecise"), std::string::npos) << r.err;
+  r = Render("dimshade", second,
+             {"--center", re, im, "--view-width", "1e-45", "--perturbation", "off", "--allow-imprecise"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_NE(DecodePng(second).Text("orbitshade-params").find("perturbation=\"off\"\nallow-imprecise=true\n"),
+            std::string::npos);
+}
+
 TEST(Command, PicturesCarryTheirParametersAndRenderAgainFromThem) {
   const fs::path dir = ScratchDirectory("reproduce");
   {
