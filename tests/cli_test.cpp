@@ -433,6 +433,7 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   for (const auto &entry : fs::directory_iterator(dir / "maps"))
     maps += entry.path().extension() == ".png";
   EXPECT_EQ(maps, 8) << "one picture per point map beyond z^2 + c";
+  EXPECT_TRUE(fs::is_regular_file(dir / "deep" / "dimshade-2-1e-45.png"));
   const std::string index = ReadFile(dir / "index.html");
   EXPECT_NE(index.find("<img src=\"trapshade-8.png\""), std::string::npos);
   EXPECT_NE(index.find("x*x+y*y &lt; epsilon Hi/Lo"), std::string::npos) << "titles are escaped";

@@ -246,6 +246,31 @@ int RunGallery(const GalleryOptions &options) {
       std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
     pictures.push_back(std::move(picture));
   }
+
+  // A view 1e-45 wide at a Misiurewicz point, far below what doubles
+  // resolve: perturbation around a reference orbit.
+  {
+    fs::create_directories(options.output / "deep", error);
+    if (error)
+      throw RenderError(ErrorKind::kOutput, (options.output / "deep").string() + ": " + error.message());
+    const fs::path path = plugins / PluginFile("dimshade");
+    const PluginLibrary plugin = OpenPlugin(path);
+    RenderParameters p = PictureParameters(options, path, "dimshade", 2);
+    FindParameter("center")->set(p, {"-0.10109636384562216102578544573862256546380544282625348387693",
+                                     "0.95628651080914150077109605772997743580983333651052917003431"});
+    p.spec.view.width = 1e-45;
+    p.spec.maxiter = 20000;
+    const std::string file = "deep/dimshade-2-1e-45.png";
+    p.run.output = (options.output / file).string();
+    CheckValid(p.spec);
+    CheckMemory(p.spec, workers);
+    const std::string title = plugin.method(2).title;
+    Picture picture{"deep zoom", "mandelbrot map 1e-45 wide, dimshade", 2, title, file,
+                    FindParameter("channel")->get(p).front(), RenderPictureFile(pool, p, title)};
+    if (!options.quiet)
+      std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
+    pictures.push_back(std::move(picture));
+  }
   WriteIndex(options.output, pictures);
   return static_cast<int>(pictures.size());
 }

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The orbit loops of the render library, and the reference orbit of deep
+// views.
+//
+//   loop/<plain|perturbed>/<plug-in>/<method>   one job of 64 x 48 pixels on
+//       one worker, a view both loops resolve; items are iterations, so the
+//       two loops' times per item compare directly
+//   reference/<width>/<maxiter>                 the MPFR reference orbit alone,
+//       of a point that never escapes
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "engine_pool.h"
+#include "plugins.h"
+#include "reference_orbit.h"
+#include "sinks.h"
+
+namespace orbitshade {
+namespace {
+
+// A Misiurewicz point: escape counts of a few hundred at any depth.
+constexpr const char *kRe =
+    "-0.101096363845622161025785445738622565463805442826253483876931177660780840740470584274821219"
+    "810516779033404531908556741193971546144260911882355703907680301615758418143435454482306810666";
+constexpr const char *kIm =
+    "0.9562865108091415007710960577299774358098333365105291700343143215005246590657167325269784107"
+    "87339807204344472492646928436675240656746572265620081571974155131383122805488444381057167787";
+
+RenderSpec View(double width, int maxiter) {
+  RenderSpec s;
+  s.view.center = {*Decimal::Parse(kRe), *Decimal::Parse(kIm)};
+  s.view.width = width;
+  s.view.pixels_wide = 64;
+  s.view.pixels_high = 48;
+  s.maxiter = maxiter;
+  return s;
+}
+
+void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugin, int method) {
+  RenderSpec spec = View(1e-9, 2000);
+  spec.perturbation = perturbation;
+  spec.inputs.method = method;
+  EnginePool pool(1);
+  const RenderJob job{testing::PluginPath(plugin), &spec, {0, 0, 64, 48}, PixelFormat::kOutputs};
+  std::uint64_t iterations = 0;
+  for (auto _ : run) {
+    MemorySink sink(PixelFormat::kOutputs, 64, 48);
+    iterations += pool.Run(job, sink).iterations;
+  }
+  run.SetItemsProcessed(static_cast<std::int64_t>(iterations));
+}
+
+void BM_Reference(benchmark::State &run, double width, int maxiter) {
+  // Inside the main cardioid: the orbit never escapes and runs to maxiter.
+  RenderSpec spec = View(width, maxiter);
+  spec.view.center.re = *Decimal::Parse(std::string("-0.1") + (kRe + 3));
+  spec.view.center.im = *Decimal::Parse(std::string("0.1") + (kIm + 2));
+  int bits = 0;
+  for (auto _ : run)
+    bits = ComputeReferenceOrbit(spec)->precision_bits;
+  run.SetItemsProcessed(run.iterations() * maxiter);
+  run.counters["bits"] = bits;
+}
+
+const int registered = [] {
+  for (const auto &[plugin, method] :
+       {std::pair{"dimshade-early", 0}, std::pair{"trapshade", 1}, std::pair{"dimshade", 2}}) {
+    for (const auto &[name, mode] : {std::pair{"plain", Perturbation::kOff},
+                                     std::pair{"perturbed", Perturbation::kOn}}) {
+      const std::string label = std::string("loop/") + name + "/" + plugin + "/" + std::to_string(method);
+      benchmark::RegisterBenchmark(label.c_str(), BM_Loop, mode, plugin, method)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime(); // the worker thread does the work
+    }
+  }
+  for (const auto &[width, maxiter] :
+       {std::pair{1e-45, 20000}, std::pair{1e-150, 20000}, std::pair{1e-300, 100000}}) {
+    char label[64];
+    std::snprintf(label, sizeof label, "reference/%g/%d", width, maxiter);
+    benchmark::RegisterBenchmark(label, BM_Reference, width, maxiter)->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+} // namespace
+} // namespace orbitshade
+
+BENCHMARK_MAIN();
