@@ -38,7 +38,9 @@ RenderSpec View(double width, int maxiter) {
 }
 
 void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugin, int method) {
-  RenderSpec spec = View(1e-9, 2000);
+  // The view bench/compare_builds.py times: long orbits, escaping and bounded.
+  RenderSpec spec = View(0.6, 3000);
+  spec.view.center = {-0.75, 0.05};
   spec.perturbation = perturbation;
   spec.inputs.method = method;
   EnginePool pool(1);
