@@ -424,7 +424,7 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
     EXPECT_GE(colours.size(), 24u) << picture;
     ++checked;
   }
-  EXPECT_EQ(checked, 8 + 6 + 6 + 8);
+  EXPECT_EQ(checked, 8 + 6 + 6 + 8 + 1); // the methods, the maps and the deep zoom
   int pictures = 0;
   for (const auto &entry : fs::directory_iterator(dir))
     pictures += entry.path().extension() == ".png";

@@ -266,7 +266,9 @@ int RunGallery(const GalleryOptions &options) {
     CheckMemory(p.spec, workers);
     const std::string title = plugin.method(2).title;
     Picture picture{"deep zoom", "mandelbrot map 1e-45 wide, dimshade", 2, title, file,
-                    FindParameter("channel")->get(p).front(), RenderPictureFile(pool, p, title)};
+                    PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {},
+                    RenderCommandFor(p, "dimshade", 2, "deep.png"),
+                    RenderPictureFile(pool, p, title)};
     if (!options.quiet)
       std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
     pictures.push_back(std::move(picture));
