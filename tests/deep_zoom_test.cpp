@@ -206,6 +206,28 @@ TEST(DeepView, SameBytesForAnyWorkerCount) {
   }
 }
 
+// The reference orbit comes first and shows as its own phase, in
+// iterations; the pixels follow.
+TEST(DeepView, ReferenceOrbitShowsInTheProgress) {
+  struct Phases final : ProgressObserver {
+    std::vector<std::pair<Phase, std::int64_t>> seen;
+    void OnProgress(Phase phase, std::int64_t done, std::int64_t total) override {
+      if (seen.empty() || seen.back().first != phase)
+        seen.push_back({phase, total});
+      (void)done;
+    }
+  } phases;
+  RenderSpec spec = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 5000);
+  spec.map.julia = true; // two orbits: from the centre and from 0
+  EnginePool pool(2);
+  MemorySink sink(PixelFormat::kRgb8, 24, 16);
+  RenderPicture(pool, PluginPath("recorder"), spec, sink, nullptr, &phases);
+  ASSERT_EQ(phases.seen.size(), 3u);
+  EXPECT_EQ(phases.seen[0], std::make_pair(Phase::kReference, std::int64_t{5000}));
+  EXPECT_EQ(phases.seen[1].first, Phase::kPreview);
+  EXPECT_EQ(phases.seen[2].first, Phase::kRender);
+}
+
 // Where doubles still resolve the view, the two loops give nearly the same
 // escape counts: the orbits round differently, and near the set a rounding
 // step can move an escape by an iteration or a few.
