@@ -47,6 +47,14 @@ const char kJulia3Re[] =
 const char kJulia3Im[] =
     "-0.040082349592103999769801396422175561867960629295768450045042701888464169764962346927025828";
 
+// sqrt(w - 1), w a primitive cube root of 1: a Misiurewicz point of the
+// Multibrot set of degree 3, whose critical orbit lands on a repelling fixed
+// point at its second step.
+const char kMultibrot3Re[] =
+    "0.34062501931660664019439424403783088897721010254912530311970263261451737734879523436309889";
+const char kMultibrot3Im[] =
+    "1.27122987841870623913561299102106497672841432822677767821367914369348079134474419691467671";
+
 RenderSpec DeepView(const char *re, const char *im, double width, int maxiter) {
   RenderSpec s;
   s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};
@@ -178,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1e-60, 5000},
         DeepCase{"mandelbrot_1e150", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe,
                  kMisiurewiczIm, 1e-150, 5000},
+        DeepCase{"multibrot3_1e60", MapFamily::kMultibrot, false, 3, kMultibrot3Re, kMultibrot3Im,
+                 1e-60, 1000},
         DeepCase{"julia_1e60", MapFamily::kMandelbrot, true, 3, kJulia2Re, kJulia2Im, 1e-60, 1000},
         DeepCase{"multibrot3_julia_1e60", MapFamily::kMultibrot, true, 3, kJulia3Re, kJulia3Im,
                  1e-60, 1000}),
