@@ -139,10 +139,8 @@ int Render(const RenderCommand &command) {
   const RenderSummary summary =
       RenderPictureFile(pool, p, plugin.method(method).title, piece ? &*piece : nullptr);
   if (summary.imprecise)
-    std::fprintf(stderr,
-                 "orbitshade: warning: %s: the view is narrower than its arithmetic resolves; "
-                 "neighbouring pixels may repeat each other\n",
-                 p.run.output.c_str());
+    Warn(p.run.output + ": the view is narrower than its arithmetic resolves; neighbouring "
+                        "pixels may repeat each other");
   if (!p.run.quiet)
     std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(summary).c_str());
   return kExitOk;
