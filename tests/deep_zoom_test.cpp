@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1e-60, 1000}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(DeepView, SameBytesForAnyWorkerCount) {
+TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
   for (bool julia : {false, true}) {
     RenderSpec spec = julia ? DeepView(kJulia2Re, kJulia2Im, 1e-40, 600)
                             : DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800);
@@ -203,15 +203,17 @@ TEST(DeepView, SameBytesForAnyWorkerCount) {
     spec.view.supersample = 2;
     spec.inputs.method = 2;
     std::vector<std::uint8_t> first;
-    for (int workers : {1, 3, 8}) {
-      EnginePool pool(workers);
+    for (const auto &[workers, lanes] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{8, 1},
+                                         std::pair{1, 4}, std::pair{3, 3}}) {
+      EnginePool pool(workers, lanes);
       MemorySink sink(PixelFormat::kRgb8, 40, 30);
       const RenderSummary summary = RenderPicture(pool, PluginPath("dimshade"), spec, sink);
       EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
       if (first.empty())
         first = sink.bytes();
       else
-        EXPECT_EQ(sink.bytes(), first) << workers << " workers, julia " << julia;
+        EXPECT_EQ(sink.bytes(), first) << workers << " workers, " << lanes << " lanes, julia "
+                                       << julia;
     }
   }
 }
