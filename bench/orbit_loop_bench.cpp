@@ -43,7 +43,7 @@ void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugi
   spec.view.center = {-0.75, 0.05};
   spec.perturbation = perturbation;
   spec.inputs.method = method;
-  EnginePool pool(1);
+  EnginePool pool(1, 1); // one orbit at a time, as the perturbed loop runs
   const RenderJob job{testing::PluginPath(plugin), &spec, {0, 0, 64, 48}, PixelFormat::kOutputs};
   std::uint64_t iterations = 0;
   for (auto _ : run) {
