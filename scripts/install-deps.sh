@@ -8,7 +8,8 @@ set -euo pipefail
 # What each purpose needs: `gallery` the native renderer and its pictures,
 # `test` every suite on every target, `dist` the distribution archive.
 # Without an argument, everything.
-gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev)
+gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
+         libcpp-httplib-dev libjs-leaflet)  # the explorer server and its tile viewer
 test=(
   "${gallery[@]}" python3 googletest binutils help2man
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
@@ -16,6 +17,7 @@ test=(
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
+  chromium chromium-driver python3-selenium  # the explorer's browser test
 )
 dist=("${test[@]}" xz-utils zip unzip)
 

@@ -18,5 +18,6 @@ void AddGalleryCommand(CLI::App &app, CommandRun &run);
 void AddRangeCommand(CLI::App &app, CommandRun &run);
 void AddJoinCommand(CLI::App &app, CommandRun &run);
 void AddAnimateCommand(CLI::App &app, CommandRun &run);
+void AddServeCommand(CLI::App &app, CommandRun &run);
 
 } // namespace orbitshade

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orbitshade: list a plug-in's methods, render pictures with any of them,
-// render the gallery of every method, and split big jobs into pieces and
-// zoom frames for batch engines. This file assembles the
+// render the gallery of every method, split big jobs into pieces and zoom
+// frames for batch engines, and explore them in a browser. This file assembles the
 // subcommands and turns every failure into one line and its exit code.
 #include <algorithm>
 #include <cstdio>
@@ -104,6 +104,7 @@ int Run(int argc, char **argv) {
   AddRangeCommand(app, run);
   AddJoinCommand(app, run);
   AddAnimateCommand(app, run);
+  AddServeCommand(app, run);
 
   try {
     app.parse(argc, argv);

@@ -23,6 +23,11 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &parame
 // The text chunks of the picture `parameters` describe, as its PNG carries them.
 PngWriter::Text PictureText(const RenderParameters &parameters, const std::string &title);
 
+// The PNG of the same picture, in memory: what the explorer sends for a
+// saved picture, byte for byte the file above. Throws RenderError.
+std::string RenderPicturePng(EnginePool &pool, const RenderParameters &parameters,
+                             const std::string &title, const CancelToken *cancel);
+
 // The one-line summary for standard error.
 std::string SummaryLine(const RenderSummary &summary);
 

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// orbitshade serve: the explorer, a page that renders tiles on demand.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "orbitshade/plugin_list.h"
+#include "picture_file.h"
+#include "server.h"
+#include "stop_signals.h"
+
+namespace orbitshade {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServeOptions {
+  std::vector<std::string> plugin_dirs;
+  std::string listen = "127.0.0.1:8080";
+  bool allow_remote = false;
+  int threads = 0;
+  int max_iter = 100'000;
+  int max_size = 4096;
+  int max_supersample = 4;
+  int queue = 64;
+  int cache_mb = 64;
+};
+
+// Without --plugins, the plug-ins this build makes, from the build tree or
+// the install; never the test fixtures that sit beside them.
+std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
+  if (!o.plugin_dirs.empty()) {
+    std::vector<fs::path> folders(o.plugin_dirs.begin(), o.plugin_dirs.end());
+    for (const fs::path &folder : folders)
+      if (!fs::is_directory(folder))
+        throw RenderError(ErrorKind::kPluginMissing, "serve: " + folder.string() + " is not a folder");
+    return ListPlugins(folders);
+  }
+  const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
+  std::vector<PluginEntry> found;
+  for (PluginEntry &entry : ListPlugins(DefaultPluginFolders(ProgramDirectory())))
+    if (ours.count(entry.name) != 0)
+      found.push_back(std::move(entry));
+  return found;
+}
+
+int Serve(const ServeOptions &o) {
+  const auto colon = o.listen.rfind(':');
+  if (colon == std::string::npos)
+    throw RenderError(ErrorKind::kUsage, "--listen: '" + o.listen + "' is not HOST:PORT");
+  const std::string host = o.listen.substr(0, colon);
+  int port = -1;
+  try {
+    std::size_t used = 0;
+    port = std::stoi(o.listen.substr(colon + 1), &used);
+    if (used != o.listen.size() - colon - 1)
+      port = -1;
+  } catch (const std::exception &) {
+  }
+  if (port < 0 || port > 65535)
+    throw RenderError(ErrorKind::kBadNumber, "--listen: the port must be 0 to 65535");
+  if (!serve::IsLoopback(host) && !o.allow_remote)
+    throw RenderError(ErrorKind::kUsage, "--listen: " + host +
+                                             " is reachable from other machines; give --allow-remote "
+                                             "to serve there anyway");
+  auto positive = [](const char *name, int value) {
+    if (value < 1)
+      throw RenderError(ErrorKind::kBadNumber, std::string(name) + " must be positive");
+  };
+  positive("--max-iter", o.max_iter);
+  positive("--max-size", o.max_size);
+  positive("--max-supersample", o.max_supersample);
+  positive("--queue", o.queue);
+  positive("--cache-mb", o.cache_mb);
+  if (o.threads < 0 || o.threads > 1024)
+    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
+  if (o.max_size > kMaxDimension || o.max_iter > kMaxIterations || o.max_supersample > kMaxSupersample)
+    throw RenderError(ErrorKind::kBadNumber, "serve: a limit is above what any render may ask");
+
+  serve::ServerOptions options;
+  options.plugins = FindPlugins(o);
+  if (options.plugins.empty())
+    throw RenderError(ErrorKind::kPluginMissing, "serve: no plug-ins found; give --plugins DIR");
+  options.workers = o.threads;
+  options.limits = {o.max_iter, o.max_size * o.max_size, o.max_supersample};
+  options.queue = o.queue;
+  options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
+  options.encode_picture = RenderPicturePng;
+  serve::Server server(std::move(options));
+  const int bound = server.Bind(host, port);
+  if (!serve::IsLoopback(host))
+    std::fprintf(stderr, "orbitshade: warning: serving on %s with no authentication: anyone who "
+                         "reaches this address can use the server\n", host.c_str());
+
+  CancelToken stop;
+  const StopOnSignals signals(stop);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!stop.cancelled() && !done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Stop();
+  });
+  std::printf("http://%s:%d/\n", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
+              bound);
+  std::fflush(stdout);
+  server.Run();
+  done = true;
+  watcher.join();
+  return kExitOk;
+}
+
+} // namespace
+
+void AddServeCommand(CLI::App &app, CommandRun &run) {
+  auto o = std::make_shared<ServeOptions>();
+  CLI::App *serve = app.add_subcommand("serve", "Explore every method live in a browser");
+  serve->add_option("--plugins", o->plugin_dirs,
+                    "Folder of plug-ins to offer (repeatable); default: the build's or the installed ones");
+  serve->add_option("--listen", o->listen, "HOST:PORT to listen on (port 0: any free one)")
+      ->capture_default_str();
+  serve->add_flag("--allow-remote", o->allow_remote,
+                  "Allow an address other than loopback (there is no authentication)");
+  serve->add_option("-j,--threads", o->threads, "Worker threads (0: every core)")->capture_default_str();
+  serve->add_option("--max-iter", o->max_iter, "Largest maxiter a request may ask")->capture_default_str();
+  serve->add_option("--max-size", o->max_size,
+                    "Largest saved picture: N x N pixels")->capture_default_str();
+  serve->add_option("--max-supersample", o->max_supersample, "Largest supersampling a request may ask")
+      ->capture_default_str();
+  serve->add_option("--queue", o->queue, "Tiles that may wait for a worker; more get 503")
+      ->capture_default_str();
+  serve->add_option("--cache-mb", o->cache_mb, "Memory for finished tiles, in MB")->capture_default_str();
+  serve->callback([&run, o] { run = [o] { return Serve(*o); }; });
+}
+
+} // namespace orbitshade

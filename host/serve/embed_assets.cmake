@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+# Writes OUTPUT, a C++ file holding every asset of ASSETS, a list of
+# "URL-PATH=CONTENT-TYPE=FILE" entries, as byte arrays.
+set(body "// Generated at build time from the explorer's assets; do not edit.\n#include \"assets.h\"\n\nnamespace orbitshade::serve {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS ASSETS)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 url)
+  list(GET parts 1 type)
+  list(GET parts 2 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kAsset${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${url}\", \"${type}\", kAsset${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\nconst Asset kAssets[] = {\n${table}};\nconst std::size_t kAssetCount = ${index};\n\n} // namespace orbitshade::serve\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// The explorer's HTTP server: the page and its assets from the binary, and
+// a JSON API over the render library. Tiles are jobs on one engine pool;
+// at most a fixed number run and a fixed number wait, and a request whose
+// client has gone is dropped before it starts or stopped while it runs.
+// Finished tiles are kept in an LRU cache bounded in bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_pool.h"
+#include "parameters.h"
+#include "plugin_catalog.h"
+#include "tile_request.h"
+
+namespace orbitshade::serve {
+
+// A saved picture's PNG, made as the render command makes its file.
+using PictureEncoder = std::function<std::string(EnginePool &, const RenderParameters &,
+                                                 const std::string &title, const CancelToken *)>;
+
+struct ServerOptions {
+  std::vector<PluginEntry> plugins;
+  int workers = 0;    // of the engine pool; 0: every core
+  Limits limits;
+  int running = 0;    // tiles rendered at once; 0: twice the workers
+  int queue = 64;     // tiles waiting beyond those; more get 503
+  std::size_t cache_bytes = 64u << 20;
+  PictureEncoder encode_picture;
+};
+
+struct ServerStats {
+  std::uint64_t tiles_rendered = 0;
+  std::uint64_t tiles_cached = 0;    // answered from the cache
+  std::uint64_t tiles_cancelled = 0; // dropped or stopped: the client went away
+  std::uint64_t busy = 0;            // answered 503
+  std::size_t cache_entries = 0;
+  std::size_t cache_bytes = 0;
+  int running = 0;
+  int waiting = 0;
+};
+
+class Server {
+public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds `host`:`port` (0: a free port) and returns the port. Throws
+  // std::runtime_error when it cannot.
+  int Bind(const std::string &host, int port);
+  // Serves until Stop(); call after Bind.
+  void Run();
+  // From any thread: stops serving, cancels running tiles.
+  void Stop();
+
+  ServerStats Stats() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether `host` is a loopback address, where no one else can connect.
+bool IsLoopback(const std::string &host);
+
+} // namespace orbitshade::serve

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// What an explorer request asks for, read from its path and query alone:
+// no server is needed to parse one, so the parser can be tested and fuzzed
+// on its own. Query keys are the parameter table's keys; pairs are written
+// "a,b". Everything a request says is checked here, as the command line
+// checks it, before any work is done.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_pool.h"
+#include "parameters.h"
+#include "plugin_catalog.h"
+
+namespace orbitshade::serve {
+
+using Query = std::multimap<std::string, std::string, std::less<>>;
+
+// Side of a tile in pixels; level z of a view is a square picture of
+// kTileSize * 2^z pixels, so every tile is a rectangle of one picture.
+inline constexpr int kTileSize = 256;
+// The deepest level whose picture the render library accepts.
+inline constexpr int kMaxLevel = 9;
+static_assert((kTileSize << kMaxLevel) <= kMaxDimension);
+
+// What the server was started with; a request may not ask for more.
+struct Limits {
+  int max_iter = 100'000;
+  int max_pixels = 4096 * 4096; // of a saved picture or a range preview
+  int max_supersample = 4;
+};
+
+// A refused request: the HTTP status and a message for the page.
+class RequestError : public std::runtime_error {
+public:
+  RequestError(int status, const std::string &message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+private:
+  int status_;
+};
+
+struct ViewRequest {
+  const PluginEntry *plugin = nullptr;
+  RenderParameters parameters; // plugin holds the library's path
+  std::string title;           // of the method
+};
+
+// The render a query describes: the plug-in by listed name (never a path),
+// then every other key of a picture. Throws RequestError (400, or 413 for a
+// picture larger than the limits allow).
+ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &plugins,
+                           const Limits &limits);
+
+struct TileAddress {
+  int z = 0;
+  int x = 0;
+  int y = 0;
+};
+
+// "z/x/y.png", the part of the path after the tile prefix. Throws
+// RequestError (400; 404 for a path of another shape).
+TileAddress ParseTilePath(std::string_view path);
+
+struct TileRequest {
+  ViewRequest view;  // the square picture of the tile's level
+  TileAddress tile;
+  PixelRect rect;    // of that picture
+  std::string key;   // the canonical description, for the cache
+  std::string level0_key; // of the level-0 picture, whose colours tiles without a range share
+};
+
+// A tile: the query's view becomes level 0 (its width and height are not
+// used), split 2^z x 2^z. Throws RequestError.
+TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
+                             const std::vector<PluginEntry> &plugins, const Limits &limits);
+
+// The level-z picture of a view: the same centre and plane width over
+// kTileSize * 2^z pixels a side, one sample density for every level.
+RenderSpec LevelSpec(const RenderSpec &view, int z);
+
+// The orbitshade render command line that gives the same picture.
+std::string CommandLine(const ViewRequest &request);
+
+} // namespace orbitshade::serve
