@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Writes OUTPUT, a C++ file holding every asset of ASSETS, a list of
-# "URL-PATH=CONTENT-TYPE=FILE" entries, as byte arrays.
+# Writes OUTPUT, a C++ file holding every asset that LIST names, one
+# "URL-PATH=CONTENT-TYPE=FILE" a line, as byte arrays.
+file(STRINGS "${LIST}" ASSETS)
 set(body "// Generated at build time from the explorer's assets; do not edit.\n#include \"assets.h\"\n\nnamespace orbitshade::serve {\nnamespace {\n")
 set(table "")
 set(index 0)

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// The explorer's API against a real server on loopback: every endpoint,
+// requests it must refuse, tiles that join into the picture the render
+// library makes, and saved pictures equal to the render command's files.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "colour_plan.h"
+#include "command.h"
+#include "picture.h"
+#include "serve_fixture.h"
+#include "tile_request.h"
+
+namespace orbitshade {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LiveServer;
+
+LiveServer &Live() {
+  static LiveServer *live = new LiveServer();
+  return *live;
+}
+
+const std::string kView = "plugin=trapshade&method=6&maxiter=120&center=-0.7,0.1&view-width=2.8";
+
+testing::DecodedPng Decode(const std::string &png, const std::string &name) {
+  const fs::path file = testing::ScratchDirectory("serve-api") / name;
+  std::ofstream(file, std::ios::binary) << png;
+  return testing::DecodePng(file);
+}
+
+TEST(ServeApi, EveryEndpointAnswers) {
+  httplib::Client client = Live().Client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string contains;
+  } cases[] = {
+      {"/", 200, "text/html", "explorer.js"},
+      {"/explorer.js", 200, "text/javascript", "createTile"},
+      {"/explorer.css", 200, "text/css", "#map"},
+      {"/leaflet/leaflet.js", 200, "text/javascript", "Leaflet"},
+      {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
+      {"/api/plugins", 200, "application/json", "\"trapshade\""},
+      {"/api/range?" + kView, 200, "application/json", "\"range\":["},
+      {"/api/command?" + kView, 200, "application/json", "trapshade.so --method 6"},
+      {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
+      {"/api/picture.png?" + kView + "&width=40&height=30", 200, "image/png", "orbitshade-params"},
+      {"/index.html", 404, "application/json", "error"},
+      {"/api/nothing", 404, "application/json", "error"},
+      {"/api/tile/1/2.png?" + kView, 404, "application/json", "error"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto res = client.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u) << res->get_header_value("Content-Type");
+    EXPECT_NE(res->body.find(c.contains), std::string::npos);
+  }
+  // Every method of every plug-in, with its own title.
+  const std::string plugins = client.Get("/api/plugins")->body;
+  for (const PluginEntry &entry : LiveServer::Options().plugins)
+    for (const MethodInfo &m : entry.methods)
+      EXPECT_NE(plugins.find(m.title), std::string::npos) << m.title;
+}
+
+TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
+  httplib::Client client = Live().Client();
+  const std::string tile = "/api/tile/0/0/0.png?";
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {tile + "method=1", 400},                                   // no plug-in
+      {tile + "plugin=nothing", 400},                             // not listed
+      {tile + "plugin=../bin/trapshade", 400},                    // a path, never followed
+      {tile + "plugin=" + testing::PluginPath("trapshade").string(), 400},
+      {tile + "plugin=recorder", 400},                            // in the folder but not offered
+      {tile + "plugin=trapshade&method=9", 400},
+      {tile + "plugin=trapshade&method=-1", 400},
+      {tile + "plugin=trapshade&method=one", 400},
+      {tile + "plugin=trapshade&method=1&method=2", 400},
+      {tile + "plugin=trapshade&maxiter=0", 400},
+      {tile + "plugin=trapshade&maxiter=2001", 400},              // above --max-iter
+      {tile + "plugin=trapshade&supersample=4", 400},             // above the limit
+      {tile + "plugin=trapshade&bailout=-2", 400},
+      {tile + "plugin=trapshade&epsilon=nan", 400},
+      {tile + "plugin=trapshade&center=1", 400},
+      {tile + "plugin=trapshade&center=1,2,3", 400},
+      {tile + "plugin=trapshade&center=inf,0", 400},
+      {tile + "plugin=trapshade&view-width=0", 400},
+      {tile + "plugin=trapshade&range=2,1", 400},
+      {tile + "plugin=trapshade&map=nowhere", 400},
+      {tile + "plugin=trapshade&palette=/etc/passwd", 400},       // no file is ever read
+      {tile + "plugin=trapshade&palette=inline:zzzzzz", 400},
+      {tile + "plugin=trapshade&threads=2", 400},                 // how the server runs is its own
+      {tile + "plugin=trapshade&output=/tmp/x.png", 400},
+      {tile + "plugin=trapshade&colour=red", 400},
+      {"/api/tile/10/0/0.png?plugin=trapshade", 400},              // deeper than any level
+      {"/api/tile/1/2/0.png?plugin=trapshade", 400},
+      {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
+      {"/api/tile/a/0/0.png?plugin=trapshade", 400},
+      {"/api/range?plugin=trapshade&width=0", 400},
+      {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
+      {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
+      {"/api/command?plugin=trapshade&seed=sometimes", 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto res = client.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body.rfind("{\"error\":\"", 0), 0u) << res->body;
+  }
+}
+
+// The level-z picture of a view rendered whole by the library, with the
+// colour plan a tile request gets.
+std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fixed_range) {
+  serve::Query q;
+  std::istringstream in(query);
+  for (std::string item; std::getline(in, item, '&');)
+    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::ViewRequest view = serve::ParseViewQuery(q, options.plugins, options.limits);
+  EnginePool pool(3);
+  const RenderSpec level0 = serve::LevelSpec(view.parameters.spec, 0);
+  const RenderSpec spec = serve::LevelSpec(view.parameters.spec, z);
+  const ColourPlan plan = fixed_range ? ColourPlan(spec, FixedScales(spec, *spec.colour.range))
+                                      : PlanColours(pool, view.parameters.plugin, level0);
+  MemorySink sink(PixelFormat::kRgb8, spec.view.pixels_wide, spec.view.pixels_high);
+  pool.Run({view.parameters.plugin, &spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
+            PixelFormat::kRgb8, &plan},
+           sink);
+  return {sink.bytes().begin(), sink.bytes().end()};
+}
+
+TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
+  httplib::Client client = Live().Client();
+  for (const bool fixed : {true, false}) {
+    const std::string query = kView + (fixed ? "&range=0.1,2.5" : "&map=julia&julia=-0.8,0.156");
+    SCOPED_TRACE(query);
+    constexpr int z = 1, side = serve::kTileSize << z;
+    std::vector<std::uint16_t> joined(static_cast<std::size_t>(side) * side * 3);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) {
+        const auto res = client.Get("/api/tile/1/" + std::to_string(x) + "/" + std::to_string(y) + ".png?" + query);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const testing::DecodedPng tile = Decode(res->body, "tile.png");
+        ASSERT_EQ(tile.width, serve::kTileSize);
+        ASSERT_EQ(tile.height, serve::kTileSize);
+        for (int row = 0; row < serve::kTileSize; ++row)
+          std::copy_n(tile.samples.begin() + row * serve::kTileSize * 3, serve::kTileSize * 3,
+                      joined.begin() + ((y * serve::kTileSize + row) * side + x * serve::kTileSize) * 3);
+      }
+    const std::vector<std::uint16_t> whole = LibraryLevel(query, z, fixed);
+    EXPECT_TRUE(joined == whole);
+    EXPECT_GT(std::set<std::uint16_t>(whole.begin(), whole.end()).size(), 20u) << "a flat picture";
+  }
+}
+
+TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
+  httplib::Client client = Live().Client();
+  const std::string query = kView + "&width=96&height=64&supersample=2&palette=ocean&range=0.2,3&channel=out_x";
+  const auto picture = client.Get("/api/picture.png?" + query);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200) << picture->body;
+  EXPECT_NE(picture->get_header_value("Content-Disposition").find("trapshade-6.png"), std::string::npos);
+  const auto command = client.Get("/api/command?" + query);
+  ASSERT_TRUE(command);
+  std::string line = command->body.substr(std::string("{\"command\":\"").size());
+  line.resize(line.size() - 2);
+  std::istringstream words(line);
+  std::vector<std::string> args;
+  for (std::string word; words >> word;)
+    args.push_back(word);
+  ASSERT_GE(args.size(), 3u);
+  ASSERT_EQ(args[0], "orbitshade");
+  args.erase(args.begin());
+  const fs::path out = testing::ScratchDirectory("serve-save") / "render.png";
+  args.insert(args.end(), {"-o", out.string(), "-q"});
+  const testing::CommandResult result = testing::RunCommand(testing::OrbitshadeCommand(), args);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
+}
+
+} // namespace
+} // namespace orbitshade
