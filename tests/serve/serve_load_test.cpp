@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The explorer under load: 64 clients send 2,000 tile requests, some of
+// which they abandon before the answer. Every answer is 200 or 503, the
+// server answers at once afterwards, nothing is left running, and neither
+// its cache, its sockets nor its memory grow past their bounds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "serve_fixture.h"
+
+namespace orbitshade {
+namespace {
+
+using namespace std::chrono_literals;
+
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return 0;
+}
+
+struct Counts {
+  std::atomic<int> ok{0}, busy{0}, abandoned{0}, other{0};
+};
+
+// `requests` tile requests from `clients` threads; every fourth is given up
+// after 2 ms, as a tile that scrolled away.
+void Load(testing::LiveServer &live, int clients, int requests, Counts &counts) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(c));
+      httplib::Client patient = live.Client();
+      httplib::Client hasty = live.Client();
+      hasty.set_read_timeout(0, 2000);
+      for (int i; (i = next++) < requests;) {
+        const int z = 2 + static_cast<int>(random() % 4);
+        const int side = 1 << z;
+        const std::string path = "/api/tile/" + std::to_string(z) + "/" + std::to_string(random() % side) +
+                                 "/" + std::to_string(random() % side) +
+                                 ".png?plugin=trapshade&method=" + std::to_string(1 + i % 8) +
+                                 "&maxiter=" + std::to_string(200 + random() % 4) + "&range=0,2";
+        const bool cancel = i % 4 == 0;
+        const auto res = (cancel ? hasty : patient).Get(path);
+        if (!res)
+          (cancel ? counts.abandoned : counts.other)++;
+        else if (res->status == 200)
+          counts.ok++;
+        else if (res->status == 503 && res->get_header_value("Retry-After") == "1")
+          counts.busy++;
+        else
+          counts.other++;
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+}
+
+// Waits until nothing runs or waits and the open files stop changing.
+int Settled(testing::LiveServer &live) {
+  int files = OpenFiles();
+  for (int i = 0; i < 400; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const serve::ServerStats s = live.server().Stats();
+    const int now = OpenFiles();
+    if (s.running == 0 && s.waiting == 0 && now == files && i > 20)
+      break;
+    files = now;
+  }
+  return files;
+}
+
+TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
+  serve::ServerOptions options = testing::LiveServer::Options();
+  options.running = 4;
+  options.queue = 8;
+  options.cache_bytes = 2u << 20;
+  testing::LiveServer live(std::move(options));
+
+  long peak_kib = 0;
+  std::atomic<bool> sending{true};
+  std::thread watch([&] {
+    while (sending) {
+      peak_kib = std::max(peak_kib, ResidentKiB());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Two rounds of 1,000: the second must leave no more open than the first,
+  // whose plug-in instances and idle connections are already in place.
+  constexpr int kClients = 64, kRequests = 1000;
+  Counts counts;
+  Load(live, kClients, kRequests, counts);
+  const int files_after_first = Settled(live);
+  Load(live, kClients, kRequests, counts);
+  const int files_after_second = Settled(live);
+  sending = false;
+  watch.join();
+
+  EXPECT_EQ(counts.other, 0);
+  EXPECT_EQ(counts.ok + counts.busy + counts.abandoned, 2 * kRequests);
+  EXPECT_GT(counts.ok, 0);
+  EXPECT_GT(counts.busy, 0) << "the queue never filled: the test did not load the server";
+  EXPECT_LE(files_after_second, files_after_first) << "sockets or plug-in files left open";
+
+  // Still answering, and nothing left running once the clients are gone.
+  httplib::Client client = live.Client();
+  const auto res = client.Get("/api/plugins");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const serve::ServerStats s = live.server().Stats();
+  EXPECT_EQ(s.running, 0);
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_LE(s.cache_bytes, 2u << 20);
+  EXPECT_GT(s.tiles_cancelled, 0u) << "no abandoned tile was dropped or stopped";
+  // Tiles, queues and caches of this size stay far below this.
+  EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
+}
+
+} // namespace
+} // namespace orbitshade
