@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The explorer page in real headless Chromium: tiles appear and are not
+flat, a new method changes them, the URL reproduces the view, and a saved
+picture decodes with its parameters.  Usage: browser_test.py ORBITSHADE SCRATCH"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TIMEOUT = 20
+
+# The loaded full-resolution tiles drawn into a canvas: their count, the
+# number of distinct colours and a digest of their pixels.
+TILE_DIGEST = """
+const imgs = [...document.querySelectorAll('.leaflet-tile-container img.leaflet-tile-loaded')]
+  .filter(i => i.closest('.leaflet-layer').style.zIndex === '2');
+const c = document.createElement('canvas'); c.width = 256; c.height = 256;
+const g = c.getContext('2d');
+const colours = new Set(); let digest = 0;
+for (const img of imgs.sort((a, b) => a.style.transform < b.style.transform ? -1 : 1)) {
+  g.drawImage(img, 0, 0);
+  const d = g.getImageData(0, 0, 256, 256).data;
+  for (let i = 0; i < d.length; i += 4 * 7) {
+    colours.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
+    digest = (digest * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0;
+  }
+}
+return [imgs.length, colours.size, digest];
+"""
+
+
+def png_chunks(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, chunks = 8, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunks.append((kind, data[pos + 8:pos + 8 + length]))
+        pos += 12 + length
+    return chunks
+
+
+def parse_itxt(chunk):
+    keyword, rest = chunk.split(b"\0", 1)
+    compressed, rest = rest[0], rest[2:]
+    _language, _translated, text = rest.split(b"\0", 2)
+    return (zlib.decompress(text) if compressed else text).decode()
+
+
+def wait_tiles(driver, minimum=4):
+    """Waits until the tile layer is loaded and returns its digest."""
+    def ready(d):
+        busy = d.execute_script("return document.querySelectorAll('.leaflet-tile:not(.leaflet-tile-loaded)').length")
+        count, colours, digest = d.execute_script(TILE_DIGEST)
+        return (count, colours, digest) if busy == 0 and count >= minimum else False
+    return WebDriverWait(driver, TIMEOUT, 0.1).until(ready)
+
+
+def main():
+    program, scratch = sys.argv[1], sys.argv[2]
+    shutil.rmtree(scratch, ignore_errors=True)
+    downloads = os.path.join(scratch, "downloads")
+    os.makedirs(downloads)
+    server = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "-j", "4"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        url = server.stdout.readline().strip()
+        assert url.startswith("http://127.0.0.1:"), url
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1000,700", "--user-data-dir=" + os.path.join(scratch, "profile")]:
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                                  "download.prompt_for_download": False})
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver.set_page_load_timeout(TIMEOUT)
+
+        driver.get(url + "?plugin=trapshade&method=1&maxiter=150")
+        count, colours, first = wait_tiles(driver)
+        assert colours > 20, f"a flat view: {colours} colours in {count} tiles"
+        assert "range=" in driver.current_url, driver.current_url
+
+        Select(driver.find_element("name", "method")).select_by_value("6")
+        WebDriverWait(driver, TIMEOUT).until(lambda d: "method=6" in d.current_url)
+        _, _, changed = wait_tiles(driver)
+        assert changed != first, "the tiles did not change with the method"
+
+        state = driver.current_url
+        driver.get(state)
+        _, _, again = wait_tiles(driver)
+        assert again == changed, "the same URL gave another view"
+        assert driver.current_url == state
+
+        driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        driver.find_element("name", "save-width").clear()
+        driver.find_element("name", "save-width").send_keys("120\t")
+        driver.find_element("name", "save-height").clear()
+        driver.find_element("name", "save-height").send_keys("80\t")
+        driver.find_element("id", "save").click()
+        deadline = time.time() + TIMEOUT
+        saved = os.path.join(downloads, "trapshade-6.png")
+        while not os.path.exists(saved) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(saved, "rb") as f:
+            data = f.read()
+        chunks = png_chunks(data)
+        width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+        assert (width, height, depth, colour) == (120, 80, 8, 2), (width, height, depth, colour)
+        pixels = zlib.decompress(b"".join(c for k, c in chunks if k == b"IDAT"))
+        assert len(pixels) == height * (1 + 3 * width)
+        params = [parse_itxt(c) for k, c in chunks if k == b"iTXt" and c.startswith(b"orbitshade-params\0")]
+        assert params and "method=6" in params[0], params
+        print("browser test: 1 passed, 0 failed")
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
