@@ -347,8 +347,10 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers)),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
+        heavy(kHeavyRunning, kHeavyWaiting),
         cache(options.cache_bytes) {
-    const int handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue + 16;
+    const int handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
+                         kHeavyRunning + kHeavyWaiting + 16;
     http.new_task_queue = [handlers] { return new BoundedTaskQueue(handlers, handlers); };
     http.set_keep_alive_timeout(2);
     http.set_read_timeout(5);
@@ -365,11 +367,18 @@ struct Server::Impl {
   ColourPlan TilePlan(const TileRequest &tile, const CancelToken &token);
 
   // Runs `work` in a place of the bounded queue, as a tile does.
-  template <typename Work> void Admitted(const httplib::Request &req, httplib::Response &res, Work work);
+  template <typename Work>
+  void Admitted(Admission &queue, const httplib::Request &req, httplib::Response &res, Work work);
+
+  // Ranges and saved pictures may each take hundreds of megabytes: few of
+  // them run at once, in a queue of their own, so tiles keep flowing.
+  static constexpr int kHeavyRunning = 2;
+  static constexpr int kHeavyWaiting = 16;
 
   ServerOptions options;
   EnginePool pool;
   Admission admission;
+  Admission heavy;
   TileCache cache;
   HangupWatch watch;
   httplib::Server http;
@@ -380,9 +389,10 @@ struct Server::Impl {
 };
 
 template <typename Work>
-void Server::Impl::Admitted(const httplib::Request &req, httplib::Response &res, Work work) {
+void Server::Impl::Admitted(Admission &queue, const httplib::Request &req, httplib::Response &res,
+                            Work work) {
   Watched watched(watch, req);
-  Place place(admission);
+  Place place(queue);
   try {
     if (!place.Enter(watched.token())) {
       ++cancelled;
@@ -526,7 +536,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     send(png);
     return;
   }
-  Admitted(req, res, [&](const CancelToken &token) {
+  Admitted(admission, req, res, [&](const CancelToken &token) {
     const ColourPlan plan = TilePlan(tile, token);
     const RenderSpec &spec = tile.view.parameters.spec;
     PngMemorySink sink(tile.rect.width, tile.rect.height, spec.depth, {});
@@ -546,7 +556,7 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     SendError(res, e.status(), e.what());
     return;
   }
-  Admitted(req, res, [&](const CancelToken &token) {
+  Admitted(heavy, req, res, [&](const CancelToken &token) {
     RenderSpec spec = view.parameters.spec;
     spec.colour.range.reset();
     const std::vector<ValueRange> ranges = PlanColours(pool, view.parameters.plugin, spec, &token).ranges();
@@ -578,7 +588,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
     SendError(res, 413, e.what());
     return;
   }
-  Admitted(req, res, [&](const CancelToken &token) {
+  Admitted(heavy, req, res, [&](const CancelToken &token) {
     const std::string png = options.encode_picture(pool, view.parameters, view.title, &token);
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.plugin->name + "-" +

@@ -13,6 +13,7 @@ const FIELDS = ['plugin', 'method', 'map', 'power', 'julia', 'maxiter', 'bailout
 const VIEW_KEYS = ['center', 'view-width', 'range'];
 // The level a new base is shown at: room to zoom both ways before the next.
 const BASE_LEVEL = 4;
+const START_WIDTH = 4;
 
 let info = null;     // /api/plugins
 let state = {};      // every parameter as query text, plus z and at
@@ -128,8 +129,10 @@ function screenView() {
 
 function updateStatus() {
   const v = screenView();
+  // Zoom against the width of the view the page starts with.
+  const zoom = START_WIDTH / v.width;
   document.getElementById('where').textContent =
-    `centre ${v.center}  width ${v.width.toPrecision(6)}  zoom ${(Number(state['view-width']) / v.width * map.getSize().x / TILE).toPrecision(4)}x`;
+    `centre ${v.center}  width ${v.width.toPrecision(6)}  zoom ${zoom < 1e6 ? zoom.toPrecision(4) : zoom.toExponential(3)}x`;
   const precise = Coords.precise(v.center, v.width / map.getSize().x);
   document.getElementById('warning').hidden = precise;
   map.setMaxZoom(precise ? 9 : map.getZoom());
@@ -229,7 +232,7 @@ function fromUrl() {
 
 function defaultView() {
   state.center = state.map === 'julia' ? '0,0' : info.defaults.center;
-  state['view-width'] = state.map === 'julia' ? '3.2' : '4';
+  state['view-width'] = String(START_WIDTH);
   map.setView([-TILE / 2, TILE / 2], 2, {animate: false});
 }
 
