@@ -125,8 +125,11 @@ public:
   }
 
   void Add(int fd, CancelToken *token) {
-    std::lock_guard lock(mutex_);
-    watched_.emplace(token, fd);
+    {
+      std::lock_guard lock(mutex_);
+      watched_.emplace(token, fd);
+    }
+    wake_.notify_all();
   }
   void Remove(CancelToken *token) {
     std::lock_guard lock(mutex_);
@@ -144,7 +147,11 @@ private:
     std::vector<pollfd> fds;
     std::vector<CancelToken *> tokens;
     while (!stopping_) {
-      wake_.wait_for(lock, 10ms);
+      // Idle until a request is watched, then a look every 10 ms.
+      if (watched_.empty())
+        wake_.wait(lock, [this] { return stopping_ || !watched_.empty(); });
+      else
+        wake_.wait_for(lock, 10ms);
       fds.clear();
       tokens.clear();
       for (const auto &[token, fd] : watched_) {

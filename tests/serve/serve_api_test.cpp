@@ -190,5 +190,19 @@ TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
   EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
 }
 
+TEST(ServeCommand, ListensOnLoopbackUnlessTold) {
+  for (const char *host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
+    EXPECT_TRUE(serve::IsLoopback(host)) << host;
+  for (const char *host : {"0.0.0.0", "192.168.1.2", "::", "example.org", ""})
+    EXPECT_FALSE(serve::IsLoopback(host)) << host;
+  // Refused before anything is bound.
+  const testing::CommandResult r = testing::RunCommand(testing::OrbitshadeCommand(), {"serve", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--allow-remote"), std::string::npos) << r.err;
+  for (const char *listen : {"127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x"})
+    EXPECT_NE(testing::RunCommand(testing::OrbitshadeCommand(), {"serve", "--listen", listen}).exit_code, 0)
+        << listen;
+}
+
 } // namespace
 } // namespace orbitshade
