@@ -190,6 +190,26 @@ TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
   EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
 }
 
+TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
+  serve::Server &server = Live().server();
+  const serve::ServerStats before = server.Stats();
+  // Inside the main cardioid every sample runs to maxiter: seconds of work.
+  httplib::Client hasty = Live().Client();
+  hasty.set_read_timeout(0, 50'000);
+  EXPECT_FALSE(hasty.Get("/api/tile/0/0/0.png?plugin=trapshade&method=1&maxiter=2000&supersample=3"
+                         "&center=-0.2,0&view-width=0.2&range=0,1"));
+  serve::ServerStats after;
+  for (int i = 0; i < 1000; ++i) {
+    after = server.Stats();
+    if (after.running == 0 && after.tiles_cancelled > before.tiles_cancelled)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after.tiles_cancelled, before.tiles_cancelled + 1);
+  EXPECT_EQ(after.tiles_rendered, before.tiles_rendered) << "the tile ran to its end";
+  EXPECT_EQ(after.running, 0);
+}
+
 TEST(ServeCommand, ListensOnLoopbackUnlessTold) {
   for (const char *host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
     EXPECT_TRUE(serve::IsLoopback(host)) << host;

@@ -211,8 +211,8 @@ function toPanel() {
   if (state.palette && state.palette.startsWith('inline:')) palettes.push([state.palette, 'from file']);
   fillSelect('palette', palettes);
   for (const k of FIELDS) if (panel.elements[k]) panel.elements[k].value = state[k] ?? '';
-  panel.querySelector('[data-for="power"]').hidden = state.map !== 'multibrot';
-  panel.querySelector('[data-for="julia"]').hidden = state.map !== 'julia';
+  panel.querySelector('[data-for="power"]').hidden = !state.map.startsWith('multibrot');
+  panel.querySelector('[data-for="julia"]').hidden = !isJulia(state.map);
   panel.querySelector('[data-for="seed-point"]').hidden = state.seed !== 'fixed';
 }
 
@@ -230,8 +230,12 @@ function fromUrl() {
   toPanel();
 }
 
+const isJulia = name => name === 'julia' || name.endsWith('-julia');
+// The Julia form of each Mandelbrot-type map.
+const juliaOf = name => name === 'mandelbrot' ? 'julia' : `${name}-julia`;
+
 function defaultView() {
-  state.center = state.map === 'julia' ? '0,0' : info.defaults.center;
+  state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
   state['view-width'] = String(START_WIDTH);
   map.setView([-TILE / 2, TILE / 2], 2, {animate: false});
 }
@@ -260,12 +264,12 @@ async function start() {
     const [re, im] = Coords.toPlane(e.latlng);
     document.getElementById('pointer').textContent = `pointer ${re.toPrecision(10)},${im.toPrecision(10)}`;
   });
-  // Alt-click on a Mandelbrot view picks the Julia constant there.
+  // Alt-click on a Mandelbrot-type view picks the Julia constant there.
   map.on('click', e => {
-    if (!e.originalEvent.altKey || state.map === 'julia') return;
+    if (!e.originalEvent.altKey || isJulia(state.map)) return;
     const [re, im] = Coords.toPlane(e.latlng);
     state.julia = Coords.text(re, im);
-    state.map = 'julia';
+    state.map = juliaOf(state.map);
     defaultView();
     toPanel();
     refresh(true);
