@@ -35,12 +35,16 @@ struct ServeOptions {
 
 // Without --plugins, the plug-ins this build makes, from the build tree or
 // the install; never the test fixtures that sit beside them.
+// Folders by absolute path: a saved picture records its plug-in as the
+// render command does.
 std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
   if (!o.plugin_dirs.empty()) {
-    std::vector<fs::path> folders(o.plugin_dirs.begin(), o.plugin_dirs.end());
-    for (const fs::path &folder : folders)
+    std::vector<fs::path> folders;
+    for (const std::string &folder : o.plugin_dirs) {
       if (!fs::is_directory(folder))
-        throw RenderError(ErrorKind::kPluginMissing, "serve: " + folder.string() + " is not a folder");
+        throw RenderError(ErrorKind::kPluginMissing, "serve: " + folder + " is not a folder");
+      folders.push_back(fs::absolute(folder));
+    }
     return ListPlugins(folders);
   }
   const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));

@@ -99,8 +99,14 @@ ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &p
     throw RequestError(413, "picture: " + std::to_string(s.view.pixels_wide) + "x" +
                                 std::to_string(s.view.pixels_high) + " is more than this server's " +
                                 std::to_string(limits.max_pixels) + " pixels");
-  // A picture records its library as the render command does: by absolute path.
+  // The constant of a Julia form is unused by the others: one description
+  // per picture, whatever the page kept from an earlier map.
+  if (!s.map.julia)
+    p.spec.map.julia_c = RenderParameters{}.spec.map.julia_c;
+  // A picture records its library as the render command does: by absolute
+  // path, with its method table.
   p.plugin = request.plugin->path.string();
+  p.plugin_table = request.plugin->table;
   request.title = request.plugin->methods[static_cast<std::size_t>(s.inputs.method)].title;
   return request;
 }
@@ -152,7 +158,8 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
 
 std::string CommandLine(const ViewRequest &request) {
   const RenderParameters defaults;
-  std::string line = "orbitshade render " + Quoted(request.parameters.plugin);
+  // Everything is spelled out over the plain defaults, as the server has it.
+  std::string line = "orbitshade render " + Quoted(request.parameters.plugin) + " --preset none";
   for (const Parameter &p : Parameters()) {
     if (p.scope != Scope::kPicture)
       continue;

@@ -46,7 +46,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
       {"/api/plugins", 200, "application/json", "\"trapshade\""},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
-      {"/api/command?" + kView, 200, "application/json", "trapshade.so --method 6"},
+      {"/api/command?" + kView, 200, "application/json", "trapshade.so --preset none --method 6"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
       {"/api/picture.png?" + kView + "&width=40&height=30", 200, "image/png", "orbitshade-params"},
       {"/index.html", 404, "application/json", "error"},
