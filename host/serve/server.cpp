@@ -25,6 +25,7 @@
 #include "memory_png.h"
 #include "palette.h"
 #include "picture.h"
+#include "presets.h"
 
 namespace orbitshade::serve {
 
@@ -458,6 +459,30 @@ void Server::Impl::Routes() {
   });
 }
 
+namespace {
+
+// What a method's preset sets over the plain defaults, by key, so that the
+// page starts a method where the gallery shows it.
+std::string PresetJson(const PluginEntry &entry, int method) {
+  const Preset *preset = FindPresetForTable(entry.table, entry.name, method);
+  if (preset == nullptr)
+    return "null";
+  const RenderParameters defaults;
+  RenderParameters p;
+  preset->apply(p);
+  std::string settings;
+  for (const Parameter &parameter : Parameters()) {
+    const std::vector<std::string> values = parameter.get(p);
+    if (parameter.scope != Scope::kPicture || values.empty() || values == parameter.get(defaults))
+      continue;
+    settings += (settings.empty() ? "" : ",") + JsonString(parameter.key) + ":" +
+                JsonString(values.size() == 2 ? values[0] + "," + values[1] : values[0]);
+  }
+  return "{\"name\":" + JsonString(preset->name) + ",\"settings\":{" + settings + "}}";
+}
+
+} // namespace
+
 void Server::Impl::Plugins(httplib::Response &res) const {
   std::string json = "{\"plugins\":[";
   for (std::size_t i = 0; i < options.plugins.size(); ++i) {
@@ -465,7 +490,8 @@ void Server::Impl::Plugins(httplib::Response &res) const {
     json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) + ",\"methods\":[";
     for (std::size_t m = 0; m < p.methods.size(); ++m)
       json += (m ? "," : "") + std::string("{\"index\":") + std::to_string(m) +
-              ",\"title\":" + JsonString(p.methods[m].title) + ",\"note\":" + JsonString(p.methods[m].note) + "}";
+              ",\"title\":" + JsonString(p.methods[m].title) + ",\"note\":" + JsonString(p.methods[m].note) +
+              ",\"preset\":" + PresetJson(p, static_cast<int>(m)) + "}";
     json += "]}";
   }
   json += "],\"choices\":{";

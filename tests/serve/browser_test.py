@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The explorer page in real headless Chromium: tiles appear and are not
-flat, a new method changes them, the URL reproduces the view, and a saved
-picture decodes with its parameters.  Usage: browser_test.py ORBITSHADE SCRATCH"""
+flat, a new method changes them, back and forward and the URL reproduce
+the views, and a saved picture decodes with its parameters.  Usage: browser_test.py ORBITSHADE SCRATCH"""
 import os
 import shutil
 import struct
@@ -54,12 +54,15 @@ def parse_itxt(chunk):
     return (zlib.decompress(text) if compressed else text).decode()
 
 
-def wait_tiles(driver, minimum=4):
-    """Waits until the tile layer is loaded and returns its digest."""
+def wait_tiles(driver, showing, minimum=4):
+    """Waits until the tiles of a description with `showing` in its query
+    have loaded and returns their digest."""
     def ready(d):
-        busy = d.execute_script("return document.querySelectorAll('.leaflet-tile:not(.leaflet-tile-loaded)').length")
+        loaded = d.execute_script("return document.body.dataset.loaded || ''")
+        if showing not in loaded:
+            return False
         count, colours, digest = d.execute_script(TILE_DIGEST)
-        return (count, colours, digest) if busy == 0 and count >= minimum else False
+        return (count, colours, digest) if count >= minimum else False
     return WebDriverWait(driver, TIMEOUT, 0.1).until(ready)
 
 
@@ -88,18 +91,22 @@ def main():
         driver.set_page_load_timeout(TIMEOUT)
 
         driver.get(url + "?plugin=trapshade&method=1&maxiter=150")
-        count, colours, first = wait_tiles(driver)
+        count, colours, first = wait_tiles(driver, "method=1&")
         assert colours > 20, f"a flat view: {colours} colours in {count} tiles"
         assert "range=" in driver.current_url, driver.current_url
 
         Select(driver.find_element("name", "method")).select_by_value("6")
-        WebDriverWait(driver, TIMEOUT).until(lambda d: "method=6" in d.current_url)
-        _, _, changed = wait_tiles(driver)
+        _, _, changed = wait_tiles(driver, "method=6&")
         assert changed != first, "the tiles did not change with the method"
+
+        driver.back()
+        assert wait_tiles(driver, "method=1&")[2] == first, "back did not return to the first view"
+        driver.forward()
+        assert wait_tiles(driver, "method=6&")[2] == changed, "forward did not return to the new method"
 
         state = driver.current_url
         driver.get(state)
-        _, _, again = wait_tiles(driver)
+        _, _, again = wait_tiles(driver, "method=6&")
         assert again == changed, "the same URL gave another view"
         assert driver.current_url == state
 

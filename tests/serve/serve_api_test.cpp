@@ -44,7 +44,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/explorer.css", 200, "text/css", "#map"},
       {"/leaflet/leaflet.js", 200, "text/javascript", "Leaflet"},
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
-      {"/api/plugins", 200, "application/json", "\"trapshade\""},
+      {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
       {"/api/command?" + kView, 200, "application/json", "trapshade.so --preset none --method 6"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},

@@ -99,7 +99,10 @@ function makeLayers() {
     layer.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
     layer.addTo(map);
   }
-  tiles.on('load', () => document.body.dataset.tilesLoaded = String(Date.now()));
+  // Which description the tiles on screen show, once all have loaded.
+  const shown = query(renderKeys());
+  delete document.body.dataset.loaded;
+  tiles.on('load', () => { document.body.dataset.loaded = shown; });
 }
 
 // The base moves to the screen's centre, keeping the pixel size.
@@ -216,6 +219,18 @@ function toPanel() {
   panel.querySelector('[data-for="seed-point"]').hidden = state.seed !== 'fixed';
 }
 
+// A method starts from its preset, where it has one: the view and the
+// settings the gallery shows it with, over the plain defaults. What the
+// URL says (`keep`) stays.
+function applyPreset(keep = new Set()) {
+  const plugin = info.plugins.find(p => p.name === state.plugin);
+  const method = plugin && plugin.methods.find(m => String(m.index) === state.method);
+  for (const k of FIELDS) if (k !== 'plugin' && k !== 'method' && !keep.has(k)) state[k] = info.defaults[k] ?? '';
+  defaultView();
+  const settings = (method && method.preset && method.preset.settings) || {};
+  for (const [k, v] of Object.entries(settings)) if (renderKeys().includes(k) && !keep.has(k)) state[k] = v;
+}
+
 function fromUrl() {
   const q = new URLSearchParams(location.search);
   state = {};
@@ -226,7 +241,7 @@ function fromUrl() {
   state.z = q.get('z') ?? '2';
   state.at = q.get('at') ?? `${TILE / 2},${TILE / 2}`;
   const [u, v] = Coords.pair(state.at);
-  map.setView([-v, u], Number(state.z), {animate: false});
+  moveTo([-v, u], Number(state.z));
   toPanel();
 }
 
@@ -234,10 +249,17 @@ const isJulia = name => name === 'julia' || name.endsWith('-julia');
 // The Julia form of each Mandelbrot-type map.
 const juliaOf = name => name === 'mandelbrot' ? 'julia' : `${name}-julia`;
 
+// Moves made by the page itself are not the user's: no history entry.
+let moving = false;
+function moveTo(latlng, z) {
+  moving = true;
+  try { map.setView(latlng, z, {animate: false}); } finally { moving = false; }
+}
+
 function defaultView() {
   state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
   state['view-width'] = String(START_WIDTH);
-  map.setView([-TILE / 2, TILE / 2], 2, {animate: false});
+  moveTo([-TILE / 2, TILE / 2], 2);
 }
 
 async function start() {
@@ -245,16 +267,18 @@ async function start() {
   fillSelect('plugin', info.plugins.map(p => [p.name, p.name]));
   for (const k of ['map', 'seed', 'channel', 'scale']) fillSelect(k, info.choices[k].map(n => [n, n]));
   fromUrl();
-  if (!new URLSearchParams(location.search).has('center')) defaultView();
+  const asked = new URLSearchParams(location.search);
+  if (!asked.has('center')) { applyPreset(new Set(asked.keys())); toPanel(); }
   const size = map.getSize();
   panel.elements['save-width'].value = size.x;
   panel.elements['save-height'].value = size.y;
   if (state.range) { makeLayers(); writeUrl(false); updateStatus(); } else await refresh(false);
 
   map.on('moveend', () => {
+    if (moving) return;
     if (needsRebase()) {
       rebase();
-      map.setView([-TILE / 2, TILE / 2], BASE_LEVEL, {animate: false});
+      moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
       makeLayers();
     }
     writeUrl(true);
@@ -284,6 +308,7 @@ async function start() {
       state[name] = e.target.value;
     }
     if (name === 'plugin') state.method = methodsOf(state.plugin).length > 1 ? '1' : '0';
+    if (name === 'plugin' || name === 'method') applyPreset();
     if (name === 'map') defaultView();
     toPanel();
     refresh(true);
