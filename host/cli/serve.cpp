@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "orbit_lanes.h"
 #include "orbitshade/plugin_list.h"
 #include "picture_file.h"
 #include "server.h"
@@ -26,6 +27,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:8080";
   bool allow_remote = false;
   int threads = 0;
+  int lanes = 0;
   int max_iter = 100'000;
   int max_size = 4096;
   int max_supersample = 4;
@@ -85,6 +87,8 @@ int Serve(const ServeOptions &o) {
   positive("--cache-mb", o.cache_mb);
   if (o.threads < 0 || o.threads > 1024)
     throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
+  if (o.lanes < 0 || o.lanes > kMaxLanes)
+    throw RenderError(ErrorKind::kBadNumber, "--lanes must be 0 to " + std::to_string(kMaxLanes));
   if (o.max_size > kMaxDimension || o.max_iter > kMaxIterations || o.max_supersample > kMaxSupersample)
     throw RenderError(ErrorKind::kBadNumber, "serve: a limit is above what any render may ask");
 
@@ -93,6 +97,7 @@ int Serve(const ServeOptions &o) {
   if (options.plugins.empty())
     throw RenderError(ErrorKind::kPluginMissing, "serve: no plug-ins found; give --plugins DIR");
   options.workers = o.threads;
+  options.lanes = o.lanes;
   options.limits = {o.max_iter, o.max_size * o.max_size, o.max_supersample};
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
@@ -132,6 +137,8 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   serve->add_flag("--allow-remote", o->allow_remote,
                   "Allow an address other than loopback (there is no authentication)");
   serve->add_option("-j,--threads", o->threads, "Worker threads (0: every core)")->capture_default_str();
+  serve->add_option("--lanes", o->lanes, "Orbits each worker runs side by side, 1 to 4 (0: the fastest measured)")
+      ->capture_default_str();
   serve->add_option("--max-iter", o->max_iter, "Largest maxiter a request may ask")->capture_default_str();
   serve->add_option("--max-size", o->max_size,
                     "Largest saved picture: N x N pixels")->capture_default_str();

@@ -353,7 +353,7 @@ private:
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers)),
+      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         heavy(kHeavyRunning, kHeavyWaiting),
         cache(options.cache_bytes) {
@@ -613,7 +613,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
   ViewRequest view;
   try {
     view = ParseViewQuery(QueryOf(req), options.plugins, options.limits);
-    CheckMemory(view.parameters.spec, pool.workers());
+    CheckMemory(view.parameters.spec, pool.workers(), pool.lanes());
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;

@@ -26,6 +26,7 @@ using PictureEncoder = std::function<std::string(EnginePool &, const RenderParam
 struct ServerOptions {
   std::vector<PluginEntry> plugins;
   int workers = 0;    // of the engine pool; 0: every core
+  int lanes = 0;      // orbits in lockstep per worker; 0: the pool's choice
   Limits limits;
   int running = 0;    // tiles rendered at once; 0: twice the workers
   int queue = 64;     // tiles waiting beyond those; more get 503
