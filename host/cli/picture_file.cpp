@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "memory_png.h"
 #include "png_sink.h"
 #include "progress_bar.h"
 #include "stop_signals.h"
@@ -45,7 +44,7 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
 std::string RenderPicturePng(EnginePool &pool, const RenderParameters &p, const std::string &title,
                              const CancelToken *cancel) {
   const View &view = p.spec.view;
-  PngMemorySink sink(view.pixels_wide, view.pixels_high, p.spec.depth, PictureText(p, title));
+  PngBufferSink sink(view.pixels_wide, view.pixels_high, p.spec.depth, PictureText(p, title));
   RenderPicture(pool, p.plugin, p.spec, sink, cancel);
   return sink.Finish();
 }

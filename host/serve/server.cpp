@@ -22,7 +22,7 @@
 #include <httplib.h>
 
 #include "assets.h"
-#include "memory_png.h"
+#include "png_sink.h"
 #include "palette.h"
 #include "picture.h"
 #include "presets.h"
@@ -572,7 +572,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   Admitted(admission, req, res, [&](const CancelToken &token) {
     const ColourPlan plan = TilePlan(tile, token);
     const RenderSpec &spec = tile.view.parameters.spec;
-    PngMemorySink sink(tile.rect.width, tile.rect.height, spec.depth, {});
+    PngBufferSink sink(tile.rect.width, tile.rect.height, spec.depth, {});
     pool.Run({tile.view.parameters.plugin, &spec, tile.rect, RgbFormat(spec.depth), &plan}, sink, &token);
     auto png = std::make_shared<const std::string>(sink.Finish());
     ++rendered;
