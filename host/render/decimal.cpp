@@ -71,12 +71,14 @@ std::optional<Normal> Normalise(std::string_view text, std::string *why) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
       negative = text[i++] == '-';
     const std::size_t first = i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      // Refused before it is read whole: a long exponent overflows.
+      if (i - first == kMaxExponentDigits)
+        return fail("has an exponent out of range");
       exponent = exponent * 10 + (text[i] - '0');
+    }
     if (i == first)
       return fail("is not a decimal number");
-    if (i - first > kMaxExponentDigits)
-      return fail("has an exponent out of range");
     if (negative)
       exponent = -exponent;
   }
