@@ -147,9 +147,15 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
   t.tile = ParseTilePath(tile_path);
   t.view = ParseViewQuery(query, plugins, limits);
   RenderParameters &p = t.view.parameters;
+  // The view was checked at its own size; a level is another picture, and a
+  // deep one may be finer than doubles resolve at its centre.
   p.spec = LevelSpec(p.spec, 0);
+  for (const Problem &problem : Validate(p.spec))
+    Refuse(problem.message);
   t.level0_key = p.plugin + "\n" + ParametersText(p, true);
   p.spec = LevelSpec(p.spec, t.tile.z);
+  for (const Problem &problem : Validate(p.spec))
+    Refuse(problem.message);
   t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
   t.key = t.level0_key + "tile=" + std::to_string(t.tile.z) + "/" + std::to_string(t.tile.x) + "/" +
           std::to_string(t.tile.y) + "\n";
