@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// The explorer's tile requests: the bytes are a request target after
+// "/api/tile/", split and decoded by the server's HTTP library itself, then
+// parsed as the server parses them.
+//
+// Heap bound: a target of N bytes holds at most 64 N + 1 MiB at once (its
+// decoded copies, the query's pairs, a palette of at most 4096 entries).
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader_checks.h"
+#include "tile_request.h"
+
+namespace {
+
+using namespace orbitshade;
+using namespace orbitshade::serve;
+using orbitshade::fuzz::Failure;
+
+constexpr std::size_t kHeapPerByte = 64;
+constexpr std::size_t kHeapBase = 1 << 20;
+constexpr std::string_view kPrefix = "/api/tile/";
+
+// Below the defaults, so that a limit the parser forgot shows.
+constexpr Limits kLimits{20'000, 1024 * 1024, 3};
+
+// Made-up entries with the real names and method counts: the parser only
+// looks them up, and nothing is loaded.
+const std::vector<PluginEntry> &Plugins() {
+  static const std::vector<PluginEntry> plugins = [] {
+    std::vector<PluginEntry> list;
+    for (const auto &[name, rows] : {std::pair<const char *, int>{"trapshade", 9}, {"dimshade", 7},
+                                     {"dimshade-early", 7}}) {
+      PluginEntry entry;
+      entry.name = name;
+      entry.path = std::string("/fuzz/plugins/") + name + ".so";
+      for (int i = 0; i < rows; ++i)
+        entry.methods.push_back({name + std::string(" row ") + std::to_string(i), ""});
+      entry.table = TableFingerprint(entry.methods);
+      list.push_back(entry);
+    }
+    return list;
+  }();
+  return plugins;
+}
+
+struct Decoded {
+  bool accepted = false; // the library refuses a target with two '?'
+  std::string tile_path;
+  Query query;
+};
+
+// As the HTTP library reads a request line's target.
+Decoded Decode(std::string_view input) {
+  const std::string target = std::string(kPrefix) + std::string(input);
+  Decoded d;
+  httplib::Params params;
+  int count = 0;
+  std::string path;
+  httplib::detail::split(target.data(), target.data() + target.size(), '?',
+                         [&](const char *b, const char *e) {
+                           if (count == 0)
+                             path = httplib::detail::decode_url(std::string(b, e), false);
+                           else if (count == 1 && e > b)
+                             httplib::detail::parse_query_text(std::string(b, e), params);
+                           ++count;
+                         });
+  if (count > 2 || path.rfind(kPrefix, 0) != 0)
+    return d;
+  d.accepted = true;
+  d.tile_path = path.substr(kPrefix.size());
+  for (const auto &[key, value] : params)
+    d.query.emplace(key, value);
+  return d;
+}
+
+// The query a page would send for these parameters: every picture setting
+// that prints, pairs as "a,b".
+Query Requery(const ViewRequest &view) {
+  Query query{{"plugin", view.plugin->name}};
+  for (const Parameter &parameter : Parameters()) {
+    if (parameter.scope != Scope::kPicture)
+      continue;
+    if (parameter.relevant != nullptr && !parameter.relevant(view.parameters))
+      continue;
+    const std::vector<std::string> values = parameter.get(view.parameters);
+    if (values.empty())
+      continue;
+    query.emplace(parameter.key,
+                  parameter.values == 0 ? "" : values.size() == 2 ? values[0] + "," + values[1] : values[0]);
+  }
+  return query;
+}
+
+void CheckView(const ViewRequest &view, const Query &query, const std::string &input) {
+  const std::vector<PluginEntry> &plugins = Plugins();
+  if (view.plugin < plugins.data() || view.plugin >= plugins.data() + plugins.size())
+    Failure("a plug-in that is not a listed one", input);
+  const auto named = query.find("plugin");
+  if (named == query.end() || named->second != view.plugin->name)
+    Failure("a plug-in other than the one named", input);
+  const RenderParameters &p = view.parameters;
+  if (p.plugin != view.plugin->path.string() || p.plugin_table != view.plugin->table)
+    Failure("parameters that name another library", input + "\n" + p.plugin);
+  if (!(p.run == RunSettings{}))
+    Failure("a query set a running setting", input);
+  const std::string &palette = p.spec.colour.palette;
+  if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
+    Failure("a query named a palette file", input + "\n" + palette);
+  fuzz::CheckCarriedPalette(palette);
+  const std::vector<Problem> problems = Validate(p.spec);
+  if (!problems.empty())
+    Failure("an accepted request does not validate", input + "\n" + problems.front().message);
+  const RenderSpec &s = p.spec;
+  if (s.maxiter > kLimits.max_iter || s.view.supersample > kLimits.max_supersample)
+    Failure("an accepted request above the limits", input);
+  const int method = s.inputs.method;
+  if (method < 0 || method >= static_cast<int>(view.plugin->methods.size()) ||
+      view.title != view.plugin->methods[static_cast<std::size_t>(method)].title)
+    Failure("a method outside the plug-in's table", input);
+}
+
+void CheckTile(const TileRequest &tile, const Query &query, const std::string &input) {
+  CheckView(tile.view, query, input);
+  const RenderParameters &p = tile.view.parameters;
+  const int z = tile.tile.z, side = kTileSize << z;
+  if (z < 0 || z > kMaxLevel || p.spec.view.pixels_wide != side || p.spec.view.pixels_high != side)
+    Failure("a tile of a picture other than its level's", input);
+  const PixelRect &r = tile.rect;
+  if (r.width != kTileSize || r.height != kTileSize || r.x < 0 || r.y < 0 || r.x + r.width > side ||
+      r.y + r.height > side || r.x != tile.tile.x * kTileSize || r.y != tile.tile.y * kTileSize)
+    Failure("a tile outside its level's picture", input);
+  if (static_cast<long long>(side) * side > static_cast<long long>(kMaxDimension) * kMaxDimension)
+    Failure("a level above the render library's largest picture", input);
+
+  // The key: the library's path, then the level-0 picture's text, which
+  // must read back as that picture and nothing else.
+  const std::string head = p.plugin + "\n";
+  if (tile.level0_key.rfind(head, 0) != 0 ||
+      tile.key != tile.level0_key + "tile=" + std::to_string(z) + "/" + std::to_string(tile.tile.x) +
+                      "/" + std::to_string(tile.tile.y) + "\n")
+    Failure("a key of another shape", input + "\n" + tile.key);
+  RenderParameters level0 = p;
+  level0.spec = LevelSpec(p.spec, 0);
+  if (tile.level0_key.substr(head.size()) != ParametersText(level0, true))
+    Failure("a key that is not the level-0 picture's text", input + "\n" + tile.key);
+  fuzz::CheckRoundTrip(RenderParameters{}, level0, true, input);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::HeapMeter::Install();
+  Plugins();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  fuzz::HeapMeter::Reset();
+  const Decoded d = Decode(input);
+  if (!d.accepted)
+    return 0;
+  TileRequest tile;
+  try {
+    tile = ParseTileRequest(d.tile_path, d.query, Plugins(), kLimits);
+  } catch (const RequestError &e) {
+    if (e.status() != 400 && e.status() != 404 && e.status() != 413)
+      Failure("a refusal with another status", input + "\n" + std::to_string(e.status()) + " " + e.what());
+    return 0;
+  } catch (const std::exception &e) {
+    Failure("a refusal that is not a RequestError", input + "\n" + e.what());
+  }
+  fuzz::CheckHeap(kHeapPerByte * size + kHeapBase, "tile request");
+  CheckTile(tile, d.query, input);
+
+  // The view alone, as the other endpoints parse it, is the tile's view.
+  ViewRequest view;
+  try {
+    view = ParseViewQuery(d.query, Plugins(), kLimits);
+  } catch (const std::exception &e) {
+    Failure("a tile's query refused as a view", input + "\n" + e.what());
+  }
+  CheckView(view, d.query, input);
+  if (static_cast<long long>(view.parameters.spec.view.pixels_wide) * view.parameters.spec.view.pixels_high >
+      kLimits.max_pixels)
+    Failure("a view above the pixel limit", input);
+  RenderParameters expected = view.parameters;
+  expected.spec = LevelSpec(expected.spec, tile.tile.z);
+  if (!(expected == tile.view.parameters))
+    Failure("a tile's view differs from the query's", input);
+
+  // One description, one key: the same picture asked for in the page's
+  // spelling gets the same tile from the cache.
+  try {
+    const TileRequest again = ParseTileRequest(d.tile_path, Requery(view), Plugins(), kLimits);
+    if (again.key != tile.key)
+      Failure("one description under two keys", input + "\n---\n" + tile.key + "---\n" + again.key);
+  } catch (const std::exception &e) {
+    Failure("an accepted request, spelled as the page does, is refused", input + "\n" + e.what());
+  }
+  return 0;
+}
