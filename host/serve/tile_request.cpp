@@ -77,7 +77,10 @@ ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &p
     if (key == "palette")
       CheckPalette(text);
     try {
-      parameter->set(p, parameter->values == 0 ? std::vector<std::string>{} : Values(*parameter, text));
+      // A switch takes its value when one is given: allow-imprecise=false is off.
+      parameter->set(p, parameter->values != 0 ? Values(*parameter, text)
+                        : text.empty()         ? std::vector<std::string>{}
+                                               : std::vector<std::string>{text});
     } catch (const RenderError &e) {
       Refuse(e.what());
     }

@@ -100,6 +100,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&threads=2", 400},                 // how the server runs is its own
       {tile + "plugin=trapshade&output=/tmp/x.png", 400},
       {tile + "plugin=trapshade&colour=red", 400},
+      // Past what doubles resolve on a map without perturbation; a switch set
+      // false is off.
+      {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&allow-imprecise=false", 400},
       {"/api/tile/10/0/0.png?plugin=trapshade", 400},              // deeper than any level
       {"/api/tile/1/2/0.png?plugin=trapshade", 400},
       {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
