@@ -27,8 +27,8 @@ constexpr const char *kIm =
     "0.9562865108091415007710960577299774358098333365105291700343143215005246590657167325269784107"
     "87339807204344472492646928436675240656746572265620081571974155131383122805488444381057167787";
 
-RenderSpec View(double width, int maxiter) {
-  RenderSpec s;
+Scene View(double width, int maxiter) {
+  Scene s;
   s.view.center = {*Decimal::Parse(kRe), *Decimal::Parse(kIm)};
   s.view.width = width;
   s.view.pixels_wide = 64;
@@ -39,12 +39,12 @@ RenderSpec View(double width, int maxiter) {
 
 void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugin, int method) {
   // The view bench/compare_builds.py times: long orbits, escaping and bounded.
-  RenderSpec spec = View(0.6, 3000);
-  spec.view.center = {-0.75, 0.05};
-  spec.perturbation = perturbation;
-  spec.inputs.method = method;
+  Scene scene = View(0.6, 3000);
+  scene.view.center = {-0.75, 0.05};
+  scene.perturbation = perturbation;
+  scene.inputs.method = method;
   EnginePool pool(1, 1); // one orbit at a time, as the perturbed loop runs
-  const RenderJob job{testing::PluginPath(plugin), &spec, {0, 0, 64, 48}, PixelFormat::kOutputs};
+  const RenderJob job{testing::PluginPath(plugin), &scene, {0, 0, 64, 48}, PixelFormat::kOutputs};
   std::uint64_t iterations = 0;
   for (auto _ : run) {
     MemorySink sink(PixelFormat::kOutputs, 64, 48);
@@ -55,12 +55,12 @@ void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugi
 
 void BM_Reference(benchmark::State &run, double width, int maxiter) {
   // Inside the main cardioid: the orbit never escapes and runs to maxiter.
-  RenderSpec spec = View(width, maxiter);
-  spec.view.center.re = *Decimal::Parse(std::string("-0.1") + (kRe + 3));
-  spec.view.center.im = *Decimal::Parse(std::string("0.1") + (kIm + 2));
+  Scene scene = View(width, maxiter);
+  scene.view.center.re = *Decimal::Parse(std::string("-0.1") + (kRe + 3));
+  scene.view.center.im = *Decimal::Parse(std::string("0.1") + (kIm + 2));
   int bits = 0;
   for (auto _ : run)
-    bits = ComputeReferenceOrbit(spec)->precision_bits;
+    bits = ComputeReferenceOrbit(scene)->precision_bits;
   run.SetItemsProcessed(run.iterations() * maxiter);
   run.counters["bits"] = bits;
 }

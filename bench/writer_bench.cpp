@@ -110,25 +110,25 @@ struct Timing {
   std::size_t bytes = 0;
 };
 
-void Render(EnginePool &pool, const RenderSpec &spec, Writer writer, Timing &best) {
-  const int w = spec.view.pixels_wide, h = spec.view.pixels_high;
+void Render(EnginePool &pool, const Scene &scene, Writer writer, Timing &best) {
+  const int w = scene.view.pixels_wide, h = scene.view.pixels_high;
   const auto plugin = testing::PluginPath("trapshade");
   const auto start = std::chrono::steady_clock::now();
   double held = 0;
   std::size_t bytes = 0;
   if (writer == Writer::kDrop) {
     DropSink sink;
-    RenderPicture(pool, plugin, spec, sink);
+    RenderPicture(pool, plugin, scene, sink);
   } else if (writer == Writer::kSerial) {
-    SerialPngSink png(w, h, spec.depth);
+    SerialPngSink png(w, h, scene.depth);
     TimedSink sink(png);
-    RenderPicture(pool, plugin, spec, sink);
+    RenderPicture(pool, plugin, scene, sink);
     bytes = sink.Time([](SerialPngSink &s) { return s.Finish(); });
     held = sink.seconds;
   } else {
-    PngBufferSink png(w, h, spec.depth, {});
+    PngBufferSink png(w, h, scene.depth, {});
     TimedSink sink(png);
-    RenderPicture(pool, plugin, spec, sink);
+    RenderPicture(pool, plugin, scene, sink);
     bytes = sink.Time([](PngBufferSink &s) { return s.Finish().size(); });
     held = sink.seconds;
   }
@@ -160,18 +160,18 @@ int Main(int argc, char **argv) {
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (const bool easy : {false, true}) {
-    RenderSpec spec = params.spec;
+    Scene scene = params.scene;
     if (easy)
-      spec.colour.range = ValueRange{0, 1};
+      scene.colour.range = ValueRange{0, 1};
     double one = 0;
     std::size_t serial_bytes = 0, parallel_bytes = 0;
     for (int w : workers) {
       EnginePool pool(w);
       Timing drop, serial, parallel;
       for (int r = 0; r < runs; ++r) {
-        Render(pool, spec, Writer::kDrop, drop);
-        Render(pool, spec, Writer::kSerial, serial);
-        Render(pool, spec, Writer::kParallel, parallel);
+        Render(pool, scene, Writer::kDrop, drop);
+        Render(pool, scene, Writer::kSerial, serial);
+        Render(pool, scene, Writer::kParallel, parallel);
       }
       if (one == 0)
         one = parallel.wall * w;
@@ -193,18 +193,18 @@ int Main(int argc, char **argv) {
 
   std::printf("\n| picture | deflate threads | writer alone s | MB/s of rows |\n|---|---:|---:|---:|\n");
   for (const bool easy : {false, true}) {
-    RenderSpec spec = params.spec;
+    Scene scene = params.scene;
     if (easy)
-      spec.colour.range = ValueRange{0, 1};
-    const View &v = spec.view;
+      scene.colour.range = ValueRange{0, 1};
+    const View &v = scene.view;
     EnginePool pool(cores);
-    MemorySink rows(RgbFormat(spec.depth), v.pixels_wide, v.pixels_high);
-    RenderPicture(pool, testing::PluginPath("trapshade"), spec, rows);
+    MemorySink rows(RgbFormat(scene.depth), v.pixels_wide, v.pixels_high);
+    RenderPicture(pool, testing::PluginPath("trapshade"), scene, rows);
     for (int threads : {1, 2, 4}) {
       double best = 1e300;
       for (int r = 0; r < runs + 1; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        PngBufferSink sink(v.pixels_wide, v.pixels_high, spec.depth, {}, {0, threads});
+        PngBufferSink sink(v.pixels_wide, v.pixels_high, scene.depth, {}, {0, threads});
         for (int y = 0; y < v.pixels_high; ++y)
           sink.WriteRow(y, rows.row(y));
         sink.Finish();

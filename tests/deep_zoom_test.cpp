@@ -55,8 +55,8 @@ const char kMultibrot3Re[] =
 const char kMultibrot3Im[] =
     "1.27122987841870623913561299102106497672841432822677767821367914369348079134474419691467671";
 
-RenderSpec DeepView(const char *re, const char *im, double width, int maxiter) {
-  RenderSpec s;
+Scene DeepView(const char *re, const char *im, double width, int maxiter) {
+  Scene s;
   s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};
   s.view.width = width;
   s.view.pixels_wide = 24;
@@ -68,10 +68,10 @@ RenderSpec DeepView(const char *re, const char *im, double width, int maxiter) {
 }
 
 // Escape counts of every pixel, as the recorder reports them.
-std::vector<int> Counts(EnginePool &pool, const RenderSpec &spec) {
-  const View &v = spec.view;
+std::vector<int> Counts(EnginePool &pool, const Scene &scene) {
+  const View &v = scene.view;
   MemorySink sink(PixelFormat::kOutputs, v.pixels_wide, v.pixels_high);
-  pool.Run({PluginPath("recorder"), &spec, {0, 0, v.pixels_wide, v.pixels_high},
+  pool.Run({PluginPath("recorder"), &scene, {0, 0, v.pixels_wide, v.pixels_high},
             PixelFormat::kOutputs, nullptr},
            sink);
   std::vector<int> counts;
@@ -84,8 +84,8 @@ std::vector<int> Counts(EnginePool &pool, const RenderSpec &spec) {
 // The escape count of the sample the view puts at pixel (px, py): its centre
 // as decimal text plus the offset the sample grid gives it, iterated in
 // MPFR at `bits` with no doubles in the orbit.
-int DirectCount(const RenderSpec &spec, int px, int py, mpfr_prec_t bits) {
-  const View &v = spec.view;
+int DirectCount(const Scene &scene, int px, int py, mpfr_prec_t bits) {
+  const View &v = scene.view;
   const double scale = v.width / v.pixels_wide;
   const double off_re = ((px + 0.5) - v.pixels_wide / 2.0) * scale;
   const double off_im = -(((py + 0.5) - v.pixels_high / 2.0) * scale);
@@ -95,20 +95,20 @@ int DirectCount(const RenderSpec &spec, int px, int py, mpfr_prec_t bits) {
   mpfr_set_str(pi, v.center.im.text().c_str(), 10, MPFR_RNDN);
   mpfr_add_d(pr, pr, off_re, MPFR_RNDN);
   mpfr_add_d(pi, pi, off_im, MPFR_RNDN);
-  if (spec.map.julia) {
+  if (scene.map.julia) {
     mpfr_set(zr, pr, MPFR_RNDN);
     mpfr_set(zi, pi, MPFR_RNDN);
-    mpfr_set_d(cr, spec.map.julia_c.re, MPFR_RNDN);
-    mpfr_set_d(ci, spec.map.julia_c.im, MPFR_RNDN);
+    mpfr_set_d(cr, scene.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(ci, scene.map.julia_c.im, MPFR_RNDN);
   } else {
     mpfr_set_zero(zr, 1);
     mpfr_set_zero(zi, 1);
     mpfr_set(cr, pr, MPFR_RNDN);
     mpfr_set(ci, pi, MPFR_RNDN);
   }
-  const int power = spec.map.family == MapFamily::kMultibrot ? spec.map.power : 2;
-  int count = spec.maxiter;
-  for (int i = 0; i < spec.maxiter; ++i) {
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  int count = scene.maxiter;
+  for (int i = 0; i < scene.maxiter; ++i) {
     mpfr_set(ar, zr, MPFR_RNDN);
     mpfr_set(ai, zi, MPFR_RNDN);
     for (int k = 1; k < power; ++k) { // a = a z
@@ -123,7 +123,7 @@ int DirectCount(const RenderSpec &spec, int px, int py, mpfr_prec_t bits) {
     mpfr_add(zr, ar, cr, MPFR_RNDN);
     mpfr_add(zi, ai, ci, MPFR_RNDN);
     const double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
-    if (x * x + y * y > spec.bailout * spec.bailout) {
+    if (x * x + y * y > scene.bailout * scene.bailout) {
       count = i + 1;
       break;
     }
@@ -146,21 +146,21 @@ class DeepCounts : public ::testing::TestWithParam<DeepCase> {};
 
 TEST_P(DeepCounts, MatchADirectMpfrIterationOfEachPixel) {
   const DeepCase &c = GetParam();
-  RenderSpec spec = DeepView(c.re, c.im, c.width, c.maxiter);
-  spec.map.family = c.family;
-  spec.map.julia = c.julia;
-  spec.map.power = c.power;
-  ASSERT_EQ(ChooseOrbitPath(spec).path, OrbitPath::kPerturbed);
+  Scene scene = DeepView(c.re, c.im, c.width, c.maxiter);
+  scene.map.family = c.family;
+  scene.map.julia = c.julia;
+  scene.map.power = c.power;
+  ASSERT_EQ(ChooseOrbitPath(scene).path, OrbitPath::kPerturbed);
   EnginePool pool(3);
-  const std::vector<int> got = Counts(pool, spec);
+  const std::vector<int> got = Counts(pool, scene);
   const auto bits = static_cast<mpfr_prec_t>(std::log2(1 / c.width) + 128);
 
   std::map<int, int> differences; // perturbed minus direct, and how often
   std::map<int, int> distinct;
   std::size_t i = 0;
-  for (int y = 0; y < spec.view.pixels_high; ++y)
-    for (int x = 0; x < spec.view.pixels_wide; ++x, ++i) {
-      ++differences[got[i] - DirectCount(spec, x, y, bits)];
+  for (int y = 0; y < scene.view.pixels_high; ++y)
+    for (int x = 0; x < scene.view.pixels_wide; ++x, ++i) {
+      ++differences[got[i] - DirectCount(scene, x, y, bits)];
       ++distinct[got[i]];
     }
   std::string shown;
@@ -195,19 +195,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
   for (bool julia : {false, true}) {
-    RenderSpec spec = julia ? DeepView(kJulia2Re, kJulia2Im, 1e-40, 600)
+    Scene scene = julia ? DeepView(kJulia2Re, kJulia2Im, 1e-40, 600)
                             : DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800);
-    spec.map.julia = julia;
-    spec.view.pixels_wide = 40;
-    spec.view.pixels_high = 30;
-    spec.view.supersample = 2;
-    spec.inputs.method = 2;
+    scene.map.julia = julia;
+    scene.view.pixels_wide = 40;
+    scene.view.pixels_high = 30;
+    scene.view.supersample = 2;
+    scene.inputs.method = 2;
     std::vector<std::uint8_t> first;
     for (const auto &[workers, lanes] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{8, 1},
                                          std::pair{1, 4}, std::pair{3, 3}}) {
       EnginePool pool(workers, lanes);
       MemorySink sink(PixelFormat::kRgb8, 40, 30);
-      const RenderSummary summary = RenderPicture(pool, PluginPath("dimshade"), spec, sink);
+      const RenderSummary summary = RenderPicture(pool, PluginPath("dimshade"), scene, sink);
       EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
       if (first.empty())
         first = sink.bytes();
@@ -229,11 +229,11 @@ TEST(DeepView, ReferenceOrbitShowsInTheProgress) {
       (void)done;
     }
   } phases;
-  RenderSpec spec = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 5000);
-  spec.map.julia = true; // two orbits: from the centre and from 0
+  Scene scene = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 5000);
+  scene.map.julia = true; // two orbits: from the centre and from 0
   EnginePool pool(2);
   MemorySink sink(PixelFormat::kRgb8, 24, 16);
-  RenderPicture(pool, PluginPath("recorder"), spec, sink, nullptr, &phases);
+  RenderPicture(pool, PluginPath("recorder"), scene, sink, nullptr, &phases);
   ASSERT_EQ(phases.seen.size(), 3u);
   EXPECT_EQ(phases.seen[0], std::make_pair(Phase::kReference, std::int64_t{5000}));
   EXPECT_EQ(phases.seen[1].first, Phase::kPreview);
@@ -244,22 +244,22 @@ TEST(DeepView, ReferenceOrbitShowsInTheProgress) {
 // escape counts: the orbits round differently, and near the set a rounding
 // step can move an escape by an iteration or a few.
 TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
-  RenderSpec spec = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-10, 3000);
-  spec.view.pixels_wide = 48;
-  spec.view.pixels_high = 36;
+  Scene scene = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-10, 3000);
+  scene.view.pixels_wide = 48;
+  scene.view.pixels_high = 36;
   EnginePool pool(4);
-  spec.perturbation = Perturbation::kOff;
-  const std::vector<int> plain = Counts(pool, spec);
-  spec.perturbation = Perturbation::kOn;
-  const std::vector<int> perturbed = Counts(pool, spec);
+  scene.perturbation = Perturbation::kOff;
+  const std::vector<int> plain = Counts(pool, scene);
+  scene.perturbation = Perturbation::kOn;
+  const std::vector<int> perturbed = Counts(pool, scene);
   int same = 0, worst = 0, perturbed_right = 0;
   for (std::size_t i = 0; i < plain.size(); ++i) {
     same += plain[i] == perturbed[i];
     worst = std::max(worst, std::abs(plain[i] - perturbed[i]));
     if (plain[i] != perturbed[i]) {
-      const int x = static_cast<int>(i) % spec.view.pixels_wide;
-      const int y = static_cast<int>(i) / spec.view.pixels_wide;
-      perturbed_right += perturbed[i] == DirectCount(spec, x, y, 200);
+      const int x = static_cast<int>(i) % scene.view.pixels_wide;
+      const int y = static_cast<int>(i) / scene.view.pixels_wide;
+      perturbed_right += perturbed[i] == DirectCount(scene, x, y, 200);
     }
   }
   std::printf("1e-10: %d of %zu escape counts identical, the rest at most %d apart; of those, "
@@ -300,8 +300,8 @@ TEST(DecimalCentre, PrintsEveryDigitAndShortDoublesAsBefore) {
     RenderParameters again;
     for (const ParameterItem &item : ParseParameterText(text))
       ApplyParameter(again, item);
-    EXPECT_EQ(again.spec.view.center, p.spec.view.center) << c.given;
-    EXPECT_EQ(again.spec.view.center.re.Printed(), c.printed);
+    EXPECT_EQ(again.scene.view.center, p.scene.view.center) << c.given;
+    EXPECT_EQ(again.scene.view.center.re.Printed(), c.printed);
   }
 }
 
@@ -326,14 +326,14 @@ TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {
   for (const char *width : {"0", "-1e-300", "1e-400"}) {
     RenderParameters p;
     ApplyParameter(p, {"view-width", {width}, 1});
-    const std::vector<Problem> problems = Validate(p.spec);
+    const std::vector<Problem> problems = Validate(p.scene);
     ASSERT_FALSE(problems.empty()) << width;
     EXPECT_EQ(problems.front().kind, ErrorKind::kBadNumber) << width;
   }
   // Out of the doubles' range: the double is infinite.
   RenderParameters p;
   ApplyParameter(p, {"center", {"1e400", "0"}, 1});
-  EXPECT_FALSE(Validate(p.spec).empty());
+  EXPECT_FALSE(Validate(p.scene).empty());
 }
 
 struct PathCase {
@@ -351,22 +351,22 @@ class PathChoiceTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathChoiceTest, RefusesWhereTheArithmeticEnds) {
   const PathCase &c = GetParam();
-  RenderSpec spec = DeepView("-0.75", "0.1", c.width, 100);
-  spec.view.pixels_wide = 800;
-  spec.map.family = c.family;
-  spec.perturbation = c.perturbation;
-  spec.allow_imprecise = c.allow_imprecise;
-  const PathChoice choice = ChooseOrbitPath(spec);
+  Scene scene = DeepView("-0.75", "0.1", c.width, 100);
+  scene.view.pixels_wide = 800;
+  scene.map.family = c.family;
+  scene.perturbation = c.perturbation;
+  scene.allow_imprecise = c.allow_imprecise;
+  const PathChoice choice = ChooseOrbitPath(scene);
   ASSERT_EQ(choice.refusal.has_value(), c.refusal.has_value())
       << (choice.refusal ? choice.refusal->message : "");
   if (c.refusal) {
     EXPECT_EQ(choice.refusal->kind, *c.refusal);
-    EXPECT_EQ(Validate(spec).back().kind, *c.refusal);
+    EXPECT_EQ(Validate(scene).back().kind, *c.refusal);
     return;
   }
   EXPECT_EQ(choice.path, c.path);
   EXPECT_EQ(choice.imprecise, c.imprecise);
-  EXPECT_TRUE(Validate(spec).empty());
+  EXPECT_TRUE(Validate(scene).empty());
 }
 
 constexpr auto kAuto = Perturbation::kAuto, kOn = Perturbation::kOn, kOff = Perturbation::kOff;

@@ -165,24 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A render through the sink: the file is the same for any number of workers.
 TEST(PngWriter, RenderedFilesAreTheSameForOneThreeAndManyWorkers) {
-  RenderSpec spec;
-  spec.view.pixels_wide = 41;
-  spec.view.pixels_high = 30;
-  spec.view.center = {-0.7, 0.1};
-  spec.view.width = 2.8;
-  spec.maxiter = 150;
-  spec.bailout = 8.0;
-  spec.inputs.method = 2;
+  Scene scene;
+  scene.view.pixels_wide = 41;
+  scene.view.pixels_high = 30;
+  scene.view.center = {-0.7, 0.1};
+  scene.view.width = 2.8;
+  scene.maxiter = 150;
+  scene.bailout = 8.0;
+  scene.inputs.method = 2;
   const fs::path dir = ScratchDirectory("png-render-workers");
   for (int depth : {8, 16}) {
-    spec.depth = depth;
+    scene.depth = depth;
     for (int band_rows : {5, 7}) { // one divides the height, one does not
       std::string first;
       for (int workers : {1, 3, ManyThreads()}) {
         EnginePool pool(workers);
         const fs::path file = dir / ("w" + std::to_string(workers) + ".png");
         PngFileSink sink(file, 41, 30, depth, kText, {band_rows, workers});
-        RenderPicture(pool, testing::PluginPath("trapshade"), spec, sink);
+        RenderPicture(pool, testing::PluginPath("trapshade"), scene, sink);
         sink.Commit();
         const std::string bytes = ReadFile(file);
         if (first.empty())
@@ -192,7 +192,7 @@ TEST(PngWriter, RenderedFilesAreTheSameForOneThreeAndManyWorkers) {
       }
       EnginePool pool(2);
       MemorySink rows(RgbFormat(depth), 41, 30);
-      RenderPicture(pool, testing::PluginPath("trapshade"), spec, rows);
+      RenderPicture(pool, testing::PluginPath("trapshade"), scene, rows);
       EXPECT_TRUE(DecodePng(dir / "w1.png").samples == Samples(rows.bytes(), depth));
     }
   }

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PluginPath;
 
-RenderSpec SmallView(int width, int height, int method, int maxiter = 150) {
-  RenderSpec s;
+Scene SmallView(int width, int height, int method, int maxiter = 150) {
+  Scene s;
   s.view.pixels_wide = width;
   s.view.pixels_high = height;
   s.view.center = {-0.7, 0.1};
@@ -36,25 +36,25 @@ RenderSpec SmallView(int width, int height, int method, int maxiter = 150) {
 }
 
 // The whole picture in memory, colour plan included.
-std::vector<std::uint8_t> RenderWhole(EnginePool &pool, const fs::path &plugin, const RenderSpec &spec) {
-  MemorySink sink(RgbFormat(spec.depth), spec.view.pixels_wide, spec.view.pixels_high);
-  RenderPicture(pool, plugin, spec, sink);
+std::vector<std::uint8_t> RenderWhole(EnginePool &pool, const fs::path &plugin, const Scene &scene) {
+  MemorySink sink(RgbFormat(scene.depth), scene.view.pixels_wide, scene.view.pixels_high);
+  RenderPicture(pool, plugin, scene, sink);
   return sink.bytes();
 }
 
 // The picture as tiles of tile_w x tile_h (clipped at the edges), rendered
 // as separate jobs and copied into place.
-std::vector<std::uint8_t> RenderTiled(EnginePool &pool, const fs::path &plugin, const RenderSpec &spec,
+std::vector<std::uint8_t> RenderTiled(EnginePool &pool, const fs::path &plugin, const Scene &scene,
                                       const ColourPlan &plan, int tile_w, int tile_h) {
-  const PixelFormat format = RgbFormat(spec.depth);
+  const PixelFormat format = RgbFormat(scene.depth);
   const std::size_t pixel = BytesPerPixel(format);
-  const int width = spec.view.pixels_wide, height = spec.view.pixels_high;
+  const int width = scene.view.pixels_wide, height = scene.view.pixels_high;
   std::vector<std::uint8_t> whole(static_cast<std::size_t>(width) * height * pixel);
   for (int y = 0; y < height; y += tile_h) {
     for (int x = 0; x < width; x += tile_w) {
       const PixelRect rect{x, y, std::min(tile_w, width - x), std::min(tile_h, height - y)};
       MemorySink tile(format, rect.width, rect.height);
-      pool.Run({plugin, &spec, rect, format, &plan}, tile);
+      pool.Run({plugin, &scene, rect, format, &plan}, tile);
       for (int row = 0; row < rect.height; ++row)
         std::memcpy(&whole[(static_cast<std::size_t>(y + row) * width + x) * pixel], tile.row(row),
                     tile.row_bytes());
@@ -73,14 +73,14 @@ TEST(RenderJobs, AnySplitIntoRectanglesJoinsToTheWholePicture) {
   for (const Split &split : {Split{"pixels", 23, 17, 1, 1, 8, 2}, Split{"7x13", 61, 47, 7, 13, 16, 2},
                              Split{"rows", 61, 47, 61, 1, 8, 3},
                              Split{"256x256", 600, 300, 256, 256, 8, 1}}) {
-    RenderSpec spec = SmallView(split.width, split.height, 1, split.tile_w == 256 ? 60 : 150);
-    spec.depth = split.depth;
-    spec.view.supersample = split.supersample;
+    Scene scene = SmallView(split.width, split.height, 1, split.tile_w == 256 ? 60 : 150);
+    scene.depth = split.depth;
+    scene.view.supersample = split.supersample;
     for (int workers : {1, 5}) {
       EnginePool pool(workers);
-      const std::vector<std::uint8_t> whole = RenderWhole(pool, plugin, spec);
-      const ColourPlan plan = PlanColours(pool, plugin, spec);
-      EXPECT_TRUE(RenderTiled(pool, plugin, spec, plan, split.tile_w, split.tile_h) == whole)
+      const std::vector<std::uint8_t> whole = RenderWhole(pool, plugin, scene);
+      const ColourPlan plan = PlanColours(pool, plugin, scene);
+      EXPECT_TRUE(RenderTiled(pool, plugin, scene, plan, split.tile_w, split.tile_h) == whole)
           << split.name << " with " << workers << " workers";
     }
   }
@@ -104,14 +104,14 @@ TEST(RenderJobs, AReusedPoolGivesTheBytesOfFreshPools) {
   };
   EnginePool reused(3);
   for (const Render &r : sequence) {
-    RenderSpec spec = SmallView(40, 30, r.method, r.maxiter);
-    spec.map.family = r.family;
-    spec.map.julia = r.julia;
-    spec.map.power = 5;
-    spec.inputs.est_scale = 2.0;
+    Scene scene = SmallView(40, 30, r.method, r.maxiter);
+    scene.map.family = r.family;
+    scene.map.julia = r.julia;
+    scene.map.power = 5;
+    scene.inputs.est_scale = 2.0;
     EnginePool fresh(3);
-    EXPECT_TRUE(RenderWhole(reused, PluginPath(r.plugin), spec) ==
-                RenderWhole(fresh, PluginPath(r.plugin), spec))
+    EXPECT_TRUE(RenderWhole(reused, PluginPath(r.plugin), scene) ==
+                RenderWhole(fresh, PluginPath(r.plugin), scene))
         << r.plugin << " method " << r.method;
   }
 }
@@ -141,7 +141,7 @@ TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
   const fs::path plugin = PluginPath("trapshade");
   EnginePool pool(4);
   // Minutes of work if the job ran to its end: the test would time out.
-  RenderSpec big = SmallView(3000, 3000, 1, 20000);
+  Scene big = SmallView(3000, 3000, 1, 20000);
   big.colour.range = ValueRange{0, 1};
   {
     CancelToken token;
@@ -163,20 +163,20 @@ TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
   MemorySink unused(PixelFormat::kRgb8, 3000, 3000);
   EXPECT_THROW(RenderPicture(pool, plugin, big, unused, &early), RenderError);
 
-  const RenderSpec small = SmallView(30, 20, 2);
+  const Scene small = SmallView(30, 20, 2);
   EnginePool fresh(4);
   EXPECT_TRUE(RenderWhole(pool, plugin, small) == RenderWhole(fresh, plugin, small));
 }
 
 TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {
   EnginePool pool(1);
-  const RenderSpec spec = SmallView(10, 10, 1);
-  const ColourPlan plan(spec, FixedScales(spec, {0, 1}));
+  const Scene scene = SmallView(10, 10, 1);
+  const ColourPlan plan(scene, FixedScales(scene, {0, 1}));
   MemorySink sink(PixelFormat::kRgb8, 10, 10);
   for (PixelRect rect : {PixelRect{0, 0, 11, 10}, PixelRect{5, 5, 6, 1}, PixelRect{-1, 0, 2, 2},
                          PixelRect{0, 0, 0, 4}}) {
     try {
-      pool.Run({PluginPath("trapshade"), &spec, rect, PixelFormat::kRgb8, &plan}, sink);
+      pool.Run({PluginPath("trapshade"), &scene, rect, PixelFormat::kRgb8, &plan}, sink);
       ADD_FAILURE() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
     } catch (const RenderError &e) {
       EXPECT_EQ(e.kind(), ErrorKind::kBadSize);
@@ -205,18 +205,18 @@ TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
       {"one iteration", "dimshade", 1, 13, 7, 1, 1, MapFamily::kMandelbrot},
   };
   for (const Case &c : cases) {
-    RenderSpec spec = SmallView(c.width, c.height, c.method, c.maxiter);
-    spec.view.supersample = c.supersample;
-    spec.map.family = c.family;
-    spec.inputs.est_scale = 2.0;
+    Scene scene = SmallView(c.width, c.height, c.method, c.maxiter);
+    scene.view.supersample = c.supersample;
+    scene.map.family = c.family;
+    scene.inputs.est_scale = 2.0;
     // Results bit for bit where a job can return them, else the colours.
     const PixelFormat format = c.supersample == 1 ? PixelFormat::kOutputs : PixelFormat::kRgb8;
-    const ColourPlan plan(spec, FixedScales(spec, {0, 2}));
+    const ColourPlan plan(scene, FixedScales(scene, {0, 2}));
     auto render = [&](int workers, int lanes) {
       EnginePool pool(workers, lanes);
       EXPECT_EQ(pool.lanes(), lanes);
       MemorySink sink(format, c.width, c.height);
-      pool.Run({PluginPath(c.plugin), &spec, {0, 0, c.width, c.height}, format, &plan}, sink);
+      pool.Run({PluginPath(c.plugin), &scene, {0, 0, c.width, c.height}, format, &plan}, sink);
       return sink.bytes();
     };
     const std::vector<std::uint8_t> single = render(1, 1);
@@ -324,7 +324,7 @@ TEST(Pieces, RecordsReadBackAndDigestsAreSha256) {
 }
 
 TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
-  RenderSpec from = SmallView(8, 6, 1, 100), to = from;
+  Scene from = SmallView(8, 6, 1, 100), to = from;
   from.view.center = {0.25, -0.1};
   from.view.width = 3.0;
   to.view.center = {-0.743643887037151, 0.131825904205330};
@@ -336,7 +336,7 @@ TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
   EXPECT_EQ(ZoomFrame(from, to, zoom, 60).maxiter, 2100);
   double previous = from.view.width;
   for (int k = 1; k <= 60; ++k) {
-    const RenderSpec frame = ZoomFrame(from, to, zoom, k);
+    const Scene frame = ZoomFrame(from, to, zoom, k);
     // A thousandth of the width every twenty frames.
     EXPECT_NEAR(previous / frame.view.width, std::pow(10.0, 3.0 / 20.0), 1e-9) << k;
     previous = frame.view.width;
@@ -364,20 +364,20 @@ TEST(PointMaps, OrbitsMatchAStepByStepReference) {
   for (const PointMap &map : maps) {
     for (const Complex &point : points) {
       // A one-pixel view sits exactly on its centre.
-      RenderSpec spec = SmallView(1, 1, 2, 300);
-      spec.map = map;
-      spec.view.center = point;
+      Scene scene = SmallView(1, 1, 2, 300);
+      scene.map = map;
+      scene.view.center = point;
       MemorySink sink(PixelFormat::kOutputs, 1, 1);
-      pool.Run({recorder, &spec, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr}, sink);
+      pool.Run({recorder, &scene, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr}, sink);
       const OrbitOutputs got = sink.Outputs(0, 0);
-      const Orbit want = Reference(map, point.re, point.im, spec.maxiter, spec.bailout);
+      const Orbit want = Reference(map, point.re, point.im, scene.maxiter, scene.bailout);
       const std::string label = "map " + std::to_string(static_cast<int>(map.family)) +
                                 (map.julia ? " julia" : "") + " d" + std::to_string(map.power) +
                                 " at " + std::to_string(point.re) + "," + std::to_string(point.im);
       EXPECT_EQ(got.total, want.count) << label;
       EXPECT_EQ(testing::Bits(got.out_x), testing::Bits(want.x)) << label;
       EXPECT_EQ(testing::Bits(got.out_y), testing::Bits(want.y)) << label;
-      (want.count < spec.maxiter ? escaped : bounded) += 1;
+      (want.count < scene.maxiter ? escaped : bounded) += 1;
     }
   }
   // The points cover both kinds of orbit for the maps as a whole.

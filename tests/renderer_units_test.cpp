@@ -142,8 +142,8 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
   EXPECT_EQ(params.plugin, "evil") << "only a name, looked up among the plug-in folders";
   EXPECT_EQ(params.run.output, "");
   EXPECT_EQ(params.run.threads, 0);
-  EXPECT_EQ(params.spec.view.pixels_wide, 5);
-  EXPECT_EQ(params.spec.inputs.epsilon, 0.25);
+  EXPECT_EQ(params.scene.view.pixels_wide, 5);
+  EXPECT_EQ(params.scene.inputs.epsilon, 0.25);
 }
 
 TEST(Gallery, EscapesTitlesForHtml) {

@@ -139,7 +139,7 @@ RenderParameters ReadView(const std::string &option, const std::string &path) {
   } catch (const RenderError &e) {
     throw RenderError(e.kind(), option + ": " + e.what());
   }
-  CheckValid(p.spec);
+  CheckValid(p.scene);
   return p;
 }
 
@@ -171,7 +171,7 @@ int Animate(const AnimateCommand &c) {
   }
 
   const PluginLibrary plugin = OpenPlugin(from.plugin);
-  const int method = from.spec.inputs.method;
+  const int method = from.scene.inputs.method;
   if (method < 0 || method >= plugin.total())
     throw RenderError(ErrorKind::kBadMethod, from.plugin + ": method " + std::to_string(method) +
                                                  " is outside 0 to " + std::to_string(plugin.total() - 1));
@@ -186,15 +186,15 @@ int Animate(const AnimateCommand &c) {
 
   const int workers = EnginePool::WorkersFor(c.threads);
   std::unique_ptr<EnginePool> pool;
-  if (c.colour_range == "one" && !from.spec.colour.range) {
-    if (from.spec.colour.channel == Channel::kRgb || from.spec.colour.scale == ColourScale::kEqualize)
+  if (c.colour_range == "one" && !from.scene.colour.range) {
+    if (from.scene.colour.channel == Channel::kRgb || from.scene.colour.scale == ColourScale::kEqualize)
       throw RenderError(ErrorKind::kUsage, "--colour-range one: a fixed range cannot colour "
                                            "--channel rgb or --scale equalize; use per-frame");
     // The first frame's colours for the whole sequence.
     pool = std::make_unique<EnginePool>(workers);
-    from.spec.colour.range = PlanColours(*pool, from.plugin, from.spec).ranges().front();
+    from.scene.colour.range = PlanColours(*pool, from.plugin, from.scene).ranges().front();
   } else if (c.colour_range == "per-frame") {
-    from.spec.colour.range.reset();
+    from.scene.colour.range.reset();
   }
 
   const fs::path dir = c.output;
@@ -206,9 +206,9 @@ int Animate(const AnimateCommand &c) {
   std::vector<RenderParameters> frames;
   for (int k = 0; k < c.frames; ++k) {
     RenderParameters frame = from;
-    frame.spec = ZoomFrame(from.spec, to.spec, zoom, k);
+    frame.scene = ZoomFrame(from.scene, to.scene, zoom, k);
     frame.run = run;
-    CheckValid(frame.spec);
+    CheckValid(frame.scene);
     AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
     const std::string text = ParametersText(frame, true);
     std::fwrite(text.data(), 1, text.size(), file.file());
@@ -228,7 +228,7 @@ int Animate(const AnimateCommand &c) {
   for (int k = 0; k < c.frames; ++k) {
     RenderParameters &frame = frames[static_cast<std::size_t>(k)];
     frame.run.output = (dir / FrameName(k + 1, digits, "png")).string();
-    CheckMemory(frame.spec, pool->workers());
+    CheckMemory(frame.scene, pool->workers());
     progress.Frame(k);
     RenderPictureFile(*pool, frame, plugin.method(method).title, nullptr, &progress);
   }

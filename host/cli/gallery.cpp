@@ -175,10 +175,10 @@ RenderParameters PictureParameters(const GalleryOptions &options, const fs::path
                                    const std::string &library, int row) {
   RenderParameters p = GalleryView(library, row);
   p.plugin = plugin.string();
-  p.spec.inputs.method = row;
-  p.spec.view.pixels_wide = options.width;
-  p.spec.view.pixels_high = options.height;
-  p.spec.view.supersample = options.supersample;
+  p.scene.inputs.method = row;
+  p.scene.view.pixels_wide = options.width;
+  p.scene.view.pixels_high = options.height;
+  p.scene.view.supersample = options.supersample;
   p.run.threads = options.threads;
   p.run.quiet = options.quiet;
   FindParameter("progress")->set(p, {options.progress});
@@ -192,7 +192,7 @@ int RunGallery(const GalleryOptions &options) {
   // before anything is written.
   const RenderParameters first =
       PictureParameters(options, plugins / PluginFile(kPluginNames[0]), kPluginNames[0], 1);
-  CheckValid(first.spec);
+  CheckValid(first.scene);
   std::error_code error;
   fs::create_directories(options.output, error);
   if (error)
@@ -208,8 +208,8 @@ int RunGallery(const GalleryOptions &options) {
     const PluginLibrary plugin = OpenPlugin(path);
     for (int row = 0; row < plugin.total(); ++row) {
       const RenderParameters p = PictureParameters(options, path, library, row);
-      CheckValid(p.spec);
-      CheckMemory(p.spec, workers);
+      CheckValid(p.scene);
+      CheckMemory(p.scene, workers);
       const std::string file = fs::path(p.run.output).filename().string();
       const std::string title = plugin.method(row).title;
       Picture picture{library, library, row, title, file, PresetCaption(library, row),
@@ -229,14 +229,14 @@ int RunGallery(const GalleryOptions &options) {
     const PluginLibrary plugin = OpenPlugin(path);
     RenderParameters p = PictureParameters(options, path, m.library, m.row);
     FindParameter("map")->set(p, {m.map});
-    p.spec.map.power = m.power;
-    p.spec.colour.palette = m.palette;
-    p.spec.view.center = m.center;
-    p.spec.view.width = m.view_width;
+    p.scene.map.power = m.power;
+    p.scene.colour.palette = m.palette;
+    p.scene.view.center = m.center;
+    p.scene.view.width = m.view_width;
     const std::string file = "maps/" + MapName(m) + ".png";
     p.run.output = (options.output / file).string();
-    CheckValid(p.spec);
-    CheckMemory(p.spec, workers);
+    CheckValid(p.scene);
+    CheckMemory(p.scene, workers);
     const std::string title = plugin.method(m.row).title;
     Picture picture{"point maps", MapName(m) + " map, " + m.library, m.row, title, file,
                     PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
@@ -258,12 +258,12 @@ int RunGallery(const GalleryOptions &options) {
     RenderParameters p = PictureParameters(options, path, "dimshade", 2);
     FindParameter("center")->set(p, {"-0.10109636384562216102578544573862256546380544282625348387693",
                                      "0.95628651080914150077109605772997743580983333651052917003431"});
-    p.spec.view.width = 1e-45;
-    p.spec.maxiter = 20000;
+    p.scene.view.width = 1e-45;
+    p.scene.maxiter = 20000;
     const std::string file = "deep/dimshade-2-1e-45.png";
     p.run.output = (options.output / file).string();
-    CheckValid(p.spec);
-    CheckMemory(p.spec, workers);
+    CheckValid(p.scene);
+    CheckMemory(p.scene, workers);
     const std::string title = plugin.method(2).title;
     Picture picture{"deep zoom", "mandelbrot map 1e-45 wide, dimshade", 2, title, file,
                     PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {},

@@ -32,9 +32,9 @@ int Join(const JoinCommand &command) {
   for (const std::string &piece : command.pieces)
     if (fs::equivalent(command.output, piece, error))
       throw RenderError(ErrorKind::kOutput, command.output + ": is one of the pieces; give another -o");
-  const View &view = set.spec.view;
+  const View &view = set.scene.view;
   // The sink a render writes with, fed the same rows and text: the same bytes.
-  PngFileSink sink(command.output, view.pixels_wide, view.pixels_high, set.spec.depth,
+  PngFileSink sink(command.output, view.pixels_wide, view.pixels_high, set.scene.depth,
                    set.picture_text);
   // A signal stops the join so that the sink removes its temporary file.
   CancelToken cancel;

@@ -20,15 +20,15 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
                                 ProgressObserver *observer) {
   CancelToken cancel;
   const StopOnSignals signals(cancel);
-  const View &view = p.spec.view;
+  const View &view = p.scene.view;
   const PixelRect rect =
       piece ? PieceRect(view, *piece) : PixelRect{0, 0, view.pixels_wide, view.pixels_high};
   const PngWriter::Text text = PictureText(p, title);
-  PngFileSink sink(p.run.output, rect.width, rect.height, p.spec.depth,
+  PngFileSink sink(p.run.output, rect.width, rect.height, p.scene.depth,
                    piece ? PieceText(text, view, *piece) : text);
   ProgressBar progress(observer == nullptr && ProgressWanted(p.run.progress, p.run.quiet));
   try {
-    const RenderSummary summary = RenderPicture(pool, p.plugin, p.spec, rect, sink, &cancel,
+    const RenderSummary summary = RenderPicture(pool, p.plugin, p.scene, rect, sink, &cancel,
                                                 observer ? observer : &progress);
     progress.Clear();
     sink.Commit();
@@ -43,9 +43,9 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
 
 std::string RenderPicturePng(EnginePool &pool, const RenderParameters &p, const std::string &title,
                              const CancelToken *cancel) {
-  const View &view = p.spec.view;
-  PngBufferSink sink(view.pixels_wide, view.pixels_high, p.spec.depth, PictureText(p, title));
-  RenderPicture(pool, p.plugin, p.spec, sink, cancel);
+  const View &view = p.scene.view;
+  PngBufferSink sink(view.pixels_wide, view.pixels_high, p.scene.depth, PictureText(p, title));
+  RenderPicture(pool, p.plugin, p.scene, sink, cancel);
   return sink.Finish();
 }
 

@@ -32,18 +32,18 @@ int Range(const RangeCommand &command) {
   command.options->ApplyTo(p);
   if (p.plugin.empty())
     throw RenderError(ErrorKind::kUsage, "range: no plug-in given");
-  CheckValid(p.spec);
+  CheckValid(p.scene);
   if (p.run.threads < 0 || p.run.threads > 1024)
     throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
   // One fixed range holds neither three channels' ranges nor the quantiles
   // of an equalised scale; such pictures plan their colours from the same
   // preview in every piece instead.
-  if (p.spec.colour.channel == Channel::kRgb || p.spec.colour.scale == ColourScale::kEqualize)
+  if (p.scene.colour.channel == Channel::kRgb || p.scene.colour.scale == ColourScale::kEqualize)
     throw RenderError(ErrorKind::kUsage,
                       "range: a fixed range cannot colour --channel rgb or --scale equalize alike; "
                       "render the pieces without one (each runs the whole picture's preview)");
   const PluginLibrary plugin = OpenPlugin(p.plugin);
-  const int method = p.spec.inputs.method;
+  const int method = p.scene.inputs.method;
   if (method < 0 || method >= plugin.total())
     throw RenderError(ErrorKind::kBadMethod, p.plugin + ": method " + std::to_string(method) +
                                                  " is outside 0 to " + std::to_string(plugin.total() - 1));
@@ -51,10 +51,10 @@ int Range(const RangeCommand &command) {
   const fs::path absolute = fs::absolute(p.plugin, error);
   if (!error)
     p.plugin = absolute.string();
-  if (!p.spec.colour.range) {
+  if (!p.scene.colour.range) {
     EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
-    const ColourPlan plan = PlanColours(pool, p.plugin, p.spec);
-    p.spec.colour.range = plan.ranges().front();
+    const ColourPlan plan = PlanColours(pool, p.plugin, p.scene);
+    p.scene.colour.range = plan.ranges().front();
   }
   // What a picture carries: no output or thread count to impose on a piece.
   std::fputs(ParametersText(p, true).c_str(), stdout);

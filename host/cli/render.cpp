@@ -61,7 +61,7 @@ const Preset *ChoosePreset(const std::string &asked, const std::string &table, c
 // only used by a Julia form, so giving one asks for it.
 void ApplyJuliaImplication(const RenderCommand &command, RenderParameters &p) {
   if (command.options->Given("julia"))
-    p.spec.map.julia = true;
+    p.scene.map.julia = true;
 }
 
 bool EndsWithPng(const std::string &name) {
@@ -84,7 +84,7 @@ int Render(const RenderCommand &command) {
   const fs::path path = LocatePlugin(asked.plugin, from_picture);
   const PluginLibrary plugin = OpenPlugin(path);
   const std::string table = TableFingerprint(plugin);
-  const int method = asked.spec.inputs.method;
+  const int method = asked.scene.inputs.method;
   if (method < 0 || method >= plugin.total())
     throw RenderError(ErrorKind::kBadMethod, asked.plugin + ": method " + std::to_string(method) +
                                                  " is outside 0 to " + std::to_string(plugin.total() - 1));
@@ -94,7 +94,7 @@ int Render(const RenderCommand &command) {
     preset->apply(p);
   ApplyAsked(command, p);
   ApplyJuliaImplication(command, p);
-  CheckValid(p.spec);
+  CheckValid(p.scene);
   if (p.run.threads < 0 || p.run.threads > kMaxThreads)
     throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to " + std::to_string(kMaxThreads));
   if (!p.run.output.empty() && !EndsWithPng(p.run.output))
@@ -106,14 +106,14 @@ int Render(const RenderCommand &command) {
   if (!p.plugin_table.empty() && p.plugin_table != table)
     Warn(path.string() + ": its method table (" + table + ") is not the one the parameters were made with (" +
          p.plugin_table + "); the picture may differ");
-  if (p.spec.inputs.epsilon <= 0)
+  if (p.scene.inputs.epsilon <= 0)
     Warn("--epsilon " + FindParameter("epsilon")->get(p).front() +
          ": the trap band is empty, so trap methods find no hits");
 
   std::optional<PieceIndex> piece;
   if (!command.tile.empty()) {
     piece = ParsePieceIndex(command.tile);
-    CheckSplit(p.spec.view, *piece);
+    CheckSplit(p.scene.view, *piece);
   }
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
@@ -131,10 +131,10 @@ int Render(const RenderCommand &command) {
     throw RenderError(ErrorKind::kOutput,
                       p.run.output + ": is the parameter file itself; give another -o");
 
-  const int rows = piece ? PieceRect(p.spec.view, *piece).height : p.spec.view.pixels_high;
+  const int rows = piece ? PieceRect(p.scene.view, *piece).height : p.scene.view.pixels_high;
   const int workers = std::min(EnginePool::WorkersFor(p.run.threads), rows);
   const int lanes = EnginePool::LanesFor(p.run.lanes);
-  CheckMemory(p.spec, workers, lanes);
+  CheckMemory(p.scene, workers, lanes);
   EnginePool pool(workers, lanes);
   const RenderSummary summary =
       RenderPictureFile(pool, p, plugin.method(method).title, piece ? &*piece : nullptr);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "palette.h"
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 

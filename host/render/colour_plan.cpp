@@ -41,8 +41,8 @@ Rgb ColourOf(std::uint32_t v) {
   return {((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};
 }
 
-ColourPlan::ColourPlan(const RenderSpec &spec, std::vector<ChannelScale> scales) {
-  const ColourSettings &c = spec.colour;
+ColourPlan::ColourPlan(const Scene &scene, std::vector<ChannelScale> scales) {
+  const ColourSettings &c = scene.colour;
   OutputsFor(c.channel, value_);
   const bool single = ChannelCount(c.channel) == 1;
   for (ChannelScale &scale : scales)
@@ -58,14 +58,14 @@ std::vector<ValueRange> ColourPlan::ranges() const {
   return out;
 }
 
-std::vector<ChannelScale> FixedScales(const RenderSpec &spec, ValueRange range) {
-  return std::vector<ChannelScale>(static_cast<std::size_t>(ChannelCount(spec.colour.channel)),
+std::vector<ChannelScale> FixedScales(const Scene &scene, ValueRange range) {
+  return std::vector<ChannelScale>(static_cast<std::size_t>(ChannelCount(scene.colour.channel)),
                                    ChannelScale{range, {}});
 }
 
-std::vector<ChannelScale> ScalesFromSamples(const RenderSpec &spec,
+std::vector<ChannelScale> ScalesFromSamples(const Scene &scene,
                                             const std::vector<OrbitOutputs> &samples) {
-  const ColourSettings &c = spec.colour;
+  const ColourSettings &c = scene.colour;
   OutputOf value[3] = {};
   OutputsFor(c.channel, value);
   std::vector<ChannelScale> scales(static_cast<std::size_t>(ChannelCount(c.channel)));

@@ -7,7 +7,7 @@
 
 #include "colour_map.h"
 #include "orbit_engine.h"
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 
@@ -21,7 +21,7 @@ struct ChannelScale {
 class ColourPlan {
 public:
   // One scale for a single channel, three for rgb.
-  ColourPlan(const RenderSpec &spec, std::vector<ChannelScale> scales);
+  ColourPlan(const Scene &scene, std::vector<ChannelScale> scales);
 
   // Outputs that drive the colour: 1, or 3 for rgb.
   int channels() const { return static_cast<int>(maps_.size()); }
@@ -38,11 +38,11 @@ private:
 inline int ChannelCount(Channel channel) { return channel == Channel::kRgb ? 3 : 1; }
 
 // The scales of a fixed range, for every channel.
-std::vector<ChannelScale> FixedScales(const RenderSpec &spec, ValueRange range);
+std::vector<ChannelScale> FixedScales(const Scene &scene, ValueRange range);
 
 // The scales the preview's outputs give: robust percentiles, and quantiles
 // for an equalised scale.
-std::vector<ChannelScale> ScalesFromSamples(const RenderSpec &spec,
+std::vector<ChannelScale> ScalesFromSamples(const Scene &scene,
                                             const std::vector<OrbitOutputs> &samples);
 
 Rgb ColourOf(std::uint32_t rrggbb);

@@ -217,8 +217,8 @@ template <class Map> bool PaintOutputs(RowContext &c, int y, std::uint8_t *out) 
 
 struct EnginePool::Job {
   Job(const RenderJob &request, RowSink &sink, const CancelToken *cancel, int workers)
-      : request(request), sink(sink), cancel(cancel), setup(OrbitSetup::For(*request.spec)),
-        grid(request.spec->view),
+      : request(request), sink(sink), cancel(cancel), setup(OrbitSetup::For(*request.scene)),
+        grid(request.scene->view),
         row_bytes(static_cast<std::size_t>(request.rect.width) * BytesPerPixel(request.format)),
         rows(request.rect.height), ring(std::min(rows, std::max(16, 4 * workers))),
         slots(static_cast<std::size_t>(ring), std::vector<std::uint8_t>(row_bytes)),
@@ -344,11 +344,11 @@ void EnginePool::WorkerLoop(std::size_t index) {
                          job->reference};
       const int y = job->request.rect.y + row;
       std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
-      complete = WithMap(job->request.spec->map, [&](auto map) {
+      complete = WithMap(job->request.scene->map, [&](auto map) {
         using Map = decltype(map);
         if (job->request.format == PixelFormat::kOutputs)
           return PaintOutputs<Map>(context, y, out);
-        return PaintRgb<Map>(context, *job->request.colours, job->request.spec->depth, y, out,
+        return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out,
                              counts);
       });
       for (int k = 0; k < lanes_; ++k)
@@ -375,9 +375,9 @@ void EnginePool::WorkerLoop(std::size_t index) {
 
 JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelToken *cancel,
                          ProgressObserver *progress, Phase phase) {
-  if (request.spec == nullptr)
+  if (request.scene == nullptr)
     throw RenderError(ErrorKind::kInternal, "a render job without a description");
-  const View &view = request.spec->view;
+  const View &view = request.scene->view;
   const PixelRect &r = request.rect;
   if (r.width < 1 || r.height < 1 || r.x < 0 || r.y < 0 || r.x > view.pixels_wide - r.width ||
       r.y > view.pixels_high - r.height)
@@ -393,11 +393,11 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
   job.id = g_next_job_id.fetch_add(1);
   job.reference = request.reference;
   if (job.reference == nullptr) {
-    const PathChoice choice = ChooseOrbitPath(*request.spec);
+    const PathChoice choice = ChooseOrbitPath(*request.scene);
     if (choice.refusal)
       throw RenderError(choice.refusal->kind, choice.refusal->message);
     if (choice.path == OrbitPath::kPerturbed) {
-      job.own_reference = ComputeReferenceOrbit(*request.spec, cancel, progress);
+      job.own_reference = ComputeReferenceOrbit(*request.scene, cancel, progress);
       job.reference = job.own_reference.get();
     }
   }

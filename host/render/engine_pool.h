@@ -20,19 +20,19 @@
 #include "job_control.h"
 #include "orbit_lanes.h"
 #include "reference_orbit.h"
-#include "render_spec.h"
+#include "scene.h"
 #include "sinks.h"
 
 namespace orbitshade {
 
-// One rectangle of the picture `spec` describes, rendered with `plugin`.
+// One rectangle of the picture `scene` describes, rendered with `plugin`.
 struct RenderJob {
   std::filesystem::path plugin;
-  const RenderSpec *spec = nullptr;
+  const Scene *scene = nullptr;
   PixelRect rect;
   PixelFormat format = PixelFormat::kRgb8;
   const ColourPlan *colours = nullptr; // for the RGB formats
-  // The reference orbit of the spec's view, to run the perturbed loop with.
+  // The reference orbit of the scene's view, to run the perturbed loop with.
   // Without one the job runs the loop ChooseOrbitPath picks, computing a
   // reference itself when that is the perturbed one.
   const ReferenceOrbit *reference = nullptr;

@@ -7,7 +7,7 @@
 
 namespace orbitshade {
 
-OrbitSetup OrbitSetup::For(const RenderSpec &s) {
+OrbitSetup OrbitSetup::For(const Scene &s) {
   OrbitSetup o;
   o.method = s.inputs.method;
   o.maxiter = s.maxiter;

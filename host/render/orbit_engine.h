@@ -13,7 +13,7 @@
 #include "plugin_library.h"
 #include "point_maps.h"
 #include "reference_orbit.h"
-#include "render_spec.h"
+#include "scene.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,7 +51,7 @@ struct OrbitSetup {
   double seed_re = 0, seed_im = 0;
   double epsilon = 0, est_scale = 1;
 
-  static OrbitSetup For(const RenderSpec &spec);
+  static OrbitSetup For(const Scene &scene);
 };
 
 // Each worker's engine has cache lines of its own: the record is written at

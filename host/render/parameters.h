@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 
@@ -38,7 +38,7 @@ struct RenderParameters {
   std::string plugin;
   // TableFingerprint of the plug-in a picture was made with; empty if unknown.
   std::string plugin_table;
-  RenderSpec spec;
+  Scene scene;
   RunSettings run;
   friend bool operator==(const RenderParameters &, const RenderParameters &) = default;
 };

@@ -39,9 +39,9 @@ std::uint64_t PhysicalMemory() {
 
 } // namespace
 
-RenderSpec PreviewSpec(const RenderSpec &spec) {
-  const View &v = spec.view;
-  const int preview = spec.colour.preview;
+Scene PreviewScene(const Scene &scene) {
+  const View &v = scene.view;
+  const int preview = scene.colour.preview;
   const double aspect = static_cast<double>(v.pixels_high) / v.pixels_wide;
   int pw = std::min(v.pixels_wide, preview);
   int ph = std::max(1, static_cast<int>(std::lround(pw * aspect)));
@@ -49,7 +49,7 @@ RenderSpec PreviewSpec(const RenderSpec &spec) {
     ph = std::min(v.pixels_high, preview);
     pw = std::max(1, static_cast<int>(std::lround(ph / aspect)));
   }
-  RenderSpec p = spec;
+  Scene p = scene;
   p.view.pixels_wide = pw;
   p.view.pixels_high = ph;
   p.view.supersample = 1;
@@ -57,12 +57,12 @@ RenderSpec PreviewSpec(const RenderSpec &spec) {
 }
 
 ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                       const RenderSpec &spec, const CancelToken *cancel,
+                       const Scene &scene, const CancelToken *cancel,
                        ProgressObserver *progress, JobStats *preview_stats,
                        const ReferenceOrbit *reference) {
-  if (spec.colour.range)
-    return ColourPlan(spec, FixedScales(spec, *spec.colour.range));
-  const RenderSpec preview = PreviewSpec(spec);
+  if (scene.colour.range)
+    return ColourPlan(scene, FixedScales(scene, *scene.colour.range));
+  const Scene preview = PreviewScene(scene);
   const View &v = preview.view;
   OutputsSink sink(v.pixels_wide, v.pixels_high);
   const JobStats stats =
@@ -71,25 +71,25 @@ ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                sink, cancel, progress, Phase::kPreview);
   if (preview_stats != nullptr)
     *preview_stats = stats;
-  return ColourPlan(spec, ScalesFromSamples(spec, sink.values()));
+  return ColourPlan(scene, ScalesFromSamples(scene, sink.values()));
 }
 
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const RenderSpec &spec, RowSink &sink, const CancelToken *cancel,
+                            const Scene &scene, RowSink &sink, const CancelToken *cancel,
                             ProgressObserver *progress) {
-  return RenderPicture(pool, plugin, spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
+  return RenderPicture(pool, plugin, scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high},
                        sink, cancel, progress);
 }
 
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const RenderSpec &spec, const PixelRect &rect, RowSink &sink,
+                            const Scene &scene, const PixelRect &rect, RowSink &sink,
                             const CancelToken *cancel, ProgressObserver *progress) {
   const auto start = std::chrono::steady_clock::now();
   RenderSummary summary;
   summary.width = rect.width;
   summary.height = rect.height;
   summary.threads = pool.workers();
-  const PathChoice choice = ChooseOrbitPath(spec);
+  const PathChoice choice = ChooseOrbitPath(scene);
   if (choice.refusal)
     throw RenderError(choice.refusal->kind, choice.refusal->message);
   summary.path = choice.path;
@@ -97,15 +97,15 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
   try {
     std::shared_ptr<const ReferenceOrbit> reference;
     if (choice.path == OrbitPath::kPerturbed) {
-      reference = ComputeReferenceOrbit(spec, cancel, progress);
+      reference = ComputeReferenceOrbit(scene, cancel, progress);
       summary.reference_seconds = reference->seconds;
       summary.reference_bits = reference->precision_bits;
     }
     JobStats preview;
     const ColourPlan plan =
-        PlanColours(pool, plugin, spec, cancel, progress, &preview, reference.get());
+        PlanColours(pool, plugin, scene, cancel, progress, &preview, reference.get());
     summary.ranges = plan.ranges();
-    const JobStats stats = pool.Run({plugin, &spec, rect, RgbFormat(spec.depth), &plan, reference.get()},
+    const JobStats stats = pool.Run({plugin, &scene, rect, RgbFormat(scene.depth), &plan, reference.get()},
                                     sink, cancel, progress, Phase::kRender);
     summary.samples = preview.samples + stats.samples;
     summary.iterations = preview.iterations + stats.iterations;
@@ -118,15 +118,15 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
   return summary;
 }
 
-void CheckMemory(const RenderSpec &spec, int workers, int lanes) {
-  const View &v = spec.view;
+void CheckMemory(const Scene &scene, int workers, int lanes) {
+  const View &v = scene.view;
   const int ring_rows = std::min(v.pixels_high, std::max(16, 4 * workers));
-  const double per_worker = 4.0 * (spec.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
-  const double row_bytes = 3.0 * v.pixels_wide * (spec.depth / 8);
+  const double per_worker = 4.0 * (scene.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
+  const double row_bytes = 3.0 * v.pixels_wide * (scene.depth / 8);
   const double preview =
-      static_cast<double>(spec.colour.preview) * spec.colour.preview * sizeof(OrbitOutputs) * 2;
+      static_cast<double>(scene.colour.preview) * scene.colour.preview * sizeof(OrbitOutputs) * 2;
   const double reference =
-      ChooseOrbitPath(spec).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(spec) : 0.0;
+      ChooseOrbitPath(scene).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(scene) : 0.0;
   const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview + reference;
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))

@@ -9,7 +9,7 @@
 
 #include "colour_plan.h"
 #include "engine_pool.h"
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 
@@ -32,33 +32,33 @@ struct RenderSummary {
 // The preview pass's description: the same view on a grid whose longer side
 // is the preview size (or the picture itself when that is smaller), one
 // sample a pixel.
-RenderSpec PreviewSpec(const RenderSpec &spec);
+Scene PreviewScene(const Scene &scene);
 
-// The colour plan of `spec`: its fixed range, or the percentiles of a
+// The colour plan of `scene`: its fixed range, or the percentiles of a
 // preview pass on the pool. Throws RenderError.
 ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                       const RenderSpec &spec, const CancelToken *cancel = nullptr,
+                       const Scene &scene, const CancelToken *cancel = nullptr,
                        ProgressObserver *progress = nullptr, JobStats *preview = nullptr,
                        const ReferenceOrbit *reference = nullptr);
 
-// Renders the whole picture into `sink`, rows in the spec's RGB format, by
+// Renders the whole picture into `sink`, rows in the scene's RGB format, by
 // the loop ChooseOrbitPath picks; a deep view's reference orbit is computed
 // once for the preview and the picture. Throws RenderError.
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const RenderSpec &spec, RowSink &sink,
+                            const Scene &scene, RowSink &sink,
                             const CancelToken *cancel = nullptr,
                             ProgressObserver *progress = nullptr);
 
 // The same for one rectangle of the picture: its colours are planned for the
 // whole picture, so the rectangle has the pixels a whole render gives it.
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const RenderSpec &spec, const PixelRect &rect, RowSink &sink,
+                            const Scene &scene, const PixelRect &rect, RowSink &sink,
                             const CancelToken *cancel = nullptr,
                             ProgressObserver *progress = nullptr);
 
 // Refuses a render whose histories, rows and preview would not fit this
 // machine's memory with `workers` workers of `lanes` lanes each. Throws
 // RenderError (bad size).
-void CheckMemory(const RenderSpec &spec, int workers, int lanes = 1);
+void CheckMemory(const Scene &scene, int workers, int lanes = 1);
 
 } // namespace orbitshade

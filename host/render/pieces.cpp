@@ -174,18 +174,18 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
   RenderParameters parameters;
   try {
     ApplyParameterText(parameters, picture->front().second, true, nullptr);
-    CheckValid(parameters.spec);
+    CheckValid(parameters.scene);
   } catch (const RenderError &e) {
     Refuse(member->file, std::string("its parameters cannot be used: ") + e.what());
   }
-  set.spec = parameters.spec;
-  const View &view = set.spec.view;
+  set.scene = parameters.scene;
+  const View &view = set.scene.view;
   for (const Piece &p : pieces) {
     const PieceIndex index = p.record.piece;
     if (index.count > view.pixels_high || !(p.record.rect == PieceRect(view, index)))
       Refuse(p.file, "its rectangle is not piece " + Name(index) + " of the picture: the piece is damaged");
     if (!p.rgb || p.width != p.record.rect.width || p.height != p.record.rect.height ||
-        p.depth != set.spec.depth)
+        p.depth != set.scene.depth)
       Refuse(p.file, "its pixels do not fill its rectangle: the piece is damaged");
   }
 
@@ -231,12 +231,12 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
 }
 
 void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel) {
-  const View &view = set.spec.view;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(view.pixels_wide) * 3 * (set.spec.depth / 8));
+  const View &view = set.scene.view;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(view.pixels_wide) * 3 * (set.scene.depth / 8));
   int y = 0;
   for (const std::string &file : set.files) {
     PngReader png(file);
-    if (png.width() != view.pixels_wide || png.depth() != set.spec.depth)
+    if (png.width() != view.pixels_wide || png.depth() != set.scene.depth)
       Refuse(file, "changed while it was being joined");
     for (int i = 0; i < png.height() && y < view.pixels_high; ++i, ++y) {
       if (cancel != nullptr && cancel->cancelled())

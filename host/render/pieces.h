@@ -16,7 +16,7 @@
 
 #include "job_control.h"
 #include "png_io.h"
-#include "render_spec.h"
+#include "scene.h"
 #include "sinks.h"
 
 namespace orbitshade {
@@ -64,7 +64,7 @@ PngWriter::Text PieceText(const PngWriter::Text &picture_text, const View &view,
 // A set of piece files checked to be one picture, each piece once.
 struct PieceSet {
   PngWriter::Text picture_text; // the whole picture's chunks, as a render writes them
-  RenderSpec spec;
+  Scene scene;
   std::vector<std::string> files; // in row order
 };
 

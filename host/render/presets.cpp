@@ -9,51 +9,51 @@ constexpr char kTrapTable[] = "fnv1a64:963b06d244124722";
 constexpr char kDimTable[] = "fnv1a64:f28fa3de1e491c3a";
 
 void WholeSet(RenderParameters &p) {
-  p.spec.view.center = {-0.6, 0.0};
-  p.spec.view.width = 3.0;
-  p.spec.maxiter = 300;
+  p.scene.view.center = {-0.6, 0.0};
+  p.scene.view.width = 3.0;
+  p.scene.maxiter = 300;
   // Orbits that leave a radius of 2 at once would leave the corners black.
-  p.spec.bailout = 8.0;
+  p.scene.bailout = 8.0;
 }
 
 // The views beyond the whole set: where orbits are long enough for the
 // methods to differ.
 void Seahorses(RenderParameters &p) {
   WholeSet(p);
-  p.spec.view.center = {-0.7453, 0.1127};
-  p.spec.view.width = 0.02;
-  p.spec.maxiter = 600;
+  p.scene.view.center = {-0.7453, 0.1127};
+  p.scene.view.width = 0.02;
+  p.scene.maxiter = 600;
 }
 
 void Elephants(RenderParameters &p) {
   WholeSet(p);
-  p.spec.view.center = {0.2821, 0.01};
-  p.spec.view.width = 0.03;
-  p.spec.maxiter = 600;
+  p.scene.view.center = {0.2821, 0.01};
+  p.scene.view.width = 0.03;
+  p.scene.maxiter = 600;
 }
 
 void Minibrot(RenderParameters &p) {
   WholeSet(p);
-  p.spec.view.center = {-0.16, 1.035};
-  p.spec.view.width = 0.1;
-  p.spec.maxiter = 600;
+  p.scene.view.center = {-0.16, 1.035};
+  p.scene.view.width = 0.1;
+  p.scene.maxiter = 600;
 }
 
 void Julia(RenderParameters &p, Complex c) {
   WholeSet(p);
-  p.spec.map.julia = true;
-  p.spec.map.julia_c = c;
-  p.spec.view.center = {0.0, 0.0};
-  p.spec.view.width = 3.2;
+  p.scene.map.julia = true;
+  p.scene.map.julia_c = c;
+  p.scene.view.center = {0.0, 0.0};
+  p.scene.view.width = 3.2;
 }
 
 void Trap(RenderParameters &p) {
-  p.spec.inputs.epsilon = 0.05;
+  p.scene.inputs.epsilon = 0.05;
   // A palette dark at its low end: escaped orbits far from the set take the
   // low values and would otherwise wash the picture out.
-  p.spec.colour.palette = "ice";
+  p.scene.colour.palette = "ice";
   // Trap bands are thin: one sample a pixel shows them as noise.
-  p.spec.view.supersample = 2;
+  p.scene.view.supersample = 2;
 }
 
 // Each row's preset: a view, then the family's inputs, then the palette.
@@ -61,14 +61,14 @@ void Trap(RenderParameters &p) {
   [](RenderParameters &p) {                                                                        \
     view;                                                                                          \
     family(p);                                                                                     \
-    p.spec.colour.palette = palette_name;                                                          \
+    p.scene.colour.palette = palette_name;                                                          \
   }
 
 void Dim(RenderParameters &) {}
-void DimEarly(RenderParameters &p) { p.spec.inputs.est_scale = 1.0; }
+void DimEarly(RenderParameters &p) { p.scene.inputs.est_scale = 1.0; }
 
 // Row 5's total is 12.5 pi for every orbit; its outputs carry the picture.
-void OutX(RenderParameters &p) { p.spec.colour.channel = Channel::kOutX; }
+void OutX(RenderParameters &p) { p.scene.colour.channel = Channel::kOutX; }
 
 const Preset kPresets[] = {
     // trapshade. Row 4's total is a fixed multiple of row 3's, so on one

@@ -125,12 +125,12 @@ bool HasPerturbation(const PointMap &map) {
   return map.family == MapFamily::kMandelbrot || map.family == MapFamily::kMultibrot;
 }
 
-PathChoice ChooseOrbitPath(const RenderSpec &spec) {
+PathChoice ChooseOrbitPath(const Scene &scene) {
   PathChoice choice;
-  const double spacing = SampleSpacing(spec.view);
-  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(spec.view);
+  const double spacing = SampleSpacing(scene.view);
+  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
   const bool plain_suffices = spacing >= plain_limit;
-  const bool perturbable = HasPerturbation(spec.map);
+  const bool perturbable = HasPerturbation(scene.map);
   auto refuse = [&](std::string message) {
     choice.refusal = Problem{ErrorKind::kImprecise, std::move(message)};
   };
@@ -138,19 +138,19 @@ PathChoice ChooseOrbitPath(const RenderSpec &spec) {
                                    " is below what doubles resolve at this centre (" +
                                    Shown(plain_limit) + ")";
 
-  if (spec.perturbation == Perturbation::kOn && !perturbable) {
+  if (scene.perturbation == Perturbation::kOn && !perturbable) {
     choice.refusal =
-        Problem{ErrorKind::kUsage, std::string("--perturbation on: the ") + MapName(spec.map) +
+        Problem{ErrorKind::kUsage, std::string("--perturbation on: the ") + MapName(scene.map) +
                                        " map has no perturbation (mandelbrot, julia, multibrot "
                                        "and multibrot-julia have)"};
     return choice;
   }
-  const bool perturb = spec.perturbation == Perturbation::kOn ||
-                       (spec.perturbation == Perturbation::kAuto && !plain_suffices && perturbable);
+  const bool perturb = scene.perturbation == Perturbation::kOn ||
+                       (scene.perturbation == Perturbation::kAuto && !plain_suffices && perturbable);
   if (perturb) {
     choice.path = OrbitPath::kPerturbed;
     if (spacing < kMinPerturbedSpacing) {
-      if (spec.allow_imprecise)
+      if (scene.allow_imprecise)
         choice.imprecise = true;
       else
         refuse("the sample spacing " + Shown(spacing) + " is below the perturbation engine's " +
@@ -160,59 +160,59 @@ PathChoice ChooseOrbitPath(const RenderSpec &spec) {
   }
   if (plain_suffices)
     return choice;
-  if (spec.allow_imprecise) {
+  if (scene.allow_imprecise) {
     choice.imprecise = true;
     return choice;
   }
-  if (spec.perturbation == Perturbation::kOff)
+  if (scene.perturbation == Perturbation::kOff)
     refuse(plain_reason + " and --perturbation is off; use auto, or --allow-imprecise");
   else
-    refuse(plain_reason + ", and the " + MapName(spec.map) +
+    refuse(plain_reason + ", and the " + MapName(scene.map) +
            " map has no perturbation; widen --view-width, or --allow-imprecise");
   return choice;
 }
 
-int ReferencePrecision(const RenderSpec &spec) {
+int ReferencePrecision(const Scene &scene) {
   // The bits that tell neighbouring samples apart at this magnitude, and a
   // margin for the rounding the orbit amplifies.
-  const double bits = std::log2(CentreMagnitude(spec.view) / SampleSpacing(spec.view));
+  const double bits = std::log2(CentreMagnitude(scene.view) / SampleSpacing(scene.view));
   return std::max(64, static_cast<int>(std::ceil(bits)) + 64);
 }
 
-double ReferenceOrbitBytes(const RenderSpec &spec) {
-  const double orbits = spec.map.julia ? 2.0 : 1.0;
-  return orbits * (spec.maxiter + 1.0) * 2.0 * sizeof(double);
+double ReferenceOrbitBytes(const Scene &scene) {
+  const double orbits = scene.map.julia ? 2.0 : 1.0;
+  return orbits * (scene.maxiter + 1.0) * 2.0 * sizeof(double);
 }
 
-std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const RenderSpec &spec,
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
                                                             const CancelToken *cancel,
                                                             ProgressObserver *progress) {
-  if (!HasPerturbation(spec.map))
+  if (!HasPerturbation(scene.map))
     throw RenderError(ErrorKind::kUsage,
-                      std::string("the ") + MapName(spec.map) + " map has no perturbation");
+                      std::string("the ") + MapName(scene.map) + " map has no perturbation");
   const auto start = std::chrono::steady_clock::now();
   auto orbit = std::make_shared<ReferenceOrbit>();
-  const int bits = ReferencePrecision(spec);
+  const int bits = ReferencePrecision(scene);
   orbit->precision_bits = bits;
-  const int power = spec.map.family == MapFamily::kMultibrot ? spec.map.power : 2;
-  const double bailout_squared = spec.bailout * spec.bailout;
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  const double bailout_squared = scene.bailout * scene.bailout;
 
   BigComplex z(bits), c(bits);
-  if (spec.map.julia) {
-    SetDecimal(z.re, spec.view.center.re);
-    SetDecimal(z.im, spec.view.center.im);
-    mpfr_set_d(c.re, spec.map.julia_c.re, MPFR_RNDN);
-    mpfr_set_d(c.im, spec.map.julia_c.im, MPFR_RNDN);
+  if (scene.map.julia) {
+    SetDecimal(z.re, scene.view.center.re);
+    SetDecimal(z.im, scene.view.center.im);
+    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
   } else {
-    SetDecimal(c.re, spec.view.center.re);
-    SetDecimal(c.im, spec.view.center.im);
+    SetDecimal(c.re, scene.view.center.re);
+    SetDecimal(c.im, scene.view.center.im);
   }
-  orbit->main_length = Iterate(z, c, power, spec.maxiter, bailout_squared, bits, orbit->main,
+  orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, orbit->main,
                                cancel, progress);
-  if (spec.map.julia) {
+  if (scene.map.julia) {
     BigComplex zero(bits);
     orbit->rebase_is_main = false;
-    orbit->rebase_length = Iterate(zero, c, power, spec.maxiter, bailout_squared, bits,
+    orbit->rebase_length = Iterate(zero, c, power, scene.maxiter, bailout_squared, bits,
                                    orbit->rebase_orbit, cancel, progress);
   }
   orbit->seconds =

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "job_control.h"
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 
@@ -42,7 +42,7 @@ double SampleSpacing(const View &view);
 bool HasPerturbation(const PointMap &map);
 
 // Which loop a valid description runs, or why it cannot be rendered.
-PathChoice ChooseOrbitPath(const RenderSpec &spec);
+PathChoice ChooseOrbitPath(const Scene &scene);
 
 // The orbit every pixel of a perturbed view is a difference from, rounded to
 // doubles as re, im pairs.
@@ -63,17 +63,17 @@ struct ReferenceOrbit {
   int RebaseLength() const { return rebase_is_main ? main_length : rebase_length; }
 };
 
-// The MPFR precision the reference orbit of `spec` is computed with.
-int ReferencePrecision(const RenderSpec &spec);
+// The MPFR precision the reference orbit of `scene` is computed with.
+int ReferencePrecision(const Scene &scene);
 
 // Computes the reference orbit of a view (its centre, map, maxiter and
 // bailout), reporting iterations as the kReference phase. Throws RenderError:
 // cancelled, or a map without perturbation.
-std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const RenderSpec &spec,
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
                                                             const CancelToken *cancel = nullptr,
                                                             ProgressObserver *progress = nullptr);
 
-// Bytes the reference orbit of `spec` holds.
-double ReferenceOrbitBytes(const RenderSpec &spec);
+// Bytes the reference orbit of `scene` holds.
+double ReferenceOrbitBytes(const Scene &scene);
 
 } // namespace orbitshade

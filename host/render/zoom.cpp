@@ -5,11 +5,11 @@
 
 namespace orbitshade {
 
-RenderSpec ZoomFrame(const RenderSpec &from, const RenderSpec &to, const ZoomSettings &zoom,
+Scene ZoomFrame(const Scene &from, const Scene &to, const ZoomSettings &zoom,
                      int frame) {
-  RenderSpec spec = from;
+  Scene scene = from;
   if (frame <= 0 || zoom.frames <= 1)
-    return spec;
+    return scene;
   const bool last = frame >= zoom.frames - 1;
   const double t = last ? 1.0 : static_cast<double>(frame) / (zoom.frames - 1);
   const double w0 = from.view.width, w1 = to.view.width;
@@ -18,15 +18,15 @@ RenderSpec ZoomFrame(const RenderSpec &from, const RenderSpec &to, const ZoomSet
   // that the end view's centre keeps its place as the view closes in on it.
   const double s = last ? 1.0 : w0 == w1 ? t : (w0 - width) / (w0 - w1);
   const Complex c0 = from.view.center.Rounded(), c1 = to.view.center.Rounded();
-  spec.view.width = width;
+  scene.view.width = width;
   // The end frame keeps every digit of its centre; the frames between move in
   // doubles.
-  spec.view.center =
+  scene.view.center =
       last ? to.view.center : PlanePoint(Complex{c0.re + (c1.re - c0.re) * s, c0.im + (c1.im - c0.im) * s});
   if (zoom.grow_iterations)
-    spec.maxiter = last ? to.maxiter
+    scene.maxiter = last ? to.maxiter
                         : static_cast<int>(std::lround(from.maxiter + (to.maxiter - from.maxiter) * t));
-  return spec;
+  return scene;
 }
 
 } // namespace orbitshade

@@ -5,7 +5,7 @@
 // the width reaches its width.
 #pragma once
 
-#include "render_spec.h"
+#include "scene.h"
 
 namespace orbitshade {
 
@@ -19,7 +19,7 @@ struct ZoomSettings {
 // Frame `frame` (0 to frames - 1): `from` with the centre, width and, if
 // asked, iterations of the zoom at that frame; the first and last frames
 // have exactly the two views' values.
-RenderSpec ZoomFrame(const RenderSpec &from, const RenderSpec &to, const ZoomSettings &zoom,
+Scene ZoomFrame(const Scene &from, const Scene &to, const ZoomSettings &zoom,
                      int frame);
 
 } // namespace orbitshade

@@ -531,9 +531,9 @@ void Server::Impl::Plugins(httplib::Response &res) const {
 }
 
 ColourPlan Server::Impl::TilePlan(const TileRequest &tile, const CancelToken &token) {
-  const RenderSpec &spec = tile.view.parameters.spec;
-  if (spec.colour.range)
-    return ColourPlan(spec, FixedScales(spec, *spec.colour.range));
+  const Scene &scene = tile.view.parameters.scene;
+  if (scene.colour.range)
+    return ColourPlan(scene, FixedScales(scene, *scene.colour.range));
   {
     std::lock_guard lock(plans_mutex);
     for (auto it = plans.begin(); it != plans.end(); ++it)
@@ -542,7 +542,7 @@ ColourPlan Server::Impl::TilePlan(const TileRequest &tile, const CancelToken &to
         return *it->second;
       }
   }
-  const RenderSpec level0 = LevelSpec(spec, 0);
+  const Scene level0 = LevelScene(scene, 0);
   auto plan = std::make_shared<const ColourPlan>(
       PlanColours(pool, tile.view.parameters.plugin, level0, &token));
   std::lock_guard lock(plans_mutex);
@@ -571,9 +571,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   }
   Admitted(admission, req, res, [&](const CancelToken &token) {
     const ColourPlan plan = TilePlan(tile, token);
-    const RenderSpec &spec = tile.view.parameters.spec;
-    PngBufferSink sink(tile.rect.width, tile.rect.height, spec.depth, {});
-    pool.Run({tile.view.parameters.plugin, &spec, tile.rect, RgbFormat(spec.depth), &plan}, sink, &token);
+    const Scene &scene = tile.view.parameters.scene;
+    PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
+    pool.Run({tile.view.parameters.plugin, &scene, tile.rect, RgbFormat(scene.depth), &plan}, sink, &token);
     auto png = std::make_shared<const std::string>(sink.Finish());
     ++rendered;
     cache.Add(tile.key, png);
@@ -590,9 +590,9 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     return;
   }
   Admitted(heavy, req, res, [&](const CancelToken &token) {
-    RenderSpec spec = view.parameters.spec;
-    spec.colour.range.reset();
-    const std::vector<ValueRange> ranges = PlanColours(pool, view.parameters.plugin, spec, &token).ranges();
+    Scene scene = view.parameters.scene;
+    scene.colour.range.reset();
+    const std::vector<ValueRange> ranges = PlanColours(pool, view.parameters.plugin, scene, &token).ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
     std::string list;
@@ -613,7 +613,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
   ViewRequest view;
   try {
     view = ParseViewQuery(QueryOf(req), options.plugins, options.limits);
-    CheckMemory(view.parameters.spec, pool.workers(), pool.lanes());
+    CheckMemory(view.parameters.scene, pool.workers(), pool.lanes());
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;
@@ -625,7 +625,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
     const std::string png = options.encode_picture(pool, view.parameters, view.title, &token);
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.plugin->name + "-" +
-                                              std::to_string(view.parameters.spec.inputs.method) + ".png\"");
+                                              std::to_string(view.parameters.scene.inputs.method) + ".png\"");
   });
 }
 

@@ -86,7 +86,7 @@ ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &p
     }
   }
 
-  const RenderSpec &s = p.spec;
+  const Scene &s = p.scene;
   for (const Problem &problem : Validate(s))
     Refuse(problem.message);
   const int methods = static_cast<int>(request.plugin->methods.size());
@@ -105,7 +105,7 @@ ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &p
   // The constant of a Julia form is unused by the others: one description
   // per picture, whatever the page kept from an earlier map.
   if (!s.map.julia)
-    p.spec.map.julia_c = RenderParameters{}.spec.map.julia_c;
+    p.scene.map.julia_c = RenderParameters{}.scene.map.julia_c;
   // A picture records its library as the render command does: by absolute
   // path, with its method table.
   p.plugin = request.plugin->path.string();
@@ -138,8 +138,8 @@ TileAddress ParseTilePath(std::string_view path) {
   return t;
 }
 
-RenderSpec LevelSpec(const RenderSpec &view, int z) {
-  RenderSpec s = view;
+Scene LevelScene(const Scene &view, int z) {
+  Scene s = view;
   s.view.pixels_wide = s.view.pixels_high = kTileSize << z;
   return s;
 }
@@ -152,12 +152,12 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
   RenderParameters &p = t.view.parameters;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
-  p.spec = LevelSpec(p.spec, 0);
-  for (const Problem &problem : Validate(p.spec))
+  p.scene = LevelScene(p.scene, 0);
+  for (const Problem &problem : Validate(p.scene))
     Refuse(problem.message);
   t.level0_key = p.plugin + "\n" + ParametersText(p, true);
-  p.spec = LevelSpec(p.spec, t.tile.z);
-  for (const Problem &problem : Validate(p.spec))
+  p.scene = LevelScene(p.scene, t.tile.z);
+  for (const Problem &problem : Validate(p.scene))
     Refuse(problem.message);
   t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
   t.key = t.level0_key + "tile=" + std::to_string(t.tile.z) + "/" + std::to_string(t.tile.x) + "/" +

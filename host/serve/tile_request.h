@@ -81,7 +81,7 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
 
 // The level-z picture of a view: the same centre and plane width over
 // kTileSize * 2^z pixels a side, one sample density for every level.
-RenderSpec LevelSpec(const RenderSpec &view, int z);
+Scene LevelScene(const Scene &view, int z);
 
 // The orbitshade render command line that gives the same picture.
 std::string CommandLine(const ViewRequest &request);

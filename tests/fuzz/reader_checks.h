@@ -91,15 +91,15 @@ inline void CheckCarriedPalette(const std::string &palette) {
 // the palette target covers; here a file name is left as it was read.
 inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters &read,
                            bool picture, std::string_view text) {
-  const std::vector<Problem> problems = Validate(read.spec);
+  const std::vector<Problem> problems = Validate(read.scene);
   if (!problems.empty())
     return; // a reader may hand on an invalid description: the caller validates it
-  CheckCarriedPalette(read.spec.colour.palette);
+  CheckCarriedPalette(read.scene.colour.palette);
   RenderParameters printable = read;
-  const std::string &palette = read.spec.colour.palette;
+  const std::string &palette = read.scene.colour.palette;
   const bool palette_file = !Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0;
   if (palette_file)
-    printable.spec.colour.palette = "fire";
+    printable.scene.colour.palette = "fire";
   std::string printed;
   try {
     printed = ParametersText(printable, picture);
@@ -113,7 +113,7 @@ inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters
     Failure("printed text does not read back", std::string(text) + "\n---\n" + printed + "\n" + e.what());
   }
   if (palette_file)
-    again.spec.colour.palette = palette;
+    again.scene.colour.palette = palette;
   // A picture records its plug-in by name only.
   RenderParameters expected = read;
   if (picture && !expected.plugin.empty())
@@ -121,7 +121,7 @@ inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters
   if (!SameDescription(expected, again))
     Failure("printed text reads back as another description",
             std::string(text) + "\n---\n" + printed + "\n---\n" + ParametersText(again, picture));
-  if (!Validate(again.spec).empty())
+  if (!Validate(again.scene).empty())
     Failure("printed text reads back as an invalid description", printed);
 }
 
@@ -133,8 +133,8 @@ inline void CheckPictureRule(const RenderParameters &start, const RenderParamete
     Failure("a picture named its plug-in by a path", std::string(text) + "\n" + read.plugin);
   if (!(read.run == start.run))
     Failure("a picture set a running setting", std::string(text));
-  const std::string &palette = read.spec.colour.palette;
-  if (palette != start.spec.colour.palette && !Palette::IsBuiltin(palette) &&
+  const std::string &palette = read.scene.colour.palette;
+  if (palette != start.scene.colour.palette && !Palette::IsBuiltin(palette) &&
       palette.rfind("inline:", 0) != 0)
     Failure("a picture named a palette file", std::string(text));
 }

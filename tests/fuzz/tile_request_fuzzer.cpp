@@ -109,14 +109,14 @@ void CheckView(const ViewRequest &view, const Query &query, const std::string &i
     Failure("parameters that name another library", input + "\n" + p.plugin);
   if (!(p.run == RunSettings{}))
     Failure("a query set a running setting", input);
-  const std::string &palette = p.spec.colour.palette;
+  const std::string &palette = p.scene.colour.palette;
   if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
     Failure("a query named a palette file", input + "\n" + palette);
   fuzz::CheckCarriedPalette(palette);
-  const std::vector<Problem> problems = Validate(p.spec);
+  const std::vector<Problem> problems = Validate(p.scene);
   if (!problems.empty())
     Failure("an accepted request does not validate", input + "\n" + problems.front().message);
-  const RenderSpec &s = p.spec;
+  const Scene &s = p.scene;
   if (s.maxiter > kLimits.max_iter || s.view.supersample > kLimits.max_supersample)
     Failure("an accepted request above the limits", input);
   const int method = s.inputs.method;
@@ -129,7 +129,7 @@ void CheckTile(const TileRequest &tile, const Query &query, const std::string &i
   CheckView(tile.view, query, input);
   const RenderParameters &p = tile.view.parameters;
   const int z = tile.tile.z, side = kTileSize << z;
-  if (z < 0 || z > kMaxLevel || p.spec.view.pixels_wide != side || p.spec.view.pixels_high != side)
+  if (z < 0 || z > kMaxLevel || p.scene.view.pixels_wide != side || p.scene.view.pixels_high != side)
     Failure("a tile of a picture other than its level's", input);
   const PixelRect &r = tile.rect;
   if (r.width != kTileSize || r.height != kTileSize || r.x < 0 || r.y < 0 || r.x + r.width > side ||
@@ -146,7 +146,7 @@ void CheckTile(const TileRequest &tile, const Query &query, const std::string &i
                       "/" + std::to_string(tile.tile.y) + "\n")
     Failure("a key of another shape", input + "\n" + tile.key);
   RenderParameters level0 = p;
-  level0.spec = LevelSpec(p.spec, 0);
+  level0.scene = LevelScene(p.scene, 0);
   if (tile.level0_key.substr(head.size()) != ParametersText(level0, true))
     Failure("a key that is not the level-0 picture's text", input + "\n" + tile.key);
   fuzz::CheckRoundTrip(RenderParameters{}, level0, true, input);
@@ -187,11 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Failure("a tile's query refused as a view", input + "\n" + e.what());
   }
   CheckView(view, d.query, input);
-  if (static_cast<long long>(view.parameters.spec.view.pixels_wide) * view.parameters.spec.view.pixels_high >
+  if (static_cast<long long>(view.parameters.scene.view.pixels_wide) * view.parameters.scene.view.pixels_high >
       kLimits.max_pixels)
     Failure("a view above the pixel limit", input);
   RenderParameters expected = view.parameters;
-  expected.spec = LevelSpec(expected.spec, tile.tile.z);
+  expected.scene = LevelScene(expected.scene, tile.tile.z);
   if (!(expected == tile.view.parameters))
     Failure("a tile's view differs from the query's", input);
 

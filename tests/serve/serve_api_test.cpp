@@ -132,12 +132,12 @@ std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fi
   const serve::ServerOptions options = LiveServer::Options();
   const serve::ViewRequest view = serve::ParseViewQuery(q, options.plugins, options.limits);
   EnginePool pool(3);
-  const RenderSpec level0 = serve::LevelSpec(view.parameters.spec, 0);
-  const RenderSpec spec = serve::LevelSpec(view.parameters.spec, z);
-  const ColourPlan plan = fixed_range ? ColourPlan(spec, FixedScales(spec, *spec.colour.range))
+  const Scene level0 = serve::LevelScene(view.parameters.scene, 0);
+  const Scene scene = serve::LevelScene(view.parameters.scene, z);
+  const ColourPlan plan = fixed_range ? ColourPlan(scene, FixedScales(scene, *scene.colour.range))
                                       : PlanColours(pool, view.parameters.plugin, level0);
-  MemorySink sink(PixelFormat::kRgb8, spec.view.pixels_wide, spec.view.pixels_high);
-  pool.Run({view.parameters.plugin, &spec, {0, 0, spec.view.pixels_wide, spec.view.pixels_high},
+  MemorySink sink(PixelFormat::kRgb8, scene.view.pixels_wide, scene.view.pixels_high);
+  pool.Run({view.parameters.plugin, &scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high},
             PixelFormat::kRgb8, &plan},
            sink);
   return {sink.bytes().begin(), sink.bytes().end()};

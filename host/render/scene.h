@@ -82,7 +82,7 @@ struct ColourSettings {
 // doubles resolve. Auto takes plain doubles while they suffice.
 enum class Perturbation { kAuto, kOn, kOff };
 
-struct RenderSpec {
+struct Scene {
   View view;
   PointMap map;
   int maxiter = 400;
@@ -94,7 +94,7 @@ struct RenderSpec {
   // Render with plain doubles where they no longer resolve the pixels,
   // instead of refusing.
   bool allow_imprecise = false;
-  friend bool operator==(const RenderSpec &, const RenderSpec &) = default;
+  friend bool operator==(const Scene &, const Scene &) = default;
 };
 
 // Limits that keep a render within reason.
@@ -109,9 +109,9 @@ struct Problem {
 
 // Every problem of the description, in a fixed order; empty when it can be
 // rendered. Messages name settings by their option names.
-std::vector<Problem> Validate(const RenderSpec &spec);
+std::vector<Problem> Validate(const Scene &scene);
 
 // Throws the first problem, if any, as a RenderError.
-void CheckValid(const RenderSpec &spec);
+void CheckValid(const Scene &scene);
 
 } // namespace orbitshade

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "render_spec.h"
+#include "scene.h"
 
 #include <cmath>
 
@@ -23,7 +23,7 @@ std::string Shown(double value) {
 
 } // namespace
 
-std::vector<Problem> Validate(const RenderSpec &s) {
+std::vector<Problem> Validate(const Scene &s) {
   std::vector<Problem> problems;
   auto fail = [&](ErrorKind kind, std::string message) {
     problems.push_back({kind, std::move(message)});
@@ -92,8 +92,8 @@ std::vector<Problem> Validate(const RenderSpec &s) {
   return problems;
 }
 
-void CheckValid(const RenderSpec &spec) {
-  const std::vector<Problem> problems = Validate(spec);
+void CheckValid(const Scene &scene) {
+  const std::vector<Problem> problems = Validate(scene);
   if (!problems.empty())
     throw RenderError(problems.front().kind, problems.front().message);
 }
