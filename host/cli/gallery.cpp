@@ -186,6 +186,41 @@ RenderParameters PictureParameters(const GalleryOptions &options, const fs::path
   return p;
 }
 
+void CreateDirectory(const fs::path &directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error)
+    throw RenderError(ErrorKind::kOutput, directory.string() + ": " + error.message());
+}
+
+// What a gallery entry says about its picture; the picture itself comes
+// from its parameters.
+struct Entry {
+  std::string section;
+  std::string heading;
+  std::string library;
+  int row;
+  std::string preset;
+  std::string note;
+  std::string command_file; // the file the shown render command writes
+};
+
+// Renders one picture of the gallery on the shared pool and records it.
+void AddPicture(EnginePool &pool, int workers, const GalleryOptions &options,
+                const RenderParameters &p, const fs::path &file, Entry entry,
+                std::vector<Picture> &pictures) {
+  CheckValid(p.scene);
+  CheckMemory(p.scene, workers);
+  const std::string title = OpenPlugin(p.plugin).method(entry.row).title;
+  Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, title,
+                  file.generic_string(), std::move(entry.preset), std::move(entry.note),
+                  RenderCommandFor(p, entry.library, entry.row, entry.command_file),
+                  RenderPictureFile(pool, p, title)};
+  if (!options.quiet)
+    std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
+  pictures.push_back(std::move(picture));
+}
+
 int RunGallery(const GalleryOptions &options) {
   const fs::path plugins = FindPluginDirectory(options.plugin_dir);
   // Every picture shares the gallery's size options: a bad one is refused
@@ -193,10 +228,7 @@ int RunGallery(const GalleryOptions &options) {
   const RenderParameters first =
       PictureParameters(options, plugins / PluginFile(kPluginNames[0]), kPluginNames[0], 1);
   CheckValid(first.scene);
-  std::error_code error;
-  fs::create_directories(options.output, error);
-  if (error)
-    throw RenderError(ErrorKind::kOutput, options.output.string() + ": " + error.message());
+  CreateDirectory(options.output);
 
   // One pool for every picture: each worker loads a plug-in once and
   // rebinds it method by method.
@@ -205,74 +237,48 @@ int RunGallery(const GalleryOptions &options) {
   std::vector<Picture> pictures;
   for (const char *library : kPluginNames) {
     const fs::path path = plugins / PluginFile(library);
-    const PluginLibrary plugin = OpenPlugin(path);
-    for (int row = 0; row < plugin.total(); ++row) {
+    const int total = OpenPlugin(path).total();
+    for (int row = 0; row < total; ++row) {
       const RenderParameters p = PictureParameters(options, path, library, row);
-      CheckValid(p.scene);
-      CheckMemory(p.scene, workers);
-      const std::string file = fs::path(p.run.output).filename().string();
-      const std::string title = plugin.method(row).title;
-      Picture picture{library, library, row, title, file, PresetCaption(library, row),
-                      NoteFor(library, row), RenderCommandFor(p, library, row, ""),
-                      RenderPictureFile(pool, p, title)};
-      if (!options.quiet)
-        std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
-      pictures.push_back(std::move(picture));
+      AddPicture(pool, workers, options, p, fs::path(p.run.output).filename(),
+                 {library, library, library, row, PresetCaption(library, row),
+                  NoteFor(library, row), ""},
+                 pictures);
     }
   }
 
-  fs::create_directories(options.output / "maps", error);
-  if (error)
-    throw RenderError(ErrorKind::kOutput, (options.output / "maps").string() + ": " + error.message());
+  CreateDirectory(options.output / "maps");
   for (const MapPicture &m : kMapPictures) {
-    const fs::path path = plugins / PluginFile(m.library);
-    const PluginLibrary plugin = OpenPlugin(path);
-    RenderParameters p = PictureParameters(options, path, m.library, m.row);
+    RenderParameters p = PictureParameters(options, plugins / PluginFile(m.library), m.library, m.row);
     FindParameter("map")->set(p, {m.map});
     p.scene.map.power = m.power;
     p.scene.colour.palette = m.palette;
     p.scene.view.center = m.center;
     p.scene.view.width = m.view_width;
-    const std::string file = "maps/" + MapName(m) + ".png";
+    const fs::path file = fs::path("maps") / (MapName(m) + ".png");
     p.run.output = (options.output / file).string();
-    CheckValid(p.scene);
-    CheckMemory(p.scene, workers);
-    const std::string title = plugin.method(m.row).title;
-    Picture picture{"point maps", MapName(m) + " map, " + m.library, m.row, title, file,
-                    PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
-                    RenderCommandFor(p, m.library, m.row, MapName(m) + ".png"),
-                    RenderPictureFile(pool, p, title)};
-    if (!options.quiet)
-      std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
-    pictures.push_back(std::move(picture));
+    AddPicture(pool, workers, options, p, file,
+               {"point maps", MapName(m) + " map, " + m.library, m.library, m.row,
+                PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
+                MapName(m) + ".png"},
+               pictures);
   }
 
   // A view 1e-45 wide at a Misiurewicz point, far below what doubles
   // resolve: perturbation around a reference orbit.
-  {
-    fs::create_directories(options.output / "deep", error);
-    if (error)
-      throw RenderError(ErrorKind::kOutput, (options.output / "deep").string() + ": " + error.message());
-    const fs::path path = plugins / PluginFile("dimshade");
-    const PluginLibrary plugin = OpenPlugin(path);
-    RenderParameters p = PictureParameters(options, path, "dimshade", 2);
-    FindParameter("center")->set(p, {"-0.10109636384562216102578544573862256546380544282625348387693",
-                                     "0.95628651080914150077109605772997743580983333651052917003431"});
-    p.scene.view.width = 1e-45;
-    p.scene.maxiter = 20000;
-    const std::string file = "deep/dimshade-2-1e-45.png";
-    p.run.output = (options.output / file).string();
-    CheckValid(p.scene);
-    CheckMemory(p.scene, workers);
-    const std::string title = plugin.method(2).title;
-    Picture picture{"deep zoom", "mandelbrot map 1e-45 wide, dimshade", 2, title, file,
-                    PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {},
-                    RenderCommandFor(p, "dimshade", 2, "deep.png"),
-                    RenderPictureFile(pool, p, title)};
-    if (!options.quiet)
-      std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
-    pictures.push_back(std::move(picture));
-  }
+  CreateDirectory(options.output / "deep");
+  RenderParameters deep = PictureParameters(options, plugins / PluginFile("dimshade"), "dimshade", 2);
+  FindParameter("center")->set(deep, {"-0.10109636384562216102578544573862256546380544282625348387693",
+                                      "0.95628651080914150077109605772997743580983333651052917003431"});
+  deep.scene.view.width = 1e-45;
+  deep.scene.maxiter = 20000;
+  const fs::path deep_file = fs::path("deep") / "dimshade-2-1e-45.png";
+  deep.run.output = (options.output / deep_file).string();
+  AddPicture(pool, workers, options, deep, deep_file,
+             {"deep zoom", "mandelbrot map 1e-45 wide, dimshade", "dimshade", 2,
+              PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {}, "deep.png"},
+             pictures);
+
   WriteIndex(options.output, pictures);
   return static_cast<int>(pictures.size());
 }
