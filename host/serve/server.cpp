@@ -526,7 +526,8 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   json += "},\"limits\":{\"maxiter\":" + std::to_string(l.max_iter) +
           ",\"pixels\":" + std::to_string(l.max_pixels) +
           ",\"supersample\":" + std::to_string(l.max_supersample) + "},\"tile_size\":" +
-          std::to_string(kTileSize) + ",\"max_level\":" + std::to_string(kMaxLevel) + "}";
+          std::to_string(kTileSize) + ",\"max_level\":" + std::to_string(kMaxLevel) +
+          ",\"deep\":" + DeepReachJson() + "}";
   res.set_content(json, "application/json");
 }
 

@@ -3,7 +3,9 @@
 
 #include <charconv>
 
+#include "decimal.h"
 #include "palette.h"
+#include "reference_orbit.h"
 
 namespace orbitshade::serve {
 
@@ -163,6 +165,24 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
   t.key = t.level0_key + "tile=" + std::to_string(t.tile.z) + "/" + std::to_string(t.tile.x) + "/" +
           std::to_string(t.tile.y) + "\n";
   return t;
+}
+
+std::string DeepReachJson() {
+  const Parameter *map = FindParameter("map");
+  std::string maps;
+  const std::string names = ChoiceList("map");
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t end = std::min(names.find(", ", start), names.size());
+    const std::string name = names.substr(start, end - start);
+    RenderParameters p;
+    map->set(p, {name});
+    if (HasPerturbation(p.scene.map))
+      maps += (maps.empty() ? "\"" : ",\"") + name + "\"";
+    start = end + 2;
+  }
+  return "{\"maps\":[" + maps + "],\"plain_spacing\":" + ShortestText(kPlainRelativeSpacing) +
+         ",\"min_spacing\":" + ShortestText(kMinPerturbedSpacing) +
+         ",\"digits\":" + std::to_string(kMaxDecimalDigits) + "}";
 }
 
 std::string CommandLine(const ViewRequest &request) {

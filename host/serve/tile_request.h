@@ -83,6 +83,11 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
 // kTileSize * 2^z pixels a side, one sample density for every level.
 Scene LevelScene(const Scene &view, int z);
 
+// Where tiles stop resolving, for the page to stop zooming there: the maps
+// with perturbation, the sample spacings of the plain and the perturbed
+// loops' reach, and the digits a centre may have; a JSON object.
+std::string DeepReachJson();
+
 // The orbitshade render command line that gives the same picture.
 std::string CommandLine(const ViewRequest &request);
 

@@ -4,6 +4,9 @@
 // rectangles of one square picture of 256 * 2^z pixels (the "base"), so
 // tiles of one level join without seams; the page moves the base when the
 // view leaves it or zooms far, keeping every level within the server's.
+// Leaflet's coordinates are doubles, but they only ever place the screen
+// within the base; the base's centre is exact decimal text, so a view may be
+// narrower than any double resolves at its centre.
 'use strict';
 
 const TILE = 256;
@@ -22,21 +25,74 @@ const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 9, zoomSnap: 1
   attributionControl: false, boxZoom: true});
 const panel = document.getElementById('panel');
 
+// Exact decimals: `digits` (a BigInt) times ten to the power -`scale`.
+const Dec = {
+  parse(text) {
+    const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,5}))?$/.exec(text.trim());
+    if (!m || !(m[2] || m[3])) throw new Error(`'${text}' is not a decimal number`);
+    const fraction = m[3] || '', power = Number(m[4] || 0);
+    // Ten thousand digits is the server's limit too; more would only stall the page.
+    if (Math.abs(power) > 10000) throw new Error(`'${text}' is out of range`);
+    const digits = BigInt(m[1] + (m[2] || '0') + fraction), scale = fraction.length - power;
+    return scale >= 0 ? {digits, scale} : {digits: digits * 10n ** BigInt(-scale), scale: 0};
+  },
+  // A double exactly as its shortest text says.
+  ofNumber(x) { return Dec.parse(x.toExponential()); },
+  add(a, b) {
+    const s = Math.max(a.scale, b.scale), up = (d, n) => d.digits * 10n ** BigInt(s - n);
+    return {digits: up(a, a.scale) + up(b, b.scale), scale: s};
+  },
+  // To `scale` digits after the point, halves away from zero.
+  round(a, scale) {
+    if (a.scale <= scale) return a;
+    const f = 10n ** BigInt(a.scale - scale), q = a.digits / f, r = a.digits % f;
+    const away = 2n * (r < 0n ? -r : r) >= f ? (a.digits < 0n ? -1n : 1n) : 0n;
+    return {digits: q + away, scale};
+  },
+  // Plain notation, without trailing zeros.
+  text(a) {
+    const negative = a.digits < 0n;
+    const all = (negative ? -a.digits : a.digits).toString().padStart(a.scale + 1, '0');
+    const whole = all.slice(0, all.length - a.scale), fraction = all.slice(all.length - a.scale).replace(/0+$/, '');
+    return (negative ? '-' : '') + whole + (fraction ? '.' + fraction : '');
+  },
+};
+
 // Coordinates: one place converts between map units and the plane. A base
 // square is 256 units across at level 0, its centre at (128, 128).
 const Coords = {
-  pair(text) { return text.split(',').map(Number); },
-  text(re, im) { return `${re},${im}`; },
-  toPlane(latlng) {
-    const [re, im] = this.pair(state.center), w = Number(state['view-width']);
-    return [re + (latlng.lng - TILE / 2) * w / TILE, im + (latlng.lat + TILE / 2) * w / TILE];
+  pair(text) { return text.split(',').map(part => Dec.parse(part)); },
+  // Digits after the point a view `width` wide keeps: below the sample
+  // spacing of any picture or level of it, with margin.
+  scaleFor(width) {
+    const whole = Math.max(1, Math.ceil(Math.log10(Math.max(...this.pair(state.center).map(
+      d => Math.abs(Number(Dec.text(d))))) + 1)));
+    return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Math.log10(width)) + 10));
   },
+  // The plane point at a map position, to `scale` digits after the point:
+  // the base's centre plus an offset that doubles hold well, as it is at most
+  // a few base widths.
+  at(latlng, scale) {
+    const [re, im] = this.pair(state.center), w = Number(state['view-width']);
+    const dx = (latlng.lng - TILE / 2) * w / TILE, dy = (latlng.lat + TILE / 2) * w / TILE;
+    return `${Dec.text(Dec.round(Dec.add(re, Dec.ofNumber(dx)), scale))},` +
+           `${Dec.text(Dec.round(Dec.add(im, Dec.ofNumber(dy)), scale))}`;
+  },
+  toPlane(latlng) { return this.at(latlng, 20).split(',').map(Number); },
   // Width of the plane across `pixels` screen pixels at level z.
   planeWidth(pixels, z) { return pixels / 2 ** z * Number(state['view-width']) / TILE; },
-  // Whether neighbouring pixels still have distinct doubles, with margin.
-  precise(center, pixelWidth) {
-    const [re, im] = this.pair(center);
-    return pixelWidth > Math.max(Math.abs(re), Math.abs(im), 1e-300) * 2 ** -44;
+  // The deepest level of the base the engine resolves: plain doubles while
+  // the sample spacing is well above their rounding step at the centre, then
+  // perturbation, on the maps that have it, down to its smallest spacing;
+  // as the server checks a tile.
+  deepestLevel() {
+    const d = info.deep, perturbable = d.maps.includes(state.map);
+    const magnitude = Math.max(1, ...state.center.split(',').map(t => Math.abs(Number(t))));
+    for (let z = info.max_level; z > 0; --z) {
+      const spacing = Number(state['view-width']) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
+      if (spacing >= d.plain_spacing * magnitude || (perturbable && spacing >= d.min_spacing)) return z;
+    }
+    return 0;
   },
 };
 
@@ -99,22 +155,68 @@ function makeLayers() {
     layer.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
     layer.addTo(map);
   }
-  // Which description the tiles on screen show, once all have loaded.
+  // Which description and level the tiles on screen show, once all have loaded.
   const shown = query(renderKeys());
   delete document.body.dataset.loaded;
-  tiles.on('load', () => { document.body.dataset.loaded = shown; });
+  tiles.on('loading', () => { delete document.body.dataset.loaded; });
+  tiles.on('load', () => { document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`; });
+}
+
+// The tiles on screen as one still picture over the map, until the tiles of
+// a new base have loaded or the view moves: a new base shows the same view,
+// so nothing seems to change.
+function holdPicture() {
+  const box = map.getContainer().getBoundingClientRect(), ratio = window.devicePixelRatio || 1;
+  const canvas = document.createElement('canvas');
+  canvas.className = 'held';
+  canvas.width = Math.round(box.width * ratio);
+  canvas.height = Math.round(box.height * ratio);
+  const g = canvas.getContext('2d');
+  g.scale(ratio, ratio);
+  for (const layer of [coarse, tiles])
+    for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+      const r = img.getBoundingClientRect();
+      g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
+    }
+  map.getContainer().appendChild(canvas);
+  return () => canvas.remove();
 }
 
 // The base moves to the screen's centre, keeping the pixel size.
 function rebase() {
-  const z = map.getZoom(), size = map.getSize();
-  const pixelWidth = Coords.planeWidth(1, z);
-  const [re, im] = Coords.toPlane(map.getCenter());
-  state.center = Coords.text(re, im);
-  state['view-width'] = String(pixelWidth * TILE * 2 ** BASE_LEVEL);
+  const width = Coords.planeWidth(TILE * 2 ** BASE_LEVEL, map.getZoom());
+  state.center = Coords.at(map.getCenter(), Coords.scaleFor(width));
+  state['view-width'] = String(width);
   state.z = String(BASE_LEVEL);
   state.at = `${TILE / 2},${TILE / 2}`;
-  void size;
+}
+
+// The base moves once the tiles on screen have loaded, so that the held
+// picture shows them; moving on first calls it off.
+let callOffRebase = () => {};
+function rebaseSoon() {
+  callOffRebase();
+  const layer = tiles;
+  const go = () => {
+    callOffRebase();
+    const release = holdPicture();
+    rebase();
+    moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
+    makeLayers();
+    tiles.once('load', release);
+    map.once('movestart', release);
+    writeUrl(false);
+    updateStatus();
+  };
+  // The layer queues its tiles on the same event: ask once it has.
+  const timer = setTimeout(() => { if (layer.isLoading()) layer.once('load', go); else go(); }, 0);
+  callOffRebase = () => {
+    clearTimeout(timer);
+    layer.off('load', go);
+    map.off('movestart', callOffRebase);
+    callOffRebase = () => {};
+  };
+  map.on('movestart', callOffRebase);
 }
 
 function needsRebase() {
@@ -125,9 +227,8 @@ function needsRebase() {
 }
 
 function screenView() {
-  const size = map.getSize(), z = map.getZoom();
-  const [re, im] = Coords.toPlane(map.getCenter());
-  return {center: Coords.text(re, im), width: Coords.planeWidth(size.x, z), z};
+  const size = map.getSize(), z = map.getZoom(), width = Coords.planeWidth(size.x, z);
+  return {center: Coords.at(map.getCenter(), Coords.scaleFor(width)), width, z};
 }
 
 function updateStatus() {
@@ -136,9 +237,10 @@ function updateStatus() {
   const zoom = START_WIDTH / v.width;
   document.getElementById('where').textContent =
     `centre ${v.center}  width ${v.width.toPrecision(6)}  zoom ${zoom < 1e6 ? zoom.toPrecision(4) : zoom.toExponential(3)}x`;
-  const precise = Coords.precise(v.center, v.width / map.getSize().x);
-  document.getElementById('warning').hidden = precise;
-  map.setMaxZoom(precise ? 9 : map.getZoom());
+  // Past the deepest level the tiles would be refused: zooming stops there.
+  const deepest = Coords.deepestLevel();
+  document.getElementById('warning').hidden = map.getZoom() < deepest || deepest === info.max_level;
+  map.setMaxZoom(Math.max(deepest, map.getZoom()));
   updateSave();
 }
 
@@ -186,7 +288,7 @@ async function rerange() {
   q.set('height', String(Math.max(16, size.y)));
   q.set('supersample', '1');
   const body = await fetchJson(`/api/range?${q}`);
-  state.range = Coords.text(body.range[0], body.range[1]);
+  state.range = `${body.range[0]},${body.range[1]}`;
 }
 
 async function refresh(push) {
@@ -238,9 +340,10 @@ function fromUrl() {
   if (!info.plugins.some(p => p.name === state.plugin)) state.plugin = info.plugins[0].name;
   if (!q.has('method')) state.method = info.plugins.find(p => p.name === state.plugin).methods.length > 1 ? '1' : '0';
   if (!q.get('range')) state.range = '';
+  try { Coords.pair(state.center); } catch (e) { showError(`center: ${e.message}`); state.center = info.defaults.center; }
   state.z = q.get('z') ?? '2';
   state.at = q.get('at') ?? `${TILE / 2},${TILE / 2}`;
-  const [u, v] = Coords.pair(state.at);
+  const [u, v] = state.at.split(',').map(Number);
   moveTo([-v, u], Number(state.z));
   toPanel();
 }
@@ -276,23 +379,21 @@ async function start() {
 
   map.on('moveend', () => {
     if (moving) return;
-    if (needsRebase()) {
-      rebase();
-      moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
-      makeLayers();
-    }
+    if (needsRebase()) rebaseSoon();
     writeUrl(true);
     updateStatus();
   });
   map.on('mousemove', e => {
-    const [re, im] = Coords.toPlane(e.latlng);
-    document.getElementById('pointer').textContent = `pointer ${re.toPrecision(10)},${im.toPrecision(10)}`;
+    // To the pixel's size, and a digit.
+    const scale = Math.max(0, Math.ceil(-Math.log10(Coords.planeWidth(1, map.getZoom()))) + 1);
+    document.getElementById('pointer').textContent = `pointer ${Coords.at(e.latlng, scale)}`;
   });
   // Alt-click on a Mandelbrot-type view picks the Julia constant there.
   map.on('click', e => {
     if (!e.originalEvent.altKey || isJulia(state.map)) return;
+    // The constant of a Julia form is a pair of doubles.
     const [re, im] = Coords.toPlane(e.latlng);
-    state.julia = Coords.text(re, im);
+    state.julia = `${re},${im}`;
     state.map = juliaOf(state.map);
     defaultView();
     toPanel();
