@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """The explorer page in real headless Chromium: tiles appear and are not
 flat, a new method changes them, back and forward and the URL reproduce
-the views, and a saved picture decodes with its parameters.  Usage: browser_test.py ORBITSHADE SCRATCH"""
+the views, a saved picture decodes with its parameters, and a view far
+narrower than doubles resolve zooms on with its centre's every digit.  Usage: browser_test.py ORBITSHADE SCRATCH"""
 import os
 import shutil
 import struct
+from decimal import Decimal
 import subprocess
 import sys
 import time
@@ -64,6 +66,45 @@ def wait_tiles(driver, showing, minimum=4):
         count, colours, digest = d.execute_script(TILE_DIGEST)
         return (count, colours, digest) if count >= minimum else False
     return WebDriverWait(driver, TIMEOUT, 0.1).until(ready)
+
+
+def zoom_deep(driver, url):
+    """A boundary point with a 40-digit centre at width 1e-30: panned a
+    little, then zoomed in past the levels of its base, so that the page
+    moves the base; the new centre must be the panned-to point, exactly."""
+    re0, im0 = (Decimal("-0.2281554936539618192145720140991260067374"),
+                Decimal("1.1151425080399373597457646363150140681888"))
+    driver.get(url + f"?plugin=trapshade&method=1&maxiter=400&center={re0},{im0}&view-width=1e-30&z=4")
+    count, colours, _ = wait_tiles(driver, "view-width=1e-30")
+    assert colours > 20, f"a flat deep view: {colours} colours in {count} tiles"
+    assert not driver.find_element("id", "warning").is_displayed(), "a warning where the engine resolves"
+    pixel = Decimal("1e-30") / (256 * 2 ** 4)
+    driver.execute_script("map.panBy([37, -21], {animate: false})")
+    for z in range(5, 9):
+        driver.execute_script("map.setZoom(arguments[0], {animate: false})", z)
+        # At level 8 the page moves its base to the screen, at its level 4.
+        count, colours, _ = wait_tiles(driver, f"&z={z if z < 8 else 4}")
+        assert colours > 20, f"a flat view at level {z}: {colours} colours in {count} tiles"
+    query = dict(p.split("=", 1) for p in driver.current_url.split("?", 1)[1].split("&"))
+    re1, im1 = (Decimal(t) for t in query["center"].replace("%2C", ",").split(","))
+    assert min(len(str(t).split(".")[1]) for t in (re1, im1)) >= 40, query["center"]
+    assert abs(re1 - re0 - 37 * pixel) < pixel and abs(im1 - im0 - 21 * pixel) < pixel, (re1 - re0, im1 - im0)
+    assert Decimal(query["view-width"]) == Decimal("1e-30") / 16, query["view-width"]
+    _, _, here = wait_tiles(driver, "&z=4")
+    state = driver.current_url
+    driver.get(state)
+    assert wait_tiles(driver, "&z=4")[2] == here, "reloading a deep URL gave another view"
+    assert driver.current_url == state
+
+    # A map without perturbation stops where doubles do, and the server's
+    # refusal of a tile past it is shown.
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-10"
+                     "&range=0,1&z=6")
+    WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
+    assert "below what doubles resolve" in driver.find_element("id", "error").text
+    assert driver.find_element("id", "warning").is_displayed()
+    driver.execute_script("map.setZoom(7, {animate: false})")
+    assert driver.execute_script("return map.getZoom()") == 6, "zoomed past the engine's reach"
 
 
 def main():
@@ -129,7 +170,8 @@ def main():
         assert len(pixels) == height * (1 + 3 * width)
         params = [parse_itxt(c) for k, c in chunks if k == b"iTXt" and c.startswith(b"orbitshade-params\0")]
         assert params and "method=6" in params[0], params
-        print("browser test: 1 passed, 0 failed")
+        zoom_deep(driver, url)
+        print("browser test: 2 passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()
