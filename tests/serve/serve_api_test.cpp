@@ -24,6 +24,9 @@ LiveServer &Live() {
 }
 
 const std::string kView = "plugin=trapshade&method=6&maxiter=120&center=-0.7,0.1&view-width=2.8";
+// A boundary point to 40 digits, at a width doubles resolve nowhere near it.
+const std::string kDeepCentre = "-0.2281554936539618192145720140991260067374,1.1151425080399373597457646363150140681888";
+const std::string kDeepView = "plugin=trapshade&method=1&maxiter=400&view-width=1e-30&center=" + kDeepCentre;
 
 testing::DecodedPng Decode(const std::string &png, const std::string &name) {
   const fs::path file = testing::ScratchDirectory("serve-api") / name;
@@ -45,6 +48,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/leaflet/leaflet.js", 200, "text/javascript", "Leaflet"},
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
       {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
+      {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
       {"/api/command?" + kView, 200, "application/json", "trapshade.so --preset none --method 6"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
@@ -145,8 +149,12 @@ std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fi
 
 TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
   httplib::Client client = Live().Client();
-  for (const bool fixed : {true, false}) {
-    const std::string query = kView + (fixed ? "&range=0.1,2.5" : "&map=julia&julia=-0.8,0.156");
+  const std::pair<std::string, bool> views[] = {
+      {kView + "&range=0.1,2.5", true},
+      {kView + "&map=julia&julia=-0.8,0.156", false},
+      {kDeepView, false}, // perturbed, from a reference orbit at the exact centre
+  };
+  for (const auto &[query, fixed] : views) {
     SCOPED_TRACE(query);
     constexpr int z = 1, side = serve::kTileSize << z;
     std::vector<std::uint16_t> joined(static_cast<std::size_t>(side) * side * 3);
@@ -166,6 +174,31 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
     EXPECT_TRUE(joined == whole);
     EXPECT_GT(std::set<std::uint16_t>(whole.begin(), whole.end()).size(), 20u) << "a flat picture";
   }
+}
+
+// Centres alike to the last of 40 digits are two descriptions: the cache
+// holds each by its every digit.
+TEST(ServeApi, ADeepTileIsCachedByItsCentresEveryDigit) {
+  const std::string other = kDeepCentre.substr(0, kDeepCentre.size() - 1) + "9";
+  const serve::ServerOptions options = LiveServer::Options();
+  std::string keys[2];
+  for (int i = 0; i < 2; ++i) {
+    serve::Query q{{"plugin", "trapshade"}, {"view-width", "1e-30"}, {"center", i ? other : kDeepCentre}};
+    keys[i] = serve::ParseTileRequest("2/1/1.png", q, options.plugins, options.limits).key;
+    EXPECT_NE(keys[i].find(i ? other : kDeepCentre), std::string::npos) << keys[i];
+  }
+  EXPECT_NE(keys[0], keys[1]);
+
+  httplib::Client client = Live().Client();
+  const serve::ServerStats before = Live().server().Stats();
+  for (const std::string &centre : {kDeepCentre, other, kDeepCentre}) {
+    const auto res = client.Get("/api/tile/2/1/1.png?plugin=trapshade&maxiter=400&view-width=1e-30&range=0,2&center=" + centre);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  const serve::ServerStats after = Live().server().Stats();
+  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 2u);
+  EXPECT_EQ(after.tiles_cached - before.tiles_cached, 1u);
 }
 
 TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
