@@ -2,7 +2,8 @@
 // Deep views: escape counts of the perturbed loop against each pixel iterated
 // directly in MPFR, agreement with plain doubles where those suffice, the
 // same bytes for any number of workers, decimal centres kept digit for
-// digit, and which views are refused for precision.
+// digit, zooms whose frames stay exact at any depth, and which views are
+// refused for precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "picture.h"
 #include "plugins.h"
 #include "reference_orbit.h"
+#include "zoom.h"
 
 namespace orbitshade {
 namespace {
@@ -303,6 +305,46 @@ TEST(DecimalCentre, PrintsEveryDigitAndShortDoublesAsBefore) {
     EXPECT_EQ(again.scene.view.center, p.scene.view.center) << c.given;
     EXPECT_EQ(again.scene.view.center.re.Printed(), c.printed);
   }
+}
+
+// Every frame of a zoom from the whole set to 1e-45 has the centre the
+// zoom's formula gives, computed here in MPFR throughout, to a hundredth of
+// its sample spacing; doubles would miss it by 1e-17 from 1e-15 on.
+TEST(DeepZoom, EveryFrameHasItsCentreToTheDigitsItsWidthNeeds) {
+  const Scene from = DeepView("-0.5", "0.25", 3.0, 100);
+  const Scene to = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-45, 100);
+  const ZoomSettings zoom{41, false};
+  mpfr_t w, u, a, b;
+  mpfr_inits2(400, w, u, a, b, static_cast<mpfr_ptr>(nullptr));
+  for (int k = 1; k < 40; ++k) {
+    SCOPED_TRACE(k);
+    const Scene frame = ZoomFrame(from, to, zoom, k);
+    ASSERT_TRUE(Validate(frame).empty()) << Validate(frame).front().message;
+    const double spacing = SampleSpacing(frame.view);
+    // c1 + (c0 - c1) (w - w1) / (w0 - w1), w the frame's width.
+    mpfr_set_d(w, frame.view.width, MPFR_RNDN);
+    mpfr_sub_d(u, w, to.view.width, MPFR_RNDN);
+    mpfr_set_d(w, from.view.width, MPFR_RNDN);
+    mpfr_sub_d(w, w, to.view.width, MPFR_RNDN);
+    mpfr_div(u, u, w, MPFR_RNDN);
+    const std::pair<const Decimal *, const Decimal *> coordinates[] = {
+        {&to.view.center.re, &from.view.center.re}, {&to.view.center.im, &from.view.center.im}};
+    const Decimal *got[] = {&frame.view.center.re, &frame.view.center.im};
+    for (int i = 0; i < 2; ++i) {
+      mpfr_set_str(a, coordinates[i].first->text().c_str(), 10, MPFR_RNDN);
+      mpfr_set_str(b, coordinates[i].second->text().c_str(), 10, MPFR_RNDN);
+      mpfr_sub(b, b, a, MPFR_RNDN);
+      mpfr_mul(b, b, u, MPFR_RNDN);
+      mpfr_add(a, a, b, MPFR_RNDN);
+      mpfr_set_str(b, got[i]->text().c_str(), 10, MPFR_RNDN);
+      mpfr_sub(a, a, b, MPFR_RNDN);
+      EXPECT_LT(std::fabs(mpfr_get_d(a, MPFR_RNDN)), spacing / 100) << got[i]->text();
+      // Shortest doubles while those resolve the frame; then no more than a
+      // few digits below the spacing.
+      EXPECT_LE(got[i]->text().size(), std::max(20.0, 8 - std::log10(spacing))) << got[i]->text();
+    }
+  }
+  mpfr_clears(w, u, a, b, static_cast<mpfr_ptr>(nullptr));
 }
 
 TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,39 @@ TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
                   "-q", "-o", (dir / "equalized").string()});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_FALSE(fs::exists(dir / "equalized"));
+}
+
+// A zoom to 1e-45 at a Misiurewicz point, where the picture has arms at
+// every depth: each frame's centre has the digits its width needs, and no
+// two frames are alike or flat. Frames between that moved in doubles would
+// all sit on one double from 1e-16 on.
+TEST(Animate, ADeepZoomKeepsEveryFramesCentreExact) {
+  const fs::path dir = ScratchDirectory("animate-deep");
+  const std::string re = "-0.10109636384562216102578544573862256546380544282625348387693117766";
+  const std::string im = "0.95628651080914150077109605772997743580983333651052917003431432150";
+  const fs::path a = Job(dir, "a", {"--width", "24", "--height", "16", "-m", "1", "--center", "0", "0", "--view-width", "4"});
+  const fs::path b = Job(dir, "b", {"--center", re, im, "--view-width", "1e-45", "--maxiter", "1500"});
+  const CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",
+                                      "6", "--grow-iterations", "--colour-range", "per-frame", "--render", "-q", "-o",
+                                      (dir / "frames").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::vector<std::uint16_t>> pictures;
+  for (int k = 2; k <= 6; ++k) {
+    const std::string name = "frames/frame-0000" + std::to_string(k);
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(dir / (name + ".params"));
+    const double spacing = std::stod(Values(text, "view-width").at(0)) / 24;
+    for (const std::string &coordinate : Values(text, "center")) {
+      const std::size_t point = coordinate.find('.');
+      ASSERT_NE(point, std::string::npos) << coordinate;
+      EXPECT_GE(static_cast<double>(coordinate.size() - point - 1), -std::log10(spacing)) << coordinate;
+    }
+    const std::vector<std::uint16_t> samples = DecodePng(dir / (name + ".png")).samples;
+    EXPECT_GT(std::set<std::uint16_t>(samples.begin(), samples.end()).size(), 10u) << "a flat frame";
+    for (const auto &earlier : pictures)
+      EXPECT_NE(samples, earlier) << "two frames alike";
+    pictures.push_back(samples);
+  }
 }
 
 TEST(Animate, ASequenceBecomesAVideoWithFfmpeg) {

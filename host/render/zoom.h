@@ -2,7 +2,8 @@
 // The views of a zoom from one view to another, frame by frame: the width
 // changes by the same factor every frame, so the zoom looks steady, and the
 // centre moves in step with the width, reaching the end view's centre as
-// the width reaches its width.
+// the width reaches its width. Deep frames keep their centres in as many
+// digits as their widths need.
 #pragma once
 
 #include "scene.h"
