@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "job_plugin.h"
 #include "output_file.h"
 #include "parameter_file.h"
 #include "picture_file.h"
@@ -170,15 +171,8 @@ int Animate(const AnimateCommand &c) {
     run.progress = mode.run.progress;
   }
 
-  const PluginLibrary plugin = OpenPlugin(from.plugin);
+  const PluginLibrary plugin = OpenJobPlugin(from);
   const int method = from.scene.inputs.method;
-  if (method < 0 || method >= plugin.total())
-    throw RenderError(ErrorKind::kBadMethod, from.plugin + ": method " + std::to_string(method) +
-                                                 " is outside 0 to " + std::to_string(plugin.total() - 1));
-  std::error_code error;
-  const fs::path absolute = fs::absolute(from.plugin, error);
-  if (!error)
-    from.plugin = absolute.string();
 
   fs::path ffmpeg;
   if (!c.video.empty())
@@ -198,6 +192,7 @@ int Animate(const AnimateCommand &c) {
   }
 
   const fs::path dir = c.output;
+  std::error_code error;
   fs::create_directories(dir, error);
   if (error)
     throw RenderError(ErrorKind::kOutput, c.output + ": cannot make the directory: " + error.message());

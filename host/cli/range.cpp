@@ -3,12 +3,12 @@
 // whole picture, once, and its parameters with the colour range it gives
 // fixed, for every piece or frame of a job to colour alike.
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "job_plugin.h"
 #include "parameter_file.h"
 #include "parameter_options.h"
 #include "picture.h"
@@ -16,8 +16,6 @@
 namespace orbitshade {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct RangeCommand {
   std::unique_ptr<ParameterOptions> options;
@@ -42,15 +40,7 @@ int Range(const RangeCommand &command) {
     throw RenderError(ErrorKind::kUsage,
                       "range: a fixed range cannot colour --channel rgb or --scale equalize alike; "
                       "render the pieces without one (each runs the whole picture's preview)");
-  const PluginLibrary plugin = OpenPlugin(p.plugin);
-  const int method = p.scene.inputs.method;
-  if (method < 0 || method >= plugin.total())
-    throw RenderError(ErrorKind::kBadMethod, p.plugin + ": method " + std::to_string(method) +
-                                                 " is outside 0 to " + std::to_string(plugin.total() - 1));
-  std::error_code error;
-  const fs::path absolute = fs::absolute(p.plugin, error);
-  if (!error)
-    p.plugin = absolute.string();
+  const PluginLibrary plugin = OpenJobPlugin(p);
   if (!p.scene.colour.range) {
     EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
     const ColourPlan plan = PlanColours(pool, p.plugin, p.scene);
