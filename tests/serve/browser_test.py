@@ -86,11 +86,17 @@ def zoom_deep(driver, url):
         count, colours, _ = wait_tiles(driver, f"&z={z if z < 8 else 4}")
         assert colours > 20, f"a flat view at level {z}: {colours} colours in {count} tiles"
     query = dict(p.split("=", 1) for p in driver.current_url.split("?", 1)[1].split("&"))
-    re1, im1 = (Decimal(t) for t in query["center"].replace("%2C", ",").split(","))
+    centre = query["center"].replace("%2C", ",")
+    re1, im1 = (Decimal(t) for t in centre.split(","))
     assert min(len(str(t).split(".")[1]) for t in (re1, im1)) >= 40, query["center"]
     assert abs(re1 - re0 - 37 * pixel) < pixel and abs(im1 - im0 - 21 * pixel) < pixel, (re1 - re0, im1 - im0)
     assert Decimal(query["view-width"]) == Decimal("1e-30") / 16, query["view-width"]
     _, _, here = wait_tiles(driver, "&z=4")
+    # The screen is at the base's centre: the command renders that, every digit.
+    command = WebDriverWait(driver, TIMEOUT, 0.1).until(
+        lambda d: (lambda v: v if f"--center {centre.replace(',', ' ')} " in v else False)(
+            d.find_element("id", "command").get_attribute("value")))
+    assert "--view-width" in command, command
     state = driver.current_url
     driver.get(state)
     assert wait_tiles(driver, "&z=4")[2] == here, "reloading a deep URL gave another view"

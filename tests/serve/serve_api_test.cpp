@@ -203,27 +203,33 @@ TEST(ServeApi, ADeepTileIsCachedByItsCentresEveryDigit) {
 
 TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
   httplib::Client client = Live().Client();
-  const std::string query = kView + "&width=96&height=64&supersample=2&palette=ocean&range=0.2,3&channel=out_x";
-  const auto picture = client.Get("/api/picture.png?" + query);
-  ASSERT_TRUE(picture);
-  ASSERT_EQ(picture->status, 200) << picture->body;
-  EXPECT_NE(picture->get_header_value("Content-Disposition").find("trapshade-6.png"), std::string::npos);
-  const auto command = client.Get("/api/command?" + query);
-  ASSERT_TRUE(command);
-  std::string line = command->body.substr(std::string("{\"command\":\"").size());
-  line.resize(line.size() - 2);
-  std::istringstream words(line);
-  std::vector<std::string> args;
-  for (std::string word; words >> word;)
-    args.push_back(word);
-  ASSERT_GE(args.size(), 3u);
-  ASSERT_EQ(args[0], "orbitshade");
-  args.erase(args.begin());
-  const fs::path out = testing::ScratchDirectory("serve-save") / "render.png";
-  args.insert(args.end(), {"-o", out.string(), "-q"});
-  const testing::CommandResult result = testing::RunCommand(testing::OrbitshadeCommand(), args);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
+  const std::pair<std::string, const char *> saves[] = {
+      {kView + "&width=96&height=64&supersample=2&palette=ocean&range=0.2,3&channel=out_x", "trapshade-6.png"},
+      {kDeepView + "&width=64&height=48", "trapshade-1.png"}, // every digit of the centre in the command
+  };
+  for (const auto &[query, name] : saves) {
+    SCOPED_TRACE(query);
+    const auto picture = client.Get("/api/picture.png?" + query);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->status, 200) << picture->body;
+    EXPECT_NE(picture->get_header_value("Content-Disposition").find(name), std::string::npos);
+    const auto command = client.Get("/api/command?" + query);
+    ASSERT_TRUE(command);
+    std::string line = command->body.substr(std::string("{\"command\":\"").size());
+    line.resize(line.size() - 2);
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;)
+      args.push_back(word);
+    ASSERT_GE(args.size(), 3u);
+    ASSERT_EQ(args[0], "orbitshade");
+    args.erase(args.begin());
+    const fs::path out = testing::ScratchDirectory("serve-save") / "render.png";
+    args.insert(args.end(), {"-o", out.string(), "-q"});
+    const testing::CommandResult result = testing::RunCommand(testing::OrbitshadeCommand(), args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
+  }
 }
 
 TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
