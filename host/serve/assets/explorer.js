@@ -31,7 +31,8 @@ const Dec = {
     const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,5}))?$/.exec(text.trim());
     if (!m || !(m[2] || m[3])) throw new Error(`'${text}' is not a decimal number`);
     const fraction = m[3] || '', power = Number(m[4] || 0);
-    // Ten thousand digits is the server's limit too; more would only stall the page.
+    // A coordinate has at most 10,000 digits; an exponent past that would
+    // only stall the page.
     if (Math.abs(power) > 10000) throw new Error(`'${text}' is out of range`);
     const digits = BigInt(m[1] + (m[2] || '0') + fraction), scale = fraction.length - power;
     return scale >= 0 ? {digits, scale} : {digits: digits * 10n ** BigInt(-scale), scale: 0};
@@ -61,12 +62,18 @@ const Dec = {
 // Coordinates: one place converts between map units and the plane. A base
 // square is 256 units across at level 0, its centre at (128, 128).
 const Coords = {
-  pair(text) { return text.split(',').map(part => Dec.parse(part)); },
+  pair(text) {
+    const parts = text.split(',');
+    if (parts.length !== 2) throw new Error(`'${text}' is not a pair a,b`);
+    return parts.map(part => Dec.parse(part));
+  },
+  // The larger of 1 and the centre's largest coordinate.
+  magnitude() { return Math.max(1, ...state.center.split(',').map(t => Math.abs(Number(t)))); },
   // Digits after the point a view `width` wide keeps: below the sample
-  // spacing of any picture or level of it, with margin.
+  // spacing of any picture or level of it, with margin, and within the
+  // digits a coordinate may have.
   scaleFor(width) {
-    const whole = Math.max(1, Math.ceil(Math.log10(Math.max(...this.pair(state.center).map(
-      d => Math.abs(Number(Dec.text(d))))) + 1)));
+    const whole = Math.ceil(Math.log10(this.magnitude() + 1));
     return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Math.log10(width)) + 10));
   },
   // The plane point at a map position, to `scale` digits after the point:
@@ -86,8 +93,7 @@ const Coords = {
   // perturbation, on the maps that have it, down to its smallest spacing;
   // as the server checks a tile.
   deepestLevel() {
-    const d = info.deep, perturbable = d.maps.includes(state.map);
-    const magnitude = Math.max(1, ...state.center.split(',').map(t => Math.abs(Number(t))));
+    const d = info.deep, perturbable = d.maps.includes(state.map), magnitude = this.magnitude();
     for (let z = info.max_level; z > 0; --z) {
       const spacing = Number(state['view-width']) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
       if (spacing >= d.plain_spacing * magnitude || (perturbable && spacing >= d.min_spacing)) return z;
