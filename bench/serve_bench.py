@@ -2,23 +2,35 @@
 # SPDX-License-Identifier: MIT
 """The explorer's speed: the time to fill a 1600x1000 view at the default
 settings (the page's start: trapshade row 1 with its preset) with tiles
-fetched as a browser does (6 connections), and tile throughput against
-`orbitshade render` throughput of the same pixels.
+fetched as a browser does, and tile throughput against `orbitshade render`
+throughput of the same pixels.
 
-  serve_bench.py BIN_DIR [--threads N] [--runs N]
+  serve_bench.py BIN_DIR [--threads N] [--rounds N] [--connections N]
 
-Every run asks for tiles the server has not cached (a fresh maxiter each
-time, one above the preset's), so it measures rendering, not the cache.
+One server runs for the whole benchmark, on a free loopback port. Each round
+fills the view with tiles and renders the same plane region at the same
+pixel size as one picture, in alternating order, with a maxiter of its own
+(one above the preset's and up), so that no tile comes from the cache and
+both halves of a round do the same work. Both halves end in PNG: the tiles
+as the browser receives them (over keep-alive connections, 6 as a browser
+opens to one host), the picture as the file `render` writes; both use the
+fixed colour range the page takes from /api/range, so neither runs a
+preview. The render's time is its own summary's, which starts once the
+process has loaded the plug-in and ends with the file written: the server's
+workers are loaded once, at its first tile. The figure is the median ratio
+over the rounds, with its spread.
 """
 import argparse
+import http.client
 import json
 import os
 import re
+import statistics
 import subprocess
 import tempfile
+import threading
 import time
-import urllib.request
-from concurrent.futures import ThreadPoolExecutor
+import urllib.parse
 
 SUMMARY = re.compile(r"in ([\d.]+) s with (\d+) threads?: ([\d.]+) Mpixel/s")
 TILE = 256
@@ -26,84 +38,188 @@ LEVEL = 3                   # the page's base level 4 square is 4 wide; level 3 
 VIEW_WIDTH = 4.0            # of the level-0 square, as the page starts
 CENTER = (-0.6, 0.0)
 COLUMNS, ROWS = 7, 4        # the tiles a 1600x1000 view touches at most
+SCREEN = (1600, 1000)
+TIMEOUT = 120               # seconds any one request may take
 
 
-def preset(url):
+class Client:
+    """Keep-alive connections to the server, one per thread, as a browser keeps them."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.host, self.port = parts.hostname, parts.port
+        self.local = threading.local()
+
+    def get(self, path):
+        for _ in range(1000):
+            connection = getattr(self.local, "connection", None)
+            if connection is None:
+                connection = self.local.connection = http.client.HTTPConnection(
+                    self.host, self.port, timeout=TIMEOUT)
+            try:
+                connection.request("GET", path)
+                res = connection.getresponse()
+                body = res.read()
+            except (http.client.HTTPException, ConnectionError):
+                connection.close()
+                self.local.connection = None  # the server closed an idle connection: open another
+                continue
+            if res.status == 200:
+                return body
+            if res.status != 503:
+                raise RuntimeError(f"{path}: {res.status} {body[:200]!r}")
+            time.sleep(0.05)
+        raise RuntimeError(f"{path}: the server stayed busy")
+
+    def close(self):
+        connection = getattr(self.local, "connection", None)
+        if connection is not None:
+            connection.close()
+
+
+def preset(client):
     """The settings the page starts trapshade row 1 with, but the view."""
-    with urllib.request.urlopen(url + "api/plugins") as res:
-        plugins = json.load(res)["plugins"]
+    plugins = json.loads(client.get("/api/plugins"))["plugins"]
     method = next(p for p in plugins if p["name"] == "trapshade")["methods"][1]
     settings = (method["preset"] or {}).get("settings", {})
-    return {k: v for k, v in settings.items() if k not in ("center", "view-width", "maxiter")}
+    return {k: v for k, v in settings.items() if k not in ("center", "view-width", "maxiter", "range")}
 
 
-def tiles(url, settings, maxiter):
+def query(settings, maxiter, colour_range=None):
+    items = {"plugin": "trapshade", "method": "1", "maxiter": str(maxiter),
+             "center": f"{CENTER[0]},{CENTER[1]}", "view-width": str(VIEW_WIDTH), **settings}
+    if colour_range is not None:
+        items["range"] = f"{colour_range[0]!r},{colour_range[1]!r}"
+    return "&".join(f"{k}={urllib.parse.quote(v, safe=',')}" for k, v in items.items())
+
+
+def screen_range(client, settings, maxiter):
+    """The range the page fixes for the screen: a preview of what it shows."""
+    # The screen shows the level-3 square's middle 1600 pixels: 1600/2048 of its width.
+    width = VIEW_WIDTH * SCREEN[0] / (TILE << LEVEL)
+    q = query({**settings, "view-width": str(width), "width": str(SCREEN[0]), "height": str(SCREEN[1])},
+              maxiter)
+    return json.loads(client.get("/api/range?" + q))["range"]
+
+
+def first_tile():
     side = 1 << LEVEL
-    x0, y0 = (side - COLUMNS) // 2, (side - ROWS) // 2
-    query = (f"plugin=trapshade&method=1&maxiter={maxiter}&center={CENTER[0]},{CENTER[1]}"
-             f"&view-width={VIEW_WIDTH}&range=0,2" + "".join(f"&{k}={v}" for k, v in settings.items()))
-    paths = [f"{url}api/tile/{LEVEL}/{x}/{y}.png?{query}"
-             for y in range(y0, y0 + ROWS) for x in range(x0, x0 + COLUMNS)]
+    return (side - COLUMNS) // 2, (side - ROWS) // 2
 
-    def get(path):
-        while True:
-            with urllib.request.urlopen(path) as res:
-                if res.status == 200:
-                    return len(res.read())
-            time.sleep(0.05)
+
+def fill(client, connections, settings, maxiter, colour_range):
+    """Seconds to fetch every tile of the view over `connections` connections."""
+    x0, y0 = first_tile()
+    q = query(settings, maxiter, colour_range)
+    paths = [f"/api/tile/{LEVEL}/{x}/{y}.png?{q}"
+             for y in range(y0, y0 + ROWS) for x in range(x0, x0 + COLUMNS)]
+    # Nearest the centre first, as the page asks.
+    paths.sort(key=lambda p: abs(int(p.split("/")[4]) - (x0 + COLUMNS / 2 - 0.5)) +
+               abs(int(p.split("/")[5].split(".")[0]) - (y0 + ROWS / 2 - 0.5)))
+    lock = threading.Lock()
+    failures = []
+
+    def worker():
+        try:
+            while True:
+                with lock:
+                    if not paths:
+                        return
+                    path = paths.pop(0)
+                client.get(path)
+        except Exception as e:  # reported after the join
+            failures.append(e)
 
     start = time.perf_counter()
-    with ThreadPoolExecutor(6) as pool:
-        list(pool.map(get, paths))
-    return time.perf_counter() - start
+    threads = [threading.Thread(target=worker) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - start
+    if failures:
+        raise failures[0]
+    return seconds
 
 
-def render(bin_dir, settings, threads, maxiter):
-    # The same plane region and pixel size as the tiles, as one picture.
+def render(bin_dir, settings, threads, maxiter, colour_range):
+    """The render's own seconds for the tiles' region as one picture."""
     width, height = COLUMNS * TILE, ROWS * TILE
     view_width = VIEW_WIDTH * width / (TILE << LEVEL)
-    side = 1 << LEVEL
-    x0, y0 = (side - COLUMNS) // 2, (side - ROWS) // 2
+    x0, y0 = first_tile()
     scale = VIEW_WIDTH / (TILE << LEVEL)
     center_re = CENTER[0] + ((x0 * TILE + width / 2) - (TILE << LEVEL) / 2) * scale
     center_im = CENTER[1] - ((y0 * TILE + height / 2) - (TILE << LEVEL) / 2) * scale
-    out = os.path.join(tempfile.gettempdir(), f"orbitshade-serve-bench-{os.getpid()}.png")
-    r = subprocess.run([os.path.join(bin_dir, "orbitshade"), "render",
-                        os.path.join(bin_dir, "trapshade.so"), "--preset", "none", "-m", "1",
-                        "--maxiter", str(maxiter),
-                        "--center", str(center_re), str(center_im), "--view-width", str(view_width),
-                        "--width", str(width), "--height", str(height), "--range", "0", "2",
-                        "-j", str(threads), "--progress", "never", "-o", out]
-                       + [a for k, v in settings.items() for a in ["--" + k] + v.split(",")],
-                       capture_output=True, text=True, check=True)
-    os.remove(out)
-    seconds = float(SUMMARY.search(r.stderr).group(1))
-    return seconds, width * height
+    with tempfile.TemporaryDirectory(prefix="orbitshade-serve-bench-") as tmp:
+        r = subprocess.run([os.path.join(bin_dir, "orbitshade"), "render",
+                            os.path.join(bin_dir, "trapshade.so"), "--preset", "none", "-m", "1",
+                            "--maxiter", str(maxiter),
+                            "--center", repr(center_re), repr(center_im), "--view-width", repr(view_width),
+                            "--width", str(width), "--height", str(height),
+                            "--range", repr(colour_range[0]), repr(colour_range[1]),
+                            "-j", str(threads), "--progress", "never", "-o", os.path.join(tmp, "view.png")]
+                           + [a for k, v in settings.items() for a in ["--" + k] + v.split(",")],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+    if r.returncode != 0:
+        raise RuntimeError("render failed: " + r.stderr)
+    return float(SUMMARY.search(r.stderr).group(1))
+
+
+def spread(values):
+    return f"median {statistics.median(values):.3f}, min {min(values):.3f}, max {max(values):.3f}"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
-    parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
+                        help="workers of the server and of the render (default: the usable cores)")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--connections", type=int, default=6)
     args = parser.parse_args()
     server = subprocess.Popen([os.path.join(args.bin_dir, "orbitshade"), "serve", "--listen", "127.0.0.1:0",
                                "-j", str(args.threads)], stdout=subprocess.PIPE, text=True)
+    client = None
     try:
         url = server.stdout.readline().strip()
-        settings = preset(url)
-        fill = min(tiles(url, settings, 301 + run) for run in range(args.runs))
-        rendered = min(render(args.bin_dir, settings, args.threads, 301 + run) for run in range(args.runs))
+        if not url.startswith("http://127.0.0.1:"):
+            raise RuntimeError(f"the server did not start: {url!r}")
+        client = Client(url)
+        settings = preset(client)
+        colour_range = screen_range(client, settings, 301)
+        # Unmeasured: the workers load their plug-in instances, the page cache warms.
+        fill(client, args.connections, settings, 300, colour_range)
+        render(args.bin_dir, settings, args.threads, 300, colour_range)
+        fills, renders, ratios = [], [], []
+        for r in range(args.rounds):
+            maxiter = 301 + r
+            if r % 2 == 0:
+                tiles = fill(client, args.connections, settings, maxiter, colour_range)
+                picture = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
+            else:
+                picture = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
+                tiles = fill(client, args.connections, settings, maxiter, colour_range)
+            fills.append(tiles)
+            renders.append(picture)
+            ratios.append(picture / tiles)
     finally:
+        if client is not None:
+            client.close()
         server.terminate()
-        server.wait()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
     pixels = COLUMNS * ROWS * TILE * TILE
-    tile_rate = pixels / fill / 1e6
-    render_rate = rendered[1] / rendered[0] / 1e6
-    print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}, 6 connections, "
-          f"{args.threads} workers): {fill:.3f} s")
-    print(f"tiles {tile_rate:.2f} Mpixel/s, render {render_rate:.2f} Mpixel/s of the same pixels: "
-          f"ratio {tile_rate / render_rate:.2f} (goal >= 0.9)")
+    print(f"{args.rounds} rounds, tiles and render in alternating order, {args.threads} workers, "
+          f"{args.connections} connections")
+    print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}): seconds {spread(fills)}")
+    print(f"render of the same {pixels / 1e6:.2f} Mpixel: seconds {spread(renders)}")
+    print(f"tiles {pixels / statistics.median(fills) / 1e6:.2f} Mpixel/s, "
+          f"render {pixels / statistics.median(renders) / 1e6:.2f} Mpixel/s (medians)")
+    print(f"ratio of tile to render throughput, per round: {' '.join(f'{x:.2f}' for x in ratios)}")
+    print(f"ratio {spread(ratios)} (goal >= 0.9)")
 
 
 if __name__ == "__main__":
