@@ -19,6 +19,10 @@ preview. The render's time is its own summary's, which starts once the
 process has loaded the plug-in and ends with the file written: the server's
 workers are loaded once, at its first tile. The figure is the median ratio
 over the rounds, with its spread.
+
+Last, the fixed cost of a tile: the server's CPU time per tile of a view
+that costs almost nothing to compute (maxiter 2, one sample a pixel), over a
+few hundred distinct tiles; what a tile costs beyond its pixels is there.
 """
 import argparse
 import http.client
@@ -107,6 +111,13 @@ def first_tile():
     return (side - COLUMNS) // 2, (side - ROWS) // 2
 
 
+def cpu_seconds(pid):
+    """The user and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def fill(client, connections, settings, maxiter, colour_range):
     """Seconds to fetch every tile of the view over `connections` connections."""
     x0, y0 = first_tile()
@@ -142,8 +153,33 @@ def fill(client, connections, settings, maxiter, colour_range):
     return seconds
 
 
+def fixed_cost(client, pid, connections, tiles=400):
+    """Server CPU milliseconds and wall milliseconds per tile of a trivial view."""
+    side = 1 << 6
+    q = "plugin=trapshade&method=1&maxiter=2&center=-0.6,0&view-width=4&range=0,2"
+    paths = [f"/api/tile/6/{i % side}/{i // side}.png?{q}" for i in range(tiles)]
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if not paths:
+                    return
+                path = paths.pop()
+            client.get(path)
+
+    before, start = cpu_seconds(pid), time.perf_counter()
+    threads = [threading.Thread(target=worker) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return (cpu_seconds(pid) - before) / tiles * 1e3, (time.perf_counter() - start) / tiles * 1e3
+
+
 def render(bin_dir, settings, threads, maxiter, colour_range):
-    """The render's own seconds for the tiles' region as one picture."""
+    """The render's own seconds for the tiles' region as one picture, and the
+    process's CPU seconds."""
     width, height = COLUMNS * TILE, ROWS * TILE
     view_width = VIEW_WIDTH * width / (TILE << LEVEL)
     x0, y0 = first_tile()
@@ -151,6 +187,7 @@ def render(bin_dir, settings, threads, maxiter, colour_range):
     center_re = CENTER[0] + ((x0 * TILE + width / 2) - (TILE << LEVEL) / 2) * scale
     center_im = CENTER[1] - ((y0 * TILE + height / 2) - (TILE << LEVEL) / 2) * scale
     with tempfile.TemporaryDirectory(prefix="orbitshade-serve-bench-") as tmp:
+        before = os.times()
         r = subprocess.run([os.path.join(bin_dir, "orbitshade"), "render",
                             os.path.join(bin_dir, "trapshade.so"), "--preset", "none", "-m", "1",
                             "--maxiter", str(maxiter),
@@ -160,9 +197,11 @@ def render(bin_dir, settings, threads, maxiter, colour_range):
                             "-j", str(threads), "--progress", "never", "-o", os.path.join(tmp, "view.png")]
                            + [a for k, v in settings.items() for a in ["--" + k] + v.split(",")],
                            capture_output=True, text=True, timeout=TIMEOUT)
+        after = os.times()
     if r.returncode != 0:
         raise RuntimeError("render failed: " + r.stderr)
-    return float(SUMMARY.search(r.stderr).group(1))
+    cpu = after.children_user + after.children_system - before.children_user - before.children_system
+    return float(SUMMARY.search(r.stderr).group(1)), cpu
 
 
 def spread(values):
@@ -186,22 +225,30 @@ def main():
             raise RuntimeError(f"the server did not start: {url!r}")
         client = Client(url)
         settings = preset(client)
+        start = time.perf_counter()
         colour_range = screen_range(client, settings, 301)
+        range_seconds = time.perf_counter() - start
         # Unmeasured: the workers load their plug-in instances, the page cache warms.
         fill(client, args.connections, settings, 300, colour_range)
         render(args.bin_dir, settings, args.threads, 300, colour_range)
-        fills, renders, ratios = [], [], []
+        fills, renders, ratios, fill_cpu, render_cpu = [], [], [], [], []
+
+        def tiles_half(maxiter):
+            before = cpu_seconds(server.pid)
+            fills.append(fill(client, args.connections, settings, maxiter, colour_range))
+            fill_cpu.append(cpu_seconds(server.pid) - before)
+
+        def render_half(maxiter):
+            seconds, cpu = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
+            renders.append(seconds)
+            render_cpu.append(cpu)
+
         for r in range(args.rounds):
-            maxiter = 301 + r
-            if r % 2 == 0:
-                tiles = fill(client, args.connections, settings, maxiter, colour_range)
-                picture = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
-            else:
-                picture = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
-                tiles = fill(client, args.connections, settings, maxiter, colour_range)
-            fills.append(tiles)
-            renders.append(picture)
-            ratios.append(picture / tiles)
+            halves = (tiles_half, render_half) if r % 2 == 0 else (render_half, tiles_half)
+            for half in halves:
+                half(301 + r)
+            ratios.append(renders[-1] / fills[-1])
+        fixed = fixed_cost(client, server.pid, args.connections)
     finally:
         if client is not None:
             client.close()
@@ -214,12 +261,16 @@ def main():
     pixels = COLUMNS * ROWS * TILE * TILE
     print(f"{args.rounds} rounds, tiles and render in alternating order, {args.threads} workers, "
           f"{args.connections} connections")
+    print(f"the page's range for the screen (/api/range, once): {range_seconds:.3f} s")
     print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}): seconds {spread(fills)}")
     print(f"render of the same {pixels / 1e6:.2f} Mpixel: seconds {spread(renders)}")
     print(f"tiles {pixels / statistics.median(fills) / 1e6:.2f} Mpixel/s, "
           f"render {pixels / statistics.median(renders) / 1e6:.2f} Mpixel/s (medians)")
+    print(f"CPU seconds: server during the fill {spread(fill_cpu)}; render process {spread(render_cpu)}")
     print(f"ratio of tile to render throughput, per round: {' '.join(f'{x:.2f}' for x in ratios)}")
     print(f"ratio {spread(ratios)} (goal >= 0.9)")
+    print(f"fixed cost of a tile (maxiter 2, 1 sample a pixel): {fixed[0]:.2f} ms server CPU, "
+          f"{fixed[1]:.2f} ms wall per tile over {args.connections} connections")
 
 
 if __name__ == "__main__":

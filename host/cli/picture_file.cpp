@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "picture_file.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "png_sink.h"
@@ -28,10 +29,13 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
                    piece ? PieceText(text, view, *piece) : text);
   ProgressBar progress(observer == nullptr && ProgressWanted(p.run.progress, p.run.quiet));
   try {
-    const RenderSummary summary = RenderPicture(pool, p.plugin, p.scene, rect, sink, &cancel,
-                                                observer ? observer : &progress);
+    RenderSummary summary = RenderPicture(pool, p.plugin, p.scene, rect, sink, &cancel,
+                                          observer ? observer : &progress);
     progress.Clear();
+    // The picture's time ends with its file: the last band's deflate is part of it.
+    const auto commit = std::chrono::steady_clock::now();
     sink.Commit();
+    summary.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit).count();
     return summary;
   } catch (const RenderError &e) {
     if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
