@@ -21,8 +21,9 @@ workers are loaded once, at its first tile. The figure is the median ratio
 over the rounds, with its spread.
 
 Last, the fixed cost of a tile: the server's CPU time per tile of a view
-that costs almost nothing to compute (maxiter 2, one sample a pixel), over a
-few hundred distinct tiles; what a tile costs beyond its pixels is there.
+that costs almost nothing to compute (maxiter 2, one sample a pixel), over
+400 distinct tiles, less the CPU time `render` takes for as many pixels of
+that view as one picture: what a tile costs beyond its pixels.
 """
 import argparse
 import http.client
@@ -153,11 +154,21 @@ def fill(client, connections, settings, maxiter, colour_range):
     return seconds
 
 
-def fixed_cost(client, pid, connections, tiles=400):
-    """Server CPU milliseconds and wall milliseconds per tile of a trivial view."""
+def fixed_cost(client, pid, connections, bin_dir, threads, tiles=400, first=0):
+    """Server CPU milliseconds per tile of a trivial view, those of render
+    for as many pixels, and wall milliseconds per tile."""
     side = 1 << 6
     q = "plugin=trapshade&method=1&maxiter=2&center=-0.6,0&view-width=4&range=0,2"
-    paths = [f"/api/tile/6/{i % side}/{i // side}.png?{q}" for i in range(tiles)]
+    with tempfile.TemporaryDirectory(prefix="orbitshade-serve-bench-") as tmp:
+        before = os.times()
+        subprocess.run([os.path.join(bin_dir, "orbitshade"), "render", os.path.join(bin_dir, "trapshade.so"),
+                        "--preset", "none", "-m", "1", "--maxiter", "2", "--center", "-0.6", "0",
+                        "--view-width", "4", "--width", str(20 * TILE), "--height", str(tiles // 20 * TILE),
+                        "--range", "0", "2", "-j", str(threads), "--progress", "never",
+                        "-o", os.path.join(tmp, "trivial.png")], check=True, capture_output=True, timeout=TIMEOUT)
+        after = os.times()
+    render_cpu = after.children_user + after.children_system - before.children_user - before.children_system
+    paths = [f"/api/tile/6/{i % side}/{i // side}.png?{q}" for i in range(first, first + tiles)]
     lock = threading.Lock()
 
     def worker():
@@ -174,7 +185,8 @@ def fixed_cost(client, pid, connections, tiles=400):
         t.start()
     for t in threads:
         t.join()
-    return (cpu_seconds(pid) - before) / tiles * 1e3, (time.perf_counter() - start) / tiles * 1e3
+    return ((cpu_seconds(pid) - before) / tiles * 1e3, render_cpu / tiles * 1e3,
+            (time.perf_counter() - start) / tiles * 1e3)
 
 
 def render(bin_dir, settings, threads, maxiter, colour_range):
@@ -248,7 +260,7 @@ def main():
             for half in halves:
                 half(301 + r)
             ratios.append(renders[-1] / fills[-1])
-        fixed = fixed_cost(client, server.pid, args.connections)
+        fixed = fixed_cost(client, server.pid, args.connections, args.bin_dir, args.threads)
     finally:
         if client is not None:
             client.close()
@@ -269,8 +281,9 @@ def main():
     print(f"CPU seconds: server during the fill {spread(fill_cpu)}; render process {spread(render_cpu)}")
     print(f"ratio of tile to render throughput, per round: {' '.join(f'{x:.2f}' for x in ratios)}")
     print(f"ratio {spread(ratios)} (goal >= 0.9)")
-    print(f"fixed cost of a tile (maxiter 2, 1 sample a pixel): {fixed[0]:.2f} ms server CPU, "
-          f"{fixed[1]:.2f} ms wall per tile over {args.connections} connections")
+    print(f"a trivial tile (maxiter 2, 1 sample a pixel): {fixed[0]:.2f} ms server CPU, render "
+          f"{fixed[1]:.2f} ms CPU for its pixels, so {fixed[0] - fixed[1]:.2f} ms fixed cost; "
+          f"{fixed[2]:.2f} ms wall per tile over {args.connections} connections")
 
 
 if __name__ == "__main__":

@@ -235,6 +235,10 @@ public:
     threads = std::max(1, std::min(threads, bands));
     // Bands written late hold memory: a few per thread keep them all busy.
     limit_ = static_cast<std::size_t>(2 * threads + 1);
+    // A picture of one band has nothing to overlap its deflate with: the
+    // caller deflates it, and a tile starts no thread.
+    if (bands == 1)
+      return;
     try {
       for (int i = 0; i < threads; ++i)
         threads_.emplace_back(&Bands::Deflater, this);
@@ -309,12 +313,17 @@ private:
       if (history_.size() > kWindow)
         history_.erase(history_.begin(), history_.end() - kWindow);
     }
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(band);
+    if (threads_.empty()) {
+      DeflateHere(*band);
       order_.push_back(std::move(filling_));
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(band);
+        order_.push_back(std::move(filling_));
+      }
+      work_.notify_one();
     }
-    work_.notify_one();
     WriteDone(false);
   }
 
@@ -395,6 +404,17 @@ private:
     lock.unlock();
     if (ready)
       deflateEnd(&z);
+  }
+
+  static void DeflateHere(Band &band) {
+    z_stream z{};
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, kMemLevel, kStrategy) != Z_OK) {
+      band.error = "cannot start zlib";
+    } else {
+      Deflate(z, band);
+      deflateEnd(&z);
+    }
+    band.done = true;
   }
 
   static void Deflate(z_stream &z, Band &band) {
