@@ -369,7 +369,10 @@ void EnginePool::WorkerLoop(std::size_t index) {
       job->stats.nan_pixels += counts.nan;
       job->stats.infinite_pixels += counts.infinite;
     }
-    job->row_ready.notify_all();
+    // The caller waits for one row, or for a stopped job's last worker: a
+    // wake for every row costs narrow jobs (tiles) dearly.
+    if (failure || !complete || row == job->delivered || (job->stop && job->in_flight == 0))
+      job->row_ready.notify_all();
   }
 }
 
