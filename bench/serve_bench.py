@@ -5,7 +5,7 @@ settings (the page's start: trapshade row 1 with its preset) with tiles
 fetched as a browser does, and tile throughput against `orbitshade render`
 throughput of the same pixels.
 
-  serve_bench.py BIN_DIR [--threads N] [--rounds N] [--connections N]
+  serve_bench.py BIN_DIR [--threads N] [--rounds N] [--connections N] [--base BIN_DIR]
 
 One server runs for the whole benchmark, on a free loopback port. Each round
 fills the view with tiles and renders the same plane region at the same
@@ -21,9 +21,13 @@ workers are loaded once, at its first tile. The figure is the median ratio
 over the rounds, with its spread.
 
 Last, the fixed cost of a tile: the server's CPU time per tile of a view
-that costs almost nothing to compute (maxiter 2, one sample a pixel), over
-400 distinct tiles, less the CPU time `render` takes for as many pixels of
-that view as one picture: what a tile costs beyond its pixels.
+that costs almost nothing to compute (maxiter 2, one sample a pixel; three
+times 300 distinct tiles), less the CPU time `render` takes for as many
+pixels of that view as one picture: what a tile costs beyond its pixels.
+
+With --base, a second server, of another build, fills the same views in the
+same rounds, each half of a round taking its turn to go first, and the
+trivial tiles in turn too: the fill times of the two builds are paired.
 """
 import argparse
 import http.client
@@ -154,20 +158,28 @@ def fill(client, connections, settings, maxiter, colour_range):
     return seconds
 
 
-def fixed_cost(client, pid, connections, bin_dir, threads, tiles=400, first=0):
-    """Server CPU milliseconds per tile of a trivial view, those of render
-    for as many pixels, and wall milliseconds per tile."""
-    side = 1 << 6
-    q = "plugin=trapshade&method=1&maxiter=2&center=-0.6,0&view-width=4&range=0,2"
+TRIVIAL_TILES = 300          # 20 x 15 tiles of level 6
+
+
+def trivial_render_cpu(bin_dir, threads):
+    """Render's CPU milliseconds per tile's worth of pixels of the trivial view."""
     with tempfile.TemporaryDirectory(prefix="orbitshade-serve-bench-") as tmp:
         before = os.times()
         subprocess.run([os.path.join(bin_dir, "orbitshade"), "render", os.path.join(bin_dir, "trapshade.so"),
                         "--preset", "none", "-m", "1", "--maxiter", "2", "--center", "-0.6", "0",
-                        "--view-width", "4", "--width", str(20 * TILE), "--height", str(tiles // 20 * TILE),
+                        "--view-width", "4", "--width", str(20 * TILE), "--height", str(TRIVIAL_TILES // 20 * TILE),
                         "--range", "0", "2", "-j", str(threads), "--progress", "never",
                         "-o", os.path.join(tmp, "trivial.png")], check=True, capture_output=True, timeout=TIMEOUT)
         after = os.times()
-    render_cpu = after.children_user + after.children_system - before.children_user - before.children_system
+    cpu = after.children_user + after.children_system - before.children_user - before.children_system
+    return cpu / TRIVIAL_TILES * 1e3
+
+
+def fixed_cost(client, pid, connections, first=0):
+    """Server CPU milliseconds and wall milliseconds per tile of a trivial view."""
+    tiles = TRIVIAL_TILES
+    side = 1 << 6
+    q = "plugin=trapshade&method=1&maxiter=2&center=-0.6,0&view-width=4&range=0,2"
     paths = [f"/api/tile/6/{i % side}/{i // side}.png?{q}" for i in range(first, first + tiles)]
     lock = threading.Lock()
 
@@ -185,8 +197,7 @@ def fixed_cost(client, pid, connections, bin_dir, threads, tiles=400, first=0):
         t.start()
     for t in threads:
         t.join()
-    return ((cpu_seconds(pid) - before) / tiles * 1e3, render_cpu / tiles * 1e3,
-            (time.perf_counter() - start) / tiles * 1e3)
+    return (cpu_seconds(pid) - before) / tiles * 1e3, (time.perf_counter() - start) / tiles * 1e3
 
 
 def render(bin_dir, settings, threads, maxiter, colour_range):
@@ -220,6 +231,37 @@ def spread(values):
     return f"median {statistics.median(values):.3f}, min {min(values):.3f}, max {max(values):.3f}"
 
 
+class Server:
+    """`orbitshade serve` of a build on a free loopback port, until stop()."""
+
+    def __init__(self, bin_dir, threads):
+        self.process = subprocess.Popen([os.path.join(bin_dir, "orbitshade"), "serve", "--listen",
+                                         "127.0.0.1:0", "-j", str(threads)], stdout=subprocess.PIPE, text=True)
+        self.client = None
+        url = self.process.stdout.readline().strip()
+        if not url.startswith("http://127.0.0.1:"):
+            self.stop()
+            raise RuntimeError(f"the server did not start: {url!r}")
+        self.client = Client(url)
+        self.pid = self.process.pid
+
+    def fill(self, connections, settings, maxiter, colour_range):
+        """Seconds and server CPU seconds of a fill."""
+        before = cpu_seconds(self.pid)
+        seconds = fill(self.client, connections, settings, maxiter, colour_range)
+        return seconds, cpu_seconds(self.pid) - before
+
+    def stop(self):
+        if self.client is not None:
+            self.client.close()
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
@@ -227,63 +269,80 @@ def main():
                         help="workers of the server and of the render (default: the usable cores)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--connections", type=int, default=6)
+    parser.add_argument("--base", metavar="BIN_DIR",
+                        help="another build's bin directory, whose server fills the same views in the same rounds")
     args = parser.parse_args()
-    server = subprocess.Popen([os.path.join(args.bin_dir, "orbitshade"), "serve", "--listen", "127.0.0.1:0",
-                               "-j", str(args.threads)], stdout=subprocess.PIPE, text=True)
-    client = None
+    servers = []
     try:
-        url = server.stdout.readline().strip()
-        if not url.startswith("http://127.0.0.1:"):
-            raise RuntimeError(f"the server did not start: {url!r}")
-        client = Client(url)
+        servers.append(Server(args.bin_dir, args.threads))
+        if args.base:
+            servers.append(Server(args.base, args.threads))
+        client = servers[0].client
         settings = preset(client)
         start = time.perf_counter()
         colour_range = screen_range(client, settings, 301)
         range_seconds = time.perf_counter() - start
         # Unmeasured: the workers load their plug-in instances, the page cache warms.
-        fill(client, args.connections, settings, 300, colour_range)
+        for server in servers:
+            server.fill(args.connections, settings, 300, colour_range)
         render(args.bin_dir, settings, args.threads, 300, colour_range)
-        fills, renders, ratios, fill_cpu, render_cpu = [], [], [], [], []
+        fills = [[] for _ in servers]
+        fill_cpu = [[] for _ in servers]
+        renders, render_cpu, ratios = [], [], []
 
-        def tiles_half(maxiter):
-            before = cpu_seconds(server.pid)
-            fills.append(fill(client, args.connections, settings, maxiter, colour_range))
-            fill_cpu.append(cpu_seconds(server.pid) - before)
+        def tiles_half(index):
+            def half(maxiter):
+                seconds, cpu = servers[index].fill(args.connections, settings, maxiter, colour_range)
+                fills[index].append(seconds)
+                fill_cpu[index].append(cpu)
+            return half
 
         def render_half(maxiter):
             seconds, cpu = render(args.bin_dir, settings, args.threads, maxiter, colour_range)
             renders.append(seconds)
             render_cpu.append(cpu)
 
+        halves = [tiles_half(i) for i in range(len(servers))] + [render_half]
         for r in range(args.rounds):
-            halves = (tiles_half, render_half) if r % 2 == 0 else (render_half, tiles_half)
-            for half in halves:
-                half(301 + r)
-            ratios.append(renders[-1] / fills[-1])
-        fixed = fixed_cost(client, server.pid, args.connections, args.bin_dir, args.threads)
+            # Each half goes first in turn.
+            for k in range(len(halves)):
+                halves[(r + k) % len(halves)](301 + r)
+            ratios.append(renders[-1] / fills[0][-1])
+        fixed = [[] for _ in servers]
+        for r in range(3):
+            for k in range(len(servers)):
+                i = (r + k) % len(servers)
+                fixed[i].append(fixed_cost(servers[i].client, servers[i].pid, args.connections,
+                                           first=TRIVIAL_TILES * r))
+        trivial_render = trivial_render_cpu(args.bin_dir, args.threads)
     finally:
-        if client is not None:
-            client.close()
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        for server in servers:
+            server.stop()
     pixels = COLUMNS * ROWS * TILE * TILE
     print(f"{args.rounds} rounds, tiles and render in alternating order, {args.threads} workers, "
           f"{args.connections} connections")
     print(f"the page's range for the screen (/api/range, once): {range_seconds:.3f} s")
-    print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}): seconds {spread(fills)}")
+    print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}): seconds {spread(fills[0])}")
     print(f"render of the same {pixels / 1e6:.2f} Mpixel: seconds {spread(renders)}")
-    print(f"tiles {pixels / statistics.median(fills) / 1e6:.2f} Mpixel/s, "
+    print(f"tiles {pixels / statistics.median(fills[0]) / 1e6:.2f} Mpixel/s, "
           f"render {pixels / statistics.median(renders) / 1e6:.2f} Mpixel/s (medians)")
-    print(f"CPU seconds: server during the fill {spread(fill_cpu)}; render process {spread(render_cpu)}")
+    print(f"CPU seconds: server during the fill {spread(fill_cpu[0])}; render process {spread(render_cpu)}")
     print(f"ratio of tile to render throughput, per round: {' '.join(f'{x:.2f}' for x in ratios)}")
     print(f"ratio {spread(ratios)} (goal >= 0.9)")
-    print(f"a trivial tile (maxiter 2, 1 sample a pixel): {fixed[0]:.2f} ms server CPU, render "
-          f"{fixed[1]:.2f} ms CPU for its pixels, so {fixed[0] - fixed[1]:.2f} ms fixed cost; "
-          f"{fixed[2]:.2f} ms wall per tile over {args.connections} connections")
+
+    def trivial(costs):
+        cpu = statistics.median(c[0] for c in costs)
+        wall = statistics.median(c[1] for c in costs)
+        return (f"{cpu:.2f} ms server CPU, so {cpu - trivial_render:.2f} ms fixed cost; "
+                f"{wall:.2f} ms wall per tile over {args.connections} connections")
+
+    print(f"a trivial tile (maxiter 2, 1 sample a pixel; render: {trivial_render:.2f} ms CPU for its pixels): "
+          f"{trivial(fixed[0])}")
+    if args.base:
+        print(f"base fill: seconds {spread(fills[1])}; server CPU {spread(fill_cpu[1])}")
+        print(f"fill time, this build over the base, per round: "
+              f"{spread([a / b for a, b in zip(fills[0], fills[1])])}")
+        print(f"base trivial tile: {trivial(fixed[1])}")
 
 
 if __name__ == "__main__":
