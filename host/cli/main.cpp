@@ -5,6 +5,7 @@
 // subcommands and turns every failure into one line and its exit code.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "stop_signals.h"
+#include "timeline.h"
 
 namespace orbitshade {
 namespace {
@@ -126,8 +128,39 @@ int Run(int argc, char **argv) {
 } // namespace
 } // namespace orbitshade
 
+namespace orbitshade {
+namespace {
+
+// ORBITSHADE_TIMELINE=FILE: the phases' timestamps, one a line, for bench/.
+class TimelineFile {
+public:
+  TimelineFile() : path_(std::getenv("ORBITSHADE_TIMELINE")) {
+    if (path_ != nullptr && *path_ != '\0') {
+      timeline::Enable();
+      timeline::Mark("main");
+    }
+  }
+  ~TimelineFile() {
+    if (!timeline::Enabled())
+      return;
+    timeline::Mark("exit");
+    if (std::FILE *f = std::fopen(path_, "w")) {
+      for (const timeline::Event &e : timeline::Events())
+        std::fprintf(f, "%.6f\t%s\t%d\t%ld\t%ld\n", e.seconds, e.what, e.worker, e.job, e.row);
+      std::fclose(f);
+    }
+  }
+
+private:
+  const char *path_;
+};
+
+} // namespace
+} // namespace orbitshade
+
 int main(int argc, char **argv) {
   using namespace orbitshade;
+  const TimelineFile timeline_file;
   try {
     return Run(argc, argv);
   } catch (const RenderError &e) {

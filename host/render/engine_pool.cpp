@@ -11,6 +11,7 @@
 #include <string>
 
 #include "render_error.h"
+#include "timeline.h"
 
 namespace orbitshade {
 
@@ -311,6 +312,8 @@ EnginePool::Job *EnginePool::NextRow(int &row) {
 
 void EnginePool::WorkerLoop(std::size_t index) {
   Worker &worker = *workers_[index];
+  const int me = static_cast<int>(index);
+  timeline::Mark("worker-started", me);
   std::unique_lock lock(mutex_);
   for (;;) {
     Job *job = nullptr;
@@ -325,13 +328,19 @@ void EnginePool::WorkerLoop(std::size_t index) {
     std::uint64_t iterations = 0;
     bool complete = false;
     std::exception_ptr failure;
+    const long job_id = static_cast<long>(job->id);
+    timeline::Mark("row-begin", me, job_id, row);
     try {
       Worker::Slot &slot = worker.engines[job->request.plugin.string()];
+      if (slot.engines.size() < static_cast<std::size_t>(lanes_))
+        timeline::Mark("open-begin", me, job_id);
       while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
         slot.prepared_for = 0;
         slot.engines.push_back(std::make_unique<OrbitEngine>(
             OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
         slot.lanes.push_back(slot.engines.back().get());
+        if (slot.engines.size() == static_cast<std::size_t>(lanes_))
+          timeline::Mark("open-end", me, job_id);
       }
       if (slot.prepared_for != job->id) {
         slot.prepared_for = 0;
@@ -356,6 +365,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
     } catch (...) {
       failure = std::current_exception();
     }
+    timeline::Mark("row-end", me, job_id, row);
 
     lock.lock();
     --job->in_flight;
@@ -408,6 +418,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
   }
+  timeline::Mark("job-start", -1, static_cast<long>(job.id), job.rows);
   work_.notify_all();
 
   auto cancelled = [&] { return cancel != nullptr && cancel->cancelled(); };
@@ -433,6 +444,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
   } catch (...) {
     failure = std::current_exception();
   }
+  timeline::Mark("job-delivered", -1, static_cast<long>(job.id), job.delivered);
   {
     std::unique_lock lock(mutex_);
     job.stop = true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "render_error.h"
+#include "timeline.h"
 
 namespace orbitshade {
 
@@ -55,6 +56,7 @@ AtomicOutputFile::~AtomicOutputFile() {
 void AtomicOutputFile::Commit() {
   const bool written = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
   const int error = errno;
+  timeline::Mark("file-synced");
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!written || !closed)
@@ -62,6 +64,7 @@ void AtomicOutputFile::Commit() {
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
     Fail(target_, std::string("cannot replace: ") + std::strerror(errno));
   committed_ = true;
+  timeline::Mark("file-committed");
 }
 
 } // namespace orbitshade

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "render_error.h"
+#include "timeline.h"
 
 namespace orbitshade {
 
@@ -71,7 +72,10 @@ ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                sink, cancel, progress, Phase::kPreview);
   if (preview_stats != nullptr)
     *preview_stats = stats;
-  return ColourPlan(scene, ScalesFromSamples(scene, sink.values()));
+  timeline::Mark("plan-begin");
+  ColourPlan plan(scene, ScalesFromSamples(scene, sink.values()));
+  timeline::Mark("plan-end");
+  return plan;
 }
 
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,

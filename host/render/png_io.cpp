@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "render_error.h"
+#include "timeline.h"
 
 namespace orbitshade {
 
@@ -494,7 +495,10 @@ PngWriter::~PngWriter() = default;
 
 void PngWriter::WriteRow(const std::uint8_t *row) { bands_->Row(row); }
 
-void PngWriter::Finish() { bands_->Finish(); }
+void PngWriter::Finish() {
+  bands_->Finish();
+  timeline::Mark("writer-finished");
+}
 
 bool IsPngFile(const std::string &path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
