@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -51,18 +52,22 @@ std::vector<std::uint8_t> Rows(int width, int height, int depth) {
   return bytes;
 }
 
+// With `paced`, rows come slowly, so that the deflate threads take them a
+// few at a time rather than whole bands.
 std::string WriteToString(const std::vector<std::uint8_t> &rows, int width, int height, int depth,
-                          const PngOptions &options) {
+                          const PngOptions &options, bool paced = false) {
   PngBufferSink sink(width, height, depth, kText, options);
   const std::size_t row = rows.size() / static_cast<std::size_t>(height);
-  for (int y = 0; y < height; ++y)
+  for (int y = 0; y < height; ++y) {
+    if (paced)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     sink.WriteRow(y, rows.data() + static_cast<std::size_t>(y) * row);
+  }
   return sink.Finish();
 }
 
-// The image data of a PNG, inflated by zlib, which checks the stream's end
-// and its Adler-32; empty if either is wrong.
-std::string InflatedImageData(const std::string &png) {
+// The IDAT chunks' payload of a PNG.
+std::string ImageData(const std::string &png) {
   std::string idat;
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const auto *p = reinterpret_cast<const unsigned char *>(png.data() + at);
@@ -71,6 +76,13 @@ std::string InflatedImageData(const std::string &png) {
       idat += png.substr(at + 8, length);
     at += 12 + length;
   }
+  return idat;
+}
+
+// The image data of a PNG, inflated by zlib, which checks the stream's end
+// and its Adler-32; empty if either is wrong.
+std::string InflatedImageData(const std::string &png) {
+  std::string idat = ImageData(png);
   z_stream z{};
   inflateInit(&z);
   std::string out;
@@ -103,6 +115,35 @@ std::string SubFiltered(const std::vector<std::uint8_t> &rows, int height, int d
   return out;
 }
 
+// The zlib stream of `filtered` as the writer makes it, each band deflated
+// whole in one call: its bytes must not depend on how rows reached a thread.
+std::string BandsInOneCall(const std::string &filtered, std::size_t band_bytes) {
+  std::string out("\x78\x9c", 2);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED);
+  for (std::size_t at = 0; at < filtered.size(); at += band_bytes) {
+    const std::size_t size = std::min(band_bytes, filtered.size() - at);
+    const bool last = at + size == filtered.size();
+    deflateReset(&z);
+    const std::size_t window = std::min<std::size_t>(at, 32768);
+    if (window > 0)
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(filtered.data() + at - window),
+                           static_cast<uInt>(window));
+    std::string band(deflateBound(&z, size) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(filtered.data() + at));
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef *>(band.data());
+    z.avail_out = static_cast<uInt>(band.size());
+    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.append(band.data(), band.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  const uLong adler = adler32_z(1, reinterpret_cast<const Bytef *>(filtered.data()), filtered.size());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>(adler >> shift);
+  return out;
+}
+
 std::vector<std::uint16_t> Samples(const std::vector<std::uint8_t> &rows, int depth) {
   std::vector<std::uint16_t> samples;
   for (std::size_t i = 0; i < rows.size(); i += depth / 8)
@@ -126,8 +167,15 @@ TEST_P(BandTest, SameBytesForAnyThreadsAndTheRowsDecodeBack) {
     EXPECT_TRUE(WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, threads}) == one)
         << threads << " threads";
 
-  EXPECT_TRUE(InflatedImageData(one) == SubFiltered(rows, c.height, c.depth))
+  const std::string filtered = SubFiltered(rows, c.height, c.depth);
+  EXPECT_TRUE(InflatedImageData(one) == filtered)
       << "the bands make one zlib stream of the filtered rows";
+  const int band_rows = c.band_rows > 0 ? c.band_rows : PngWriter::BandRowsFor(c.width, c.depth);
+  const std::string whole = BandsInOneCall(filtered, filtered.size() / c.height * band_rows);
+  EXPECT_TRUE(ImageData(one) == whole) << "the bands as if each were deflated in one call";
+  EXPECT_TRUE(ImageData(WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, 3}, true)) ==
+              whole)
+      << "rows that come slowly, a few at a time to a thread";
 
   // A file holds the same bytes, and libpng reads it back row for row.
   const fs::path file = ScratchDirectory(std::string("png-bands-") + c.label) / "bands.png";
@@ -211,6 +259,7 @@ TEST(PngWriter, FailuresWithBandsInFlightLeaveNoFile) {
     bool commit;
   };
   for (const Fault &f : {Fault{"abandoned with bands in flight", 150, false},
+                         Fault{"abandoned part-way through a band", 151, false},
                          Fault{"committed with rows missing", 150, true}}) {
     const fs::path dir = ScratchDirectory("png-fault");
     {

@@ -222,7 +222,10 @@ void PutChunk(const PngBytes &out, const char (&type)[5], std::initializer_list<
 // threads, and written in order by the caller. Each band starts from the
 // window of filtered bytes before it, as one deflate stream would, and
 // ends on an empty stored block, so the bands join into one stream whose
-// Adler-32 is combined from theirs.
+// Adler-32 is combined from theirs. A thread takes a band when its first
+// row comes and deflates its rows as they come, so that when the last row
+// is in only its own bytes are left to compress; deflate's output does not
+// depend on how its input is split.
 class PngWriter::Bands {
 public:
   Bands(PngBytes out, int width, int height, int depth, const PngOptions &options)
@@ -254,23 +257,27 @@ public:
   void Row(const std::uint8_t *row) {
     if (rows_in_ == height_)
       throw RenderError(ErrorKind::kOutput, "more rows than the PNG's height");
-    if (!filling_) {
-      filling_ = std::make_unique<Band>();
-      const int rows = std::min(band_rows_, height_ - rows_in_);
-      filling_->input.reserve(row_bytes_ * static_cast<std::size_t>(rows));
-    }
-    std::vector<std::uint8_t> &in = filling_->input;
-    const std::size_t at = in.size();
-    in.resize(at + row_bytes_);
-    std::uint8_t *f = in.data() + at;
+    if (filling_ == nullptr)
+      StartBand();
+    std::uint8_t *f = filling_->input.get() + filled_;
     f[0] = PNG_FILTER_VALUE_SUB;
     const std::size_t samples = row_bytes_ - 1;
     std::memcpy(f + 1, row, pixel_bytes_);
     for (std::size_t i = pixel_bytes_; i < samples; ++i)
       f[1 + i] = static_cast<std::uint8_t>(row[i] - row[i - pixel_bytes_]);
+    filled_ += row_bytes_;
     ++rows_in_;
-    if (rows_in_ == height_ || in.size() == row_bytes_ * static_cast<std::size_t>(band_rows_))
-      Submit();
+    const bool complete = filled_ == filling_->total;
+    if (complete || filled_ - published_ >= kStreamBytes) {
+      {
+        std::lock_guard lock(mutex_);
+        filling_->size = filled_;
+      }
+      rows_.notify_all();
+      published_ = filled_;
+    }
+    if (complete)
+      EndBand();
   }
 
   void Finish() {
@@ -281,11 +288,16 @@ public:
   }
 
 private:
+  // Bytes of rows a band's thread is woken for.
+  static constexpr std::size_t kStreamBytes = 32 * 1024;
+
   struct Band {
-    std::vector<std::uint8_t> input; // filtered rows
+    std::unique_ptr<std::uint8_t[]> input; // filtered rows, `total` bytes
+    std::size_t total = 0;
+    std::size_t size = 0; // bytes of input filled so far, under the mutex
     std::vector<std::uint8_t> dictionary;
     std::vector<std::uint8_t> output;
-    uLong adler = 0;
+    uLong adler = 1;
     bool last = false;
     bool done = false;
     std::string error;
@@ -297,34 +309,46 @@ private:
       stopping_ = true;
     }
     work_.notify_all();
+    rows_.notify_all();
     for (std::thread &t : threads_)
       t.join();
     threads_.clear();
   }
 
-  void Submit() {
-    Band *band = filling_.get();
-    band->last = rows_in_ == height_;
+  void StartBand() {
+    auto band = std::make_unique<Band>();
+    const int rows = std::min(band_rows_, height_ - rows_in_);
+    band->total = row_bytes_ * static_cast<std::size_t>(rows);
+    band->input.reset(new std::uint8_t[band->total]);
+    band->last = rows_in_ + rows == height_;
     band->dictionary = history_;
-    const std::vector<std::uint8_t> &in = band->input;
-    if (in.size() >= kWindow) {
-      history_.assign(in.end() - kWindow, in.end());
+    filling_ = band.get();
+    filled_ = published_ = 0;
+    if (threads_.empty()) {
+      order_.push_back(std::move(band));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(filling_);
+      order_.push_back(std::move(band));
+    }
+    work_.notify_one();
+  }
+
+  void EndBand() {
+    const std::uint8_t *in = filling_->input.get();
+    const std::size_t size = filling_->total;
+    if (size >= kWindow) {
+      history_.assign(in + size - kWindow, in + size);
     } else {
-      history_.insert(history_.end(), in.begin(), in.end());
+      history_.insert(history_.end(), in, in + size);
       if (history_.size() > kWindow)
         history_.erase(history_.begin(), history_.end() - kWindow);
     }
-    if (threads_.empty()) {
-      DeflateHere(*band);
-      order_.push_back(std::move(filling_));
-    } else {
-      {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(band);
-        order_.push_back(std::move(filling_));
-      }
-      work_.notify_one();
-    }
+    if (threads_.empty())
+      DeflateHere(*filling_);
+    filling_ = nullptr;
     WriteDone(false);
   }
 
@@ -364,7 +388,7 @@ private:
       head_size = 2;
       first_ = false;
     }
-    adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.input.size()));
+    adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.total));
     idat_.insert(idat_.end(), head, head + head_size);
     idat_.insert(idat_.end(), band.output.begin(), band.output.end());
     if (band.last) {
@@ -393,12 +417,10 @@ private:
         break;
       Band *band = pending_.front();
       pending_.pop_front();
-      lock.unlock();
       if (!ready)
         band->error = "cannot start zlib";
-      else
-        Deflate(z, *band);
-      lock.lock();
+      else if (!Deflate(z, *band, lock))
+        break; // stopped part-way
       band->done = true;
       done_.notify_all();
     }
@@ -407,45 +429,80 @@ private:
       deflateEnd(&z);
   }
 
+  // Deflates the band's rows as the caller fills them, with `lock` held
+  // while waiting; false when the writer stopped first.
+  bool Deflate(z_stream &z, Band &band, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    const uInt window = static_cast<uInt>(band.dictionary.size());
+    const bool started = deflateReset(&z) == Z_OK &&
+                         (window == 0 || deflateSetDictionary(&z, band.dictionary.data(), window) == Z_OK);
+    band.output.resize(deflateBound(&z, static_cast<uLong>(band.total)) + 16);
+    lock.lock();
+    if (!started) {
+      band.error = z.msg != nullptr ? z.msg : "zlib refused the band";
+      return true;
+    }
+    std::size_t consumed = 0, used = 0;
+    for (;;) {
+      rows_.wait(lock, [&] { return stopping_ || band.size > consumed; });
+      if (stopping_)
+        return false;
+      const std::size_t upto = band.size;
+      lock.unlock();
+      const bool complete = upto == band.total;
+      const int flush = !complete ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_SYNC_FLUSH;
+      const bool fed = Feed(z, band, consumed, upto, flush, used);
+      consumed = upto;
+      lock.lock();
+      if (!fed || complete)
+        break;
+    }
+    band.output.resize(used);
+    return true;
+  }
+
   static void DeflateHere(Band &band) {
     z_stream z{};
+    const uInt window = static_cast<uInt>(band.dictionary.size());
     if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, kMemLevel, kStrategy) != Z_OK) {
       band.error = "cannot start zlib";
     } else {
-      Deflate(z, band);
+      if (window > 0 && deflateSetDictionary(&z, band.dictionary.data(), window) != Z_OK) {
+        band.error = z.msg != nullptr ? z.msg : "zlib refused the band";
+      } else {
+        band.output.resize(deflateBound(&z, static_cast<uLong>(band.total)) + 16);
+        std::size_t used = 0;
+        Feed(z, band, 0, band.total, band.last ? Z_FINISH : Z_SYNC_FLUSH, used);
+        band.output.resize(used);
+      }
       deflateEnd(&z);
     }
     band.done = true;
   }
 
-  static void Deflate(z_stream &z, Band &band) {
-    band.adler = adler32_z(adler32_z(0, nullptr, 0), band.input.data(), band.input.size());
-    const uInt window = static_cast<uInt>(band.dictionary.size());
-    if (deflateReset(&z) != Z_OK ||
-        (window > 0 && deflateSetDictionary(&z, band.dictionary.data(), window) != Z_OK)) {
-      band.error = z.msg != nullptr ? z.msg : "zlib refused the band";
-      return;
-    }
-    const int flush = band.last ? Z_FINISH : Z_SYNC_FLUSH;
-    band.output.resize(deflateBound(&z, static_cast<uLong>(band.input.size())) + 16);
-    z.next_in = band.input.data();
-    z.avail_in = static_cast<uInt>(band.input.size());
-    std::size_t used = 0;
+  static bool Feed(z_stream &z, Band &band, std::size_t from, std::size_t to, int flush,
+                   std::size_t &used) {
+    band.adler = adler32_z(band.adler, band.input.get() + from, to - from);
+    z.next_in = band.input.get() + from;
+    z.avail_in = static_cast<uInt>(to - from);
     for (;;) {
+      if (used == band.output.size())
+        band.output.resize(band.output.size() * 2);
       z.next_out = band.output.data() + used;
       z.avail_out = static_cast<uInt>(band.output.size() - used);
       const int result = deflate(&z, flush);
       used = band.output.size() - z.avail_out;
-      if (result == Z_STREAM_END || (flush == Z_SYNC_FLUSH && result == Z_OK && z.avail_out > 0))
-        break;
+      if (result == Z_STREAM_END)
+        return true;
       if (result != Z_OK && result != Z_BUF_ERROR) {
         band.error = z.msg != nullptr ? z.msg : "zlib failed";
-        return;
+        return false;
       }
-      if (z.avail_out == 0)
-        band.output.resize(band.output.size() * 2);
+      // Output space left after a call means it took all input and, for a
+      // flush, wrote everything.
+      if (flush != Z_FINISH && z.avail_out > 0 && z.avail_in == 0)
+        return true;
     }
-    band.output.resize(used);
   }
 
   PngBytes out_;
@@ -454,14 +511,16 @@ private:
   const int height_;
   const int band_rows_;
   int rows_in_ = 0;
-  std::unique_ptr<Band> filling_;
+  Band *filling_ = nullptr; // owned by order_
+  std::size_t filled_ = 0;    // bytes of it the caller has filtered
+  std::size_t published_ = 0; // of those, bytes its thread may read
   std::vector<std::uint8_t> history_; // the last window of filtered bytes
   bool first_ = true;
   uLong adler_ = 1;
   std::vector<std::uint8_t> idat_; // compressed bytes not yet in a chunk
 
   std::mutex mutex_;
-  std::condition_variable work_, done_;
+  std::condition_variable work_, rows_, done_;
   std::deque<Band *> pending_;                // waiting for a thread
   std::deque<std::unique_ptr<Band>> order_;   // submitted, not yet written
   std::size_t limit_ = 1;
