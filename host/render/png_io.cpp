@@ -18,6 +18,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "png_errors.h"
 #include "render_error.h"
 #include "timeline.h"
 
@@ -25,21 +26,9 @@ namespace orbitshade {
 
 namespace {
 
-// libpng reports errors by longjmp; every call that can fail runs below a
-// setjmp of its own, and the message is kept for the exception.
-thread_local char tl_png_error[256];
-
-void OnPngError(png_structp png, png_const_charp message) {
-  std::snprintf(tl_png_error, sizeof tl_png_error, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
 [[noreturn]] void ThrowPngError(const char *what) {
-  throw RenderError(ErrorKind::kOutput, std::string(what) + ": " + tl_png_error);
+  throw RenderError(ErrorKind::kOutput, std::string(what) + ": " + png_errors::Message());
 }
-
 
 // The header and text chunks come from libpng, into memory, so that the
 // rest of the file can go wherever the writer's bytes go.
@@ -70,7 +59,7 @@ bool WriteHeader(png_structp png, png_infop info, std::string *out, int width, i
 }
 
 std::string PngHeader(int width, int height, int depth, const PngWriter::Text &text) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
@@ -152,7 +141,7 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
 template <typename Attach>
 std::optional<std::string> ReadTextWith(const std::string &keyword, Attach attach) {
   ReadBudget budget;
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning,
                                              &budget, BudgetMalloc, BudgetFree);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::optional<std::string> result;

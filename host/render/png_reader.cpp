@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "png_reader.h"
 
+#include "png_errors.h"
 #include "render_error.h"
 
 namespace orbitshade {
 
 namespace {
-
-thread_local char tl_read_error[256];
-
-void OnReadError(png_structp png, png_const_charp message) {
-  std::snprintf(tl_read_error, sizeof tl_read_error, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void OnReadWarning(png_structp, png_const_charp) {}
 
 // Each call that can fail runs below its own setjmp, in a frame that holds
 // nothing a longjmp could leave half-destroyed.
@@ -47,12 +39,12 @@ PngReader::PngReader(const std::string &path) : path_(path) {
     std::fclose(file_);
     throw RenderError(ErrorKind::kBadInputFile, path + ": not a PNG file");
   }
-  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnReadError, OnReadWarning);
+  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning);
   info_ = png_ ? png_create_info_struct(png_) : nullptr;
   if (info_ == nullptr || !ReadHeader(png_, info_, file_)) {
     png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
     std::fclose(file_);
-    throw RenderError(ErrorKind::kBadInputFile, path + ": damaged PNG: " + tl_read_error);
+    throw RenderError(ErrorKind::kBadInputFile, path + ": damaged PNG: " + png_errors::Message());
   }
   width_ = static_cast<int>(png_get_image_width(png_, info_));
   height_ = static_cast<int>(png_get_image_height(png_, info_));
@@ -83,7 +75,7 @@ void PngReader::ReadRow(std::uint8_t *row) {
   if (!rgb_)
     throw RenderError(ErrorKind::kBadInputFile, path_ + ": not an 8 or 16-bit RGB picture");
   if (!ReadOneRow(png_, row))
-    throw RenderError(ErrorKind::kBadInputFile, path_ + ": damaged PNG: " + tl_read_error);
+    throw RenderError(ErrorKind::kBadInputFile, path_ + ": damaged PNG: " + png_errors::Message());
 }
 
 } // namespace orbitshade
