@@ -439,7 +439,8 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
       lock.lock();
       job.slot_row[slot] = -1;
       ++job.delivered;
-      work_.notify_one(); // a slot is free for one more row
+      if (job.next_row < job.rows)
+        work_.notify_one(); // a slot is free for one more row
     }
   } catch (...) {
     failure = std::current_exception();
