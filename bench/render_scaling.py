@@ -15,16 +15,22 @@ render's own time (its summary line) and of the phases its timeline
   preview   the preview job, first row begun to last row delivered
   plan      the colour plan from the preview's samples
   render    the picture's job, to its last row delivered
-  work      the sum of the picture's rows' times over all workers: more
-            than one worker's means the rows ran slower side by side
+  work      the sum of every row's time (the preview's and the picture's)
+            over all workers: more than one worker's means the rows ran
+            slower side by side, which is the machine, not the renderer
+  overhead  seconds - work / N: the time the workers did not spend on rows
   idle      the workers' time in the picture's job not spent on rows,
             per worker: waiting for the ring, for the mutex, and the tail
   tail      the last row's end after the first worker found no row left
   finish    the writer's last bands, the file's sync and rename, exit
 
-and the fit t(N) = serial + parallel / N over the medians (least squares),
-with what it predicts for 15 workers and the scaling it means. With --cpus
-every render runs under taskset on those CPUs.
+Then two predictions for 15 workers: the fit t(N) = serial + parallel / N
+over the medians (least squares), which counts rows slowed by the machine
+as serial time; and the renderer's own, one worker's work / 15 plus the
+overhead at the most workers measured, which is what a machine whose rows
+ran as fast side by side as alone would give. N one-worker renders at once show the
+machine's own scaling. With --cpus every render runs under taskset on
+those CPUs.
 """
 import argparse
 import collections
@@ -89,7 +95,7 @@ def phases(events):
             busy[worker] += t - begun.pop(worker)
             row_ends.append((t, worker))
     workers = max(1, len(busy))
-    out["work"] = sum(busy.values())
+    out["work"] = sum(busy.values()) + preview_work(events, jobs)
     out["idle"] = sum((end - start) - b for b in busy.values()) / workers
     # A worker that ends a row after the last row was handed out has nothing
     # left to do; from the first such end to the last is the job's tail.
@@ -98,6 +104,21 @@ def phases(events):
     out["tail"] = ends_after[-1] - ends_after[0] if ends_after else 0.0
     out["finish"] = last["exit"] - end
     return out
+
+
+def preview_work(events, jobs):
+    """The preview job's rows' times, summed over its workers."""
+    if len(jobs) < 2:
+        return 0.0
+    begun, total = {}, 0.0
+    for t, what, worker, job, _ in events:
+        if job != jobs[0]:
+            continue
+        if what == "row-begin":
+            begun[worker] = t
+        elif what == "row-end":
+            total += t - begun.pop(worker)
+    return total
 
 
 def run_once(bin_dir, workers, extra, cpus, out, timeline):
@@ -161,7 +182,7 @@ def main():
     parser.add_argument("--no-independent", action="store_true",
                         help="skip the N one-worker renders at once that show the machine's own scaling")
     args = parser.parse_args()
-    counts = [int(w) for w in args.workers.split(",")]
+    counts = sorted({int(w) for w in args.workers.split(",")})
     rng = random.Random(args.seed)
     results = collections.defaultdict(list)
     pngs = {}
@@ -189,7 +210,12 @@ def main():
             os.remove(path)
     os.rmdir(tmp)
 
-    keys = ["seconds", "wall", "start", "preview", "plan", "render", "work", "idle", "tail", "finish"]
+    keys = ["seconds", "wall", "start", "preview", "plan", "render", "work", "overhead", "idle", "tail",
+            "finish"]
+    for (name, n), runs in results.items():
+        if name != "independent":
+            for x in runs:
+                x["overhead"] = x["seconds"] - x["work"] / n
     print(f"medians of {args.rounds} rounds, seconds" + (f", CPUs {args.cpus}" if args.cpus else ""))
     print("| picture | workers | " + " | ".join(keys) + " | speed-up | per worker |")
     print("|---|---:|" + "---:|" * (len(keys) + 2))
@@ -220,6 +246,16 @@ def main():
         one = serial + parallel
         print(f"{name}: t(N) = {serial:.3f} + {parallel:.3f} / N s; predicts {t15:.3f} s at 15 workers, "
               f"{one / t15:.1f} x one worker ({one / t15 / 15:.2f} per worker)")
+        # The serial part does not shrink with more workers, the gaps between
+        # rows do: the overhead at the most workers measured stands for 15.
+        top = counts[-1]
+        over = statistics.median(x["overhead"] for x in results[(name, top)])
+        work1 = statistics.median(x["work"] for x in results[(name, counts[0])])
+        own15 = work1 / 15 + over
+        t1 = statistics.median(x["seconds"] for x in results[(name, counts[0])]) * counts[0]
+        print(f"{name}: one worker's work {work1:.3f} s / 15 + the overhead at {top} workers {over:.3f} s: "
+              f"rows as fast as alone predict {own15:.3f} s "
+              f"at 15 workers, {t1 / own15:.1f} x one worker ({t1 / own15 / 15:.2f} per worker)")
 
 
 if __name__ == "__main__":
