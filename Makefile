@@ -76,6 +76,7 @@ bench: build-native
 	python3 bench/render_bench.py build/native/bin
 	python3 bench/peer_compare.py build/native/bin --rounds 3
 	build/native/bin/writer_bench
+	python3 bench/render_scaling.py build/native/bin
 	python3 bench/serve_bench.py build/native/bin
 
 clean:
