@@ -59,7 +59,8 @@ bool WriteHeader(png_structp png, png_infop info, std::string *out, int width, i
 }
 
 std::string PngHeader(int width, int height, int depth, const PngWriter::Text &text) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError,
+                                            png_errors::OnWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
@@ -141,8 +142,8 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
 template <typename Attach>
 std::optional<std::string> ReadTextWith(const std::string &keyword, Attach attach) {
   ReadBudget budget;
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning,
-                                             &budget, BudgetMalloc, BudgetFree);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError,
+                                             png_errors::OnWarning, &budget, BudgetMalloc, BudgetFree);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::optional<std::string> result;
   png_textp text = nullptr;
