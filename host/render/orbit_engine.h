@@ -174,8 +174,7 @@ OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d
     ++m;
     const double zx = orbit[2 * m] + dx;
     const double zy = orbit[2 * m + 1] + dy;
-    state_.x = zx;
-    state_.y = zy;
+    PlacePoint(state_, zx, zy);
     state_.iteration = i;
     method_->step(&state_);
     if (maps::Escaped(zx, zy, bailout_squared_)) {
