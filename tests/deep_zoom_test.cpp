@@ -6,6 +6,7 @@
 // refused for precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -195,28 +196,71 @@ INSTANTIATE_TEST_SUITE_P(
                  1e-60, 1000}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Lanes run orbits side by side, each beside the reference at an index of
+// its own and rebasing on its own: the results are bit for bit those of one
+// orbit at a time, and so are the pictures. Orbits seldom outlast their
+// reference without rebasing first, so one case cuts the reference short
+// to make them rebase where it ends.
 TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
-  for (bool julia : {false, true}) {
-    Scene scene = julia ? DeepView(kJulia2Re, kJulia2Im, 1e-40, 600)
-                            : DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800);
-    scene.map.julia = julia;
+  struct Case {
+    const char *name;
+    const char *re, *im;
+    double width;
+    int maxiter;
+    MapFamily family;
+    bool julia;
+    const char *plugin;
+    int method;
+    int reference_length = 0; // the reference cut to this many iterations
+  };
+  const Case cases[] = {
+      {"mandelbrot", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800, MapFamily::kMandelbrot, false,
+       "dimshade", 2},
+      {"julia", kJulia2Re, kJulia2Im, 1e-40, 600, MapFamily::kMandelbrot, true, "dimshade", 2},
+      {"multibrot3", kMultibrot3Re, kMultibrot3Im, 1e-40, 400, MapFamily::kMultibrot, false,
+       "trapshade", 1},
+      {"reference cut short", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800, MapFamily::kMandelbrot,
+       false, "dimshade", 2, 7},
+      {"julia, references cut short", kJulia2Re, kJulia2Im, 1e-40, 600, MapFamily::kMandelbrot,
+       true, "trapshade", 1, 5},
+  };
+  for (const Case &c : cases) {
+    Scene scene = DeepView(c.re, c.im, c.width, c.maxiter);
+    scene.map.family = c.family;
+    scene.map.julia = c.julia;
+    scene.perturbation = Perturbation::kOn;
     scene.view.pixels_wide = 40;
     scene.view.pixels_high = 30;
-    scene.view.supersample = 2;
-    scene.inputs.method = 2;
-    std::vector<std::uint8_t> first;
-    for (const auto &[workers, lanes] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{8, 1},
-                                         std::pair{1, 4}, std::pair{3, 3}}) {
-      EnginePool pool(workers, lanes);
-      MemorySink sink(PixelFormat::kRgb8, 40, 30);
-      const RenderSummary summary = RenderPicture(pool, PluginPath("dimshade"), scene, sink);
-      EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
-      if (first.empty())
-        first = sink.bytes();
-      else
-        EXPECT_EQ(sink.bytes(), first) << workers << " workers, " << lanes << " lanes, julia "
-                                       << julia;
+    scene.inputs.method = c.method;
+    ReferenceOrbit cut = *ComputeReferenceOrbit(scene);
+    if (c.reference_length > 0) {
+      cut.main_length = std::min(cut.main_length, c.reference_length);
+      cut.rebase_length = std::min(cut.rebase_length, c.reference_length);
     }
+    auto render = [&](int workers, int lanes, PixelFormat format) {
+      EnginePool pool(workers, lanes);
+      MemorySink sink(format, 40, 30);
+      if (format == PixelFormat::kOutputs) {
+        pool.Run({PluginPath(c.plugin), &scene, {0, 0, 40, 30}, format, nullptr, &cut}, sink);
+      } else if (c.reference_length == 0) {
+        const RenderSummary summary = RenderPicture(pool, PluginPath(c.plugin), scene, sink);
+        EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
+      }
+      return sink.bytes();
+    };
+    scene.view.supersample = 1;
+    const std::vector<std::uint8_t> outputs = render(1, 1, PixelFormat::kOutputs);
+    scene.view.supersample = 2;
+    const std::vector<std::uint8_t> picture = render(1, 1, PixelFormat::kRgb8);
+    for (const int workers : {1, 3})
+      for (int lanes = 1; lanes <= kMaxLanes; ++lanes) {
+        scene.view.supersample = 1;
+        EXPECT_TRUE(render(workers, lanes, PixelFormat::kOutputs) == outputs)
+            << c.name << ": results, " << workers << " workers, " << lanes << " lanes";
+        scene.view.supersample = 2;
+        EXPECT_TRUE(render(workers, lanes, PixelFormat::kRgb8) == picture)
+            << c.name << ": picture, " << workers << " workers, " << lanes << " lanes";
+      }
   }
 }
 

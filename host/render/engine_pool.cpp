@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "perturbed_lanes.h"
 #include "render_error.h"
 #include "timeline.h"
 
@@ -136,25 +137,22 @@ struct RowContext {
     return RunSamples<Map>(work);
   }
 
-  // The same samples in the same order by the perturbed loop, one orbit at a
-  // time on the first lane: a lane's result never depends on the others, so
-  // the bytes are those of any number of lanes.
+  // The same samples in the same order by the perturbed loop, as offsets
+  // from the centre the reference runs at.
   template <class Map> bool RunPerturbedPixels(int y, int first, int n) {
     const int s = grid.supersample;
-    outputs.clear();
-    for (int px = first; px < first + n; ++px) {
-      if (Stopped())
-        return false;
+    points.clear();
+    for (int px = first; px < first + n; ++px)
       for (int sy = 0; sy < s; ++sy)
-        for (int sx = 0; sx < s; ++sx) {
-          const double d_re = grid.OffRe(px, sx);
-          const double d_im = grid.OffIm(y, sy);
-          outputs.push_back(engines[0]->RunPerturbed<Map>(*reference, d_re, d_im,
-                                                          grid.center_re + d_re,
-                                                          grid.center_im + d_im));
-        }
-    }
-    return true;
+        for (int sx = 0; sx < s; ++sx)
+          points.push_back({grid.OffRe(px, sx), grid.OffIm(y, sy)});
+    outputs.resize(points.size());
+    const PerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
+                              outputs.data(), &StoppedThunk, this},
+                             reference,
+                             grid.center_re,
+                             grid.center_im};
+    return RunPerturbedSamples<Map>(work);
   }
 };
 

@@ -40,6 +40,12 @@ inline void PlacePoint(OrbitState &state, double x, double y) {
 #endif
 }
 
+// A perturbed orbit's start: its difference from the reference, and that
+// difference's increment through c.
+struct PerturbedStart {
+  double dx, dy, dcx, dcy;
+};
+
 // What every orbit of one render shares, in the form the loop reads.
 struct OrbitSetup {
   int method = 1;
@@ -89,6 +95,9 @@ public:
   template <class Map>
   OrbitOutputs RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im, double re,
                             double im);
+  // Its first piece, for loops that drive several engines in lockstep:
+  // places the inputs and calls begin.
+  PerturbedStart BeginPerturbed(double d_re, double d_im, double re, double im);
 
   // Iterations run since the last call.
   std::uint64_t TakeIterations() {
@@ -133,6 +142,14 @@ inline OrbitOutputs OrbitEngine::End(int32_t count) {
   return {state_.out_x, state_.out_y, state_.total};
 }
 
+inline PerturbedStart OrbitEngine::BeginPerturbed(double d_re, double d_im, double re,
+                                                  double im) {
+  Begin(re, im);
+  // Julia orbits start at the point and differ from the reference from the
+  // start; Mandelbrot orbits start at 0 and differ through c.
+  return julia_ ? PerturbedStart{d_re, d_im, 0.0, 0.0} : PerturbedStart{0.0, 0.0, d_re, d_im};
+}
+
 template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
   const maps::OrbitStart start = Begin(re, im);
   double zx = start.zx;
@@ -157,15 +174,13 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
 template <class Map>
 OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im,
                                        double re, double im) {
-  // Julia orbits start at the point and differ from the reference from the
-  // start; Mandelbrot orbits start at 0 and differ through c.
-  double dx = julia_ ? d_re : 0.0;
-  double dy = julia_ ? d_im : 0.0;
-  const double dcx = julia_ ? 0.0 : d_re;
-  const double dcy = julia_ ? 0.0 : d_im;
+  const PerturbedStart start = BeginPerturbed(d_re, d_im, re, im);
+  double dx = start.dx;
+  double dy = start.dy;
+  const double dcx = start.dcx;
+  const double dcy = start.dcy;
   const double *orbit = reference.main.data();
   int length = reference.main_length;
-  Begin(re, im);
 
   int32_t count = maxiter_;
   int m = 0; // the reference's index this orbit runs beside
