@@ -2,13 +2,16 @@
 // The orbit loops of the render library, and the reference orbit of deep
 // views.
 //
-//   loop/<plain|perturbed>/<plug-in>/<method>   one job of 64 x 48 pixels on
-//       one worker, a view both loops resolve; items are iterations, so the
-//       two loops' times per item compare directly
-//   reference/<width>/<maxiter>                 the MPFR reference orbit alone,
+//   loop/<plug-in>/<method>/lanes:<n>   one job of 64 x 48 pixels on one
+//       worker with n lanes (1, and the default), a view both loops resolve,
+//       by the plain and the perturbed loop in turn: plain_ns and
+//       perturbed_ns are each one's time per iteration, plug-in step
+//       included, and ratio is perturbed over plain
+//   reference/<width>/<maxiter>   the MPFR reference orbit alone,
 //       of a point that never escapes
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "engine_pool.h"
@@ -37,20 +40,42 @@ Scene View(double width, int maxiter) {
   return s;
 }
 
-void BM_Loop(benchmark::State &run, Perturbation perturbation, const char *plugin, int method) {
+// Both loops over the same view, alternately in each round, so that they
+// meet the same state of the machine; each one's time per iteration, and
+// the ratio the perturbed loop's goal is stated in.
+void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) {
   // The view bench/compare_builds.py times: long orbits, escaping and bounded.
   Scene scene = View(0.6, 3000);
   scene.view.center = {-0.75, 0.05};
-  scene.perturbation = perturbation;
   scene.inputs.method = method;
-  EnginePool pool(1, 1); // one orbit at a time, as the perturbed loop runs
-  const RenderJob job{testing::PluginPath(plugin), &scene, {0, 0, 64, 48}, PixelFormat::kOutputs};
-  std::uint64_t iterations = 0;
+  Scene perturbed = scene;
+  scene.perturbation = Perturbation::kOff;
+  perturbed.perturbation = Perturbation::kOn;
+  EnginePool pool(1, lanes);
+  const PixelRect rect{0, 0, 64, 48};
+  // Computed once, as a picture's preview and render share it: the pair
+  // times the loops alone.
+  const auto reference = ComputeReferenceOrbit(perturbed);
+  const RenderJob jobs[2] = {
+      {testing::PluginPath(plugin), &scene, rect, PixelFormat::kOutputs},
+      {testing::PluginPath(plugin), &perturbed, rect, PixelFormat::kOutputs, nullptr,
+       reference.get()}};
+  double seconds[2] = {0, 0};
+  std::uint64_t iterations[2] = {0, 0};
   for (auto _ : run) {
-    MemorySink sink(PixelFormat::kOutputs, 64, 48);
-    iterations += pool.Run(job, sink).iterations;
+    for (int k = 0; k < 2; ++k) {
+      MemorySink sink(PixelFormat::kOutputs, 64, 48);
+      const auto start = std::chrono::steady_clock::now();
+      iterations[k] += pool.Run(jobs[k], sink).iterations;
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
   }
-  run.SetItemsProcessed(static_cast<std::int64_t>(iterations));
+  const double plain_ns = 1e9 * seconds[0] / static_cast<double>(iterations[0]);
+  const double perturbed_ns = 1e9 * seconds[1] / static_cast<double>(iterations[1]);
+  run.counters["plain_ns"] = plain_ns;
+  run.counters["perturbed_ns"] = perturbed_ns;
+  run.counters["ratio"] = perturbed_ns / plain_ns;
+  run.SetItemsProcessed(static_cast<std::int64_t>(iterations[0] + iterations[1]));
 }
 
 void BM_Reference(benchmark::State &run, double width, int maxiter) {
@@ -68,10 +93,10 @@ void BM_Reference(benchmark::State &run, double width, int maxiter) {
 const int registered = [] {
   for (const auto &[plugin, method] :
        {std::pair{"dimshade-early", 0}, std::pair{"trapshade", 1}, std::pair{"dimshade", 2}}) {
-    for (const auto &[name, mode] : {std::pair{"plain", Perturbation::kOff},
-                                     std::pair{"perturbed", Perturbation::kOn}}) {
-      const std::string label = std::string("loop/") + name + "/" + plugin + "/" + std::to_string(method);
-      benchmark::RegisterBenchmark(label.c_str(), BM_Loop, mode, plugin, method)
+    for (const int lanes : {1, EnginePool::LanesFor(0)}) {
+      const std::string label = std::string("loop/") + plugin + "/" + std::to_string(method) +
+                                "/lanes:" + std::to_string(lanes);
+      benchmark::RegisterBenchmark(label.c_str(), BM_Loops, plugin, method, lanes)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime(); // the worker thread does the work
     }
