@@ -26,17 +26,16 @@ struct PerturbedWork {
 
 namespace perturbed_lanes_detail {
 
-// One orbit in flight. The full point first, so that it is stored in one
-// piece.
+// One orbit in flight, beside the reference's point at `z`; it rebases
+// where it would step past `last`, the reference's last point.
 struct Lane {
-  double zx, zy; // reference plus difference
   double dx, dy, dcx, dcy;
-  const double *orbit; // the reference it runs beside, at index m
+  const double *z;
+  const double *last;
   OrbitState *state;
   OrbitRoutine step;
   OrbitEngine *engine;
   int32_t done; // iterations made
-  int m, length;
   int sample;
 };
 
@@ -59,15 +58,12 @@ struct Run {
     const SamplePoint d = w.points[next];
     const PerturbedStart s =
         lane.engine->BeginPerturbed(d.re, d.im, work.center_re + d.re, work.center_im + d.im);
-    lane.zx = 0.0;
-    lane.zy = 0.0;
     lane.dx = s.dx;
     lane.dy = s.dy;
     lane.dcx = s.dcx;
     lane.dcy = s.dcy;
-    lane.orbit = work.reference->main.data();
-    lane.length = work.reference->main_length;
-    lane.m = 0;
+    lane.z = work.reference->main.data();
+    lane.last = lane.z + 2 * work.reference->main_length;
     lane.state = &lane.engine->state();
     lane.step = lane.engine->step();
     lane.done = 0;
@@ -78,50 +74,43 @@ struct Run {
 
 template <class Map> void Drive(Run &run, int live);
 
-inline bool Ended(const Lane &l, double bailout_squared, int32_t maxiter) {
-  return maps::Escaped(l.zx, l.zy, bailout_squared) || l.done == maxiter;
-}
-
 // K lanes until one of them has no sample left to take, then the rest with
-// fewer. The lanes live in memory, as in the plain loop's lanes, and the
-// rebasing is decided before the step, where its operands are still in
-// registers; it does not touch the point the step is given.
+// fewer. The lanes live in memory, as in the plain loop's lanes; which of
+// them escaped is kept in a register that survives the calls, and the
+// rebasing is decided before the step, while its operands are in
+// registers (it does not touch the point the step is given).
 template <class Map, int K> void DriveLanes(Run &run) {
   const LaneWork &w = run.work.samples;
   const int32_t maxiter = w.engines[0]->maxiter();
   const double bailout_squared = w.engines[0]->bailout_squared();
   const double *const rebase = run.work.reference->Rebase();
-  const int rebase_length = run.work.reference->RebaseLength();
+  const double *const rebase_last = rebase + 2 * run.work.reference->RebaseLength();
   for (;;) {
-    bool ended = false;
+    unsigned escaped = 0;
+    bool at_limit = false;
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
       Lane &l = run.lanes[k];
       double dx = l.dx, dy = l.dy;
-      const double *z = l.orbit + 2 * l.m;
+      const double *z = l.z;
       Map::Perturb(dx, dy, z[0], z[1], l.dcx, l.dcy);
-      const double zx = z[2] + dx;
-      const double zy = z[3] + dy;
+      z += 2;
+      const double zx = z[0] + dx;
+      const double zy = z[1] + dy;
       const int32_t i = l.done;
-      ended |= maps::Escaped(zx, zy, bailout_squared) | (i + 1 == maxiter);
-#if defined(__SSE2__)
-      _mm_storeu_pd(&l.zx, _mm_set_pd(zy, zx));
-#else
-      l.zx = zx;
-      l.zy = zy;
-#endif
+      escaped |= static_cast<unsigned>(maps::Escaped(zx, zy, bailout_squared)) << k;
+      at_limit |= i + 1 == maxiter;
       // OrbitEngine::RunPerturbed's rebasing. An orbit that escaped here
       // ends this round, so rebasing it as well changes nothing.
-      if (l.m + 1 == l.length || zx * zx + zy * zy < dx * dx + dy * dy) {
+      if (z == l.last || zx * zx + zy * zy < dx * dx + dy * dy) {
         l.dx = zx;
         l.dy = zy;
-        l.orbit = rebase;
-        l.length = rebase_length;
-        l.m = 0;
+        l.z = rebase;
+        l.last = rebase_last;
       } else {
         l.dx = dx;
         l.dy = dy;
-        ++l.m;
+        l.z = z;
       }
       l.done = i + 1;
       OrbitState *state = l.state;
@@ -129,12 +118,12 @@ template <class Map, int K> void DriveLanes(Run &run) {
       state->iteration = i;
       l.step(state);
     }
-    if (!ended)
+    if (escaped == 0 && !at_limit)
       continue;
     int live = 0;
     for (int k = 0; k < K; ++k) {
       Lane &l = run.lanes[k];
-      if (Ended(l, bailout_squared, maxiter)) {
+      if ((escaped >> k & 1u) != 0 || l.done == maxiter) {
         w.out[l.sample] = l.engine->End(l.done);
         if (!run.Refill(l))
           continue;
