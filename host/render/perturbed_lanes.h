@@ -14,6 +14,15 @@
 #include "point_maps.h"
 #include "reference_orbit.h"
 
+// GCC pairs the real and imaginary parts of the difference step into vector
+// operations, and the shuffles that takes lengthen the chain each lane's
+// iteration waits on; the results are the same either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORBITSHADE_SCALAR_CHAIN __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define ORBITSHADE_SCALAR_CHAIN
+#endif
+
 namespace orbitshade {
 
 // The samples of one call as LaneWork gives them, their points being
@@ -79,7 +88,7 @@ template <class Map> void Drive(Run &run, int live);
 // them escaped is kept in a register that survives the calls, and the
 // rebasing is decided before the step, while its operands are in
 // registers (it does not touch the point the step is given).
-template <class Map, int K> void DriveLanes(Run &run) {
+template <class Map, int K> ORBITSHADE_SCALAR_CHAIN void DriveLanes(Run &run) {
   const LaneWork &w = run.work.samples;
   const int32_t maxiter = w.engines[0]->maxiter();
   const double bailout_squared = w.engines[0]->bailout_squared();
