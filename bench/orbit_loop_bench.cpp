@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "deep_views.h"
 #include "engine_pool.h"
 #include "plugins.h"
 #include "reference_orbit.h"
@@ -22,22 +23,11 @@
 namespace orbitshade {
 namespace {
 
-// A Misiurewicz point: escape counts of a few hundred at any depth.
-constexpr const char *kRe =
-    "-0.101096363845622161025785445738622565463805442826253483876931177660780840740470584274821219"
-    "810516779033404531908556741193971546144260911882355703907680301615758418143435454482306810666";
-constexpr const char *kIm =
-    "0.9562865108091415007710960577299774358098333365105291700343143215005246590657167325269784107"
-    "87339807204344472492646928436675240656746572265620081571974155131383122805488444381057167787";
+using testing::kMisiurewiczIm;
+using testing::kMisiurewiczRe;
 
 Scene View(double width, int maxiter) {
-  Scene s;
-  s.view.center = {*Decimal::Parse(kRe), *Decimal::Parse(kIm)};
-  s.view.width = width;
-  s.view.pixels_wide = 64;
-  s.view.pixels_high = 48;
-  s.maxiter = maxiter;
-  return s;
+  return testing::DeepScene(kMisiurewiczRe, kMisiurewiczIm, width, maxiter, 64, 48);
 }
 
 // Both loops over the same view, alternately in each round, so that they
@@ -81,8 +71,8 @@ void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) 
 void BM_Reference(benchmark::State &run, double width, int maxiter) {
   // Inside the main cardioid: the orbit never escapes and runs to maxiter.
   Scene scene = View(width, maxiter);
-  scene.view.center.re = *Decimal::Parse(std::string("-0.1") + (kRe + 3));
-  scene.view.center.im = *Decimal::Parse(std::string("0.1") + (kIm + 2));
+  scene.view.center.re = *Decimal::Parse(std::string("-0.1") + (kMisiurewiczRe + 3));
+  scene.view.center.im = *Decimal::Parse(std::string("0.1") + (kMisiurewiczIm + 2));
   int bits = 0;
   for (auto _ : run)
     bits = ComputeReferenceOrbit(scene)->precision_bits;

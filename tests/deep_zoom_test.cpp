@@ -18,6 +18,7 @@
 #include <mpfr.h>
 
 #include "command.h"
+#include "deep_views.h"
 #include "engine_pool.h"
 #include "parameters.h"
 #include "picture.h"
@@ -29,16 +30,10 @@ namespace orbitshade {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kMisiurewiczIm;
+using testing::kMisiurewiczRe;
 using testing::PluginPath;
 
-// A Misiurewicz point of the Mandelbrot set, where three arms meet at
-// every depth.
-const char kMisiurewiczRe[] =
-    "-0.101096363845622161025785445738622565463805442826253483876931177660780840740470584274821219"
-    "810516779033404531908556741193971546144260911882355703907680301615758418143435454482306810666";
-const char kMisiurewiczIm[] =
-    "0.9562865108091415007710960577299774358098333365105291700343143215005246590657167325269784107"
-    "87339807204344472492646928436675240656746572265620081571974155131383122805488444381057167787";
 // Repelling fixed points of z^2 + c and z^3 + c for c = (-0.8, 0.156) as
 // doubles: points of those Julia sets.
 const char kJulia2Re[] =
@@ -59,12 +54,7 @@ const char kMultibrot3Im[] =
     "1.27122987841870623913561299102106497672841432822677767821367914369348079134474419691467671";
 
 Scene DeepView(const char *re, const char *im, double width, int maxiter) {
-  Scene s;
-  s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};
-  s.view.width = width;
-  s.view.pixels_wide = 24;
-  s.view.pixels_high = 16;
-  s.maxiter = maxiter;
+  Scene s = testing::DeepScene(re, im, width, maxiter, 24, 16);
   s.inputs.method = 0; // the recorder's count
   s.map.julia_c = {-0.8, 0.156};
   return s;
