@@ -213,6 +213,8 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
        false, "dimshade", 2, 7},
       {"julia, references cut short", kJulia2Re, kJulia2Im, 1e-40, 600, MapFamily::kMandelbrot,
        true, "trapshade", 1, 5},
+      {"one iteration", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 1, MapFamily::kMandelbrot, false,
+       "dimshade", 2},
   };
   for (const Case &c : cases) {
     Scene scene = DeepView(c.re, c.im, c.width, c.maxiter);
