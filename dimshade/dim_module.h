@@ -21,6 +21,9 @@ extern double dFDy_0;
 
 void DimBegin(OrbitState *state);
 void DimStep(OrbitState *state);
+// DimStep one component at a time; DimStep gives the same bits with both
+// components side by side.
+void DimStepScalar(OrbitState *state);
 
 // Turns the orbit's sums into means and spreads in place and derives the
 // four dimension values. The library is built with one of two versions.

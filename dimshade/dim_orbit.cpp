@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Orbit start and per-iteration accumulation of the dimension methods.
 #include <math.h>
+#include <stddef.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dim_module.h"
 
@@ -42,8 +47,11 @@ void DimBegin(OrbitState *state) {
 
 namespace {
 
+constexpr double kLowerBound = 1e-20;
+constexpr double kUpperBound = 1e20;
+
 // Zero, NaN and magnitudes at either bound stay out of the sums.
-inline bool Accepted(double v) { return 1e-20 < fabs(v) && fabs(v) < 1e20; }
+inline bool Accepted(double v) { return kLowerBound < fabs(v) && fabs(v) < kUpperBound; }
 
 inline void Accumulate(double v, double &sum, double &squares, double &min,
                        double &max) {
@@ -60,7 +68,7 @@ inline void Accumulate(double v, double &sum, double &squares, double &min,
 
 } // namespace
 
-void DimStep(OrbitState *state) {
+void DimStepScalar(OrbitState *state) {
   const double x = state->x;
   const double y = state->y;
   // Seeding comes before the band: the first point becomes the extremes
@@ -74,5 +82,56 @@ void DimStep(OrbitState *state) {
   Accumulate(x, state->mean_a, state->spread_a, state->min_a, state->max_a);
   Accumulate(y, state->mean_b, state->spread_b, state->min_b, state->max_b);
 }
+
+#if defined(__SSE2__)
+
+// Both components at once, one to each half of a register, with no branch
+// on the acceptance. Each half makes exactly the operations of
+// DimStepScalar in its order. A refused component adds +0.0 to its sum and to
+// its sum of squares: neither is ever -0.0 (both start at +0.0, and nonzero
+// terms that cancel round to +0.0), so that addition leaves every bit as it
+// is. For the extremes it becomes all ones, a NaN: maxpd and minpd, the
+// strict selections, return their second operand, the extreme, whenever the
+// first is a NaN.
+void DimStep(OrbitState *state) {
+  static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
+  static_assert(offsetof(OrbitState, mean_b) == offsetof(OrbitState, mean_a) + 8);
+  static_assert(offsetof(OrbitState, spread_b) == offsetof(OrbitState, spread_a) + 8);
+  static_assert(offsetof(OrbitState, min_a) == offsetof(OrbitState, max_a) + 8);
+  static_assert(offsetof(OrbitState, max_b) == offsetof(OrbitState, max_a) + 16);
+  static_assert(offsetof(OrbitState, min_b) == offsetof(OrbitState, max_a) + 24);
+  const __m128d p = _mm_loadu_pd(&state->x); // (x, y)
+  // Seeding comes before the band: the first point becomes the extremes
+  // whatever its size, NaN included.
+  __m128d max, min; // (max_a, max_b), (min_a, min_b)
+  if (state->iteration == 0) {
+    max = p;
+    min = p;
+  } else {
+    const __m128d a = _mm_loadu_pd(&state->max_a); // (max_a, min_a)
+    const __m128d b = _mm_loadu_pd(&state->max_b); // (max_b, min_b)
+    max = _mm_unpacklo_pd(a, b);
+    min = _mm_unpackhi_pd(a, b);
+  }
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), p);
+  // All ones where the scalar test refuses: not above the lower bound, not
+  // below the upper one, or NaN.
+  const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(_mm_set1_pd(kLowerBound), magnitude),
+                                    _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kUpperBound)));
+  const __m128d v = _mm_andnot_pd(refused, p);
+  _mm_storeu_pd(&state->mean_a, _mm_add_pd(_mm_loadu_pd(&state->mean_a), v));
+  _mm_storeu_pd(&state->spread_a, _mm_add_pd(_mm_loadu_pd(&state->spread_a), _mm_mul_pd(v, v)));
+  const __m128d candidate = _mm_or_pd(refused, p);
+  max = _mm_max_pd(candidate, max);
+  min = _mm_min_pd(candidate, min);
+  _mm_storeu_pd(&state->max_a, _mm_unpacklo_pd(max, min));
+  _mm_storeu_pd(&state->max_b, _mm_unpackhi_pd(max, min));
+}
+
+#else
+
+void DimStep(OrbitState *state) { DimStepScalar(state); }
+
+#endif
 
 } // namespace dimshade

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The sine rule of row 4, which no orbit reaches through the estimates: a
-// finite argument of magnitude 2^63 or more gives 0.0.
+// What no orbit through the exports pins down: the sine rule of row 4, which
+// the estimates never reach (a finite argument of magnitude 2^63 or more
+// gives 0.0), and the step's two paths against each other.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "dim_module.h"
 #include "plugins.h"
@@ -23,6 +27,45 @@ TEST(BoundedSine, HugeFiniteArgumentsGiveZero) {
   EXPECT_TRUE(std::isnan(BoundedSine(inf)));
   EXPECT_TRUE(std::isnan(BoundedSine(-inf)));
   EXPECT_TRUE(std::isnan(BoundedSine(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// The step with both components side by side against one at a time: every
+// byte of the record over orbits of every kind of value, the bounds and
+// the special values among them, from the first step on.
+TEST(DimStepPaths, SideBySideGivesTheBitsOfOneAtATime) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double special[] = {0.0,   -0.0, 1e-20, -1e-20, 1e20, -1e20, inf, -inf, nan, -nan,
+                            1e-19, 1e19, std::nextafter(1e-20, 1.0), std::nextafter(1e20, 0.0)};
+  std::mt19937_64 random(20261221);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  auto sample = [&](int kind) -> double {
+    switch (kind) {
+    case 0: return 2 * unit(random);                                                // orbits
+    case 1: return std::ldexp(unit(random), static_cast<int>(random() % 160) - 80); // the bounds
+    case 2: return static_cast<double>(static_cast<int>(random() % 5) - 2);         // ties
+    default: return random() % 4 == 0 ? special[random() % std::size(special)] : unit(random);
+    }
+  };
+  for (int kind = 0; kind < 4; ++kind) {
+    for (int round = 0; round < 50; ++round) {
+      OrbitState want;
+      std::memset(&want, 0, sizeof want);
+      DimBegin(&want);
+      OrbitState got = want;
+      const int steps = 1 + static_cast<int>(random() % 40);
+      for (int i = 0; i < steps; ++i) {
+        want.x = got.x = sample(kind);
+        want.y = got.y = sample(kind);
+        want.iteration = got.iteration = i;
+        DimStepScalar(&want);
+        DimStep(&got);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+            << "kind " << kind << ", round " << round << ", step " << i << ": x " << want.x
+            << ", y " << want.y;
+      }
+    }
+  }
 }
 
 } // namespace
