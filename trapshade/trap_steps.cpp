@@ -10,6 +10,12 @@
 // registers and each record field and history entry is stored once, in the
 // order the method defines. The host's history arrays are its own memory,
 // apart from the record.
+#include <stddef.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fp_math.h"
 #include "trap_module.h"
 
@@ -29,41 +35,73 @@ constexpr double kFloor = 1e-10;
 constexpr double kLogGuard = 1e-10;
 constexpr double kRatioGuard = 1e-20;
 
+#if defined(__SSE2__)
+
+// The folded coordinates of one step, x in the low half of a register and y
+// in the high one, bounded side by side: andpd, minpd and maxpd make per
+// half exactly the scalar operations of the other form, and take no branch.
+struct Folded {
+  __m128d v;
+  double x() const { return _mm_cvtsd_f64(v); }
+  double y() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+};
+
+// |x| and |y| as values of their own. Seeing through the fold, the compiler
+// would square v where the method squares |v|: equal for numbers, but not
+// for the sign of a NaN, and not in the same way on every target.
+inline Folded Fold(const OrbitState *state) {
+  static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
+  __m128d m = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_loadu_pd(&state->x));
+  __asm__("" : "+x"(m));
+  return {m};
+}
+
+// Every bound applies to x, then to y. minpd and maxpd return their second
+// operand, the coordinate, when either is a NaN, as the strict tests do.
+inline Folded Ceiling(Folded f) { return {_mm_min_pd(_mm_set1_pd(kCeiling), f.v)}; }
+inline Folded Floor(Folded f, double floor) { return {_mm_max_pd(_mm_set1_pd(floor), f.v)}; }
+
+inline double SumOfSquares(Folded f) {
+  const __m128d squares = _mm_mul_pd(f.v, f.v);
+  const double x2 = _mm_cvtsd_f64(squares);
+  const double y2 = _mm_cvtsd_f64(_mm_unpackhi_pd(squares, squares));
+  return x2 + y2;
+}
+
+// Stores each half where it goes, without moving y down first.
+inline void StoreX(double *to, Folded f) { _mm_store_sd(to, f.v); }
+inline void StoreY(double *to, Folded f) { _mm_storeh_pd(to, f.v); }
+
+// (x / y, y / x), in one division.
+inline __m128d Ratios(Folded f) { return _mm_div_pd(f.v, _mm_shuffle_pd(f.v, f.v, 1)); }
+
+#else
+
 // The folded coordinates of one step, x first: every bound applies to x,
 // then to y.
 struct Folded {
-  double x;
-  double y;
+  double fx, fy;
+  double x() const { return fx; }
+  double y() const { return fy; }
 };
 
-// |v| as a value of its own. Seeing through fabs, the compiler would square
-// v where the method squares |v|: equal for numbers, but not for the sign of
-// a NaN, and not in the same way on every target.
-inline double Magnitude(double v) {
-  double m = fabs(v);
-#if defined(__SSE2__)
-  __asm__("" : "+x"(m));
-#endif
-  return m;
-}
+inline Folded Fold(const OrbitState *state) { return {fabs(state->x), fabs(state->y)}; }
 
-inline Folded Fold(const OrbitState *state) { return {Magnitude(state->x), Magnitude(state->y)}; }
-
-// Written as selections, so the compiler is free to use minsd and maxsd,
-// which keep a NaN operand here exactly as the strict tests do.
+// Strict tests, so a NaN coordinate is neither floored nor capped.
 inline Folded Ceiling(Folded f) {
-  f.x = f.x > kCeiling ? kCeiling : f.x;
-  f.y = f.y > kCeiling ? kCeiling : f.y;
-  return f;
+  return {f.fx > kCeiling ? kCeiling : f.fx, f.fy > kCeiling ? kCeiling : f.fy};
 }
 
 inline Folded Floor(Folded f, double floor) {
-  f.x = f.x < floor ? floor : f.x;
-  f.y = f.y < floor ? floor : f.y;
-  return f;
+  return {f.fx < floor ? floor : f.fx, f.fy < floor ? floor : f.fy};
 }
 
-inline double SumOfSquares(Folded f) { return f.x * f.x + f.y * f.y; }
+inline double SumOfSquares(Folded f) { return f.fx * f.fx + f.fy * f.fy; }
+
+inline void StoreX(double *to, Folded f) { *to = f.fx; }
+inline void StoreY(double *to, Folded f) { *to = f.fy; }
+
+#endif
 
 inline bool InBand(double quantity) {
   return (quantity < dStrands_HI) & (quantity > dStrands_LO);
@@ -76,7 +114,7 @@ inline double BandScore(double quantity, double epsilon) {
 }
 
 inline double ArcTangentProduct(Folded f) {
-  return ArcTangent(fabs(f.x / f.y)) * ArcTangent(fabs(f.y / f.x));
+  return ArcTangent(fabs(f.x() / f.y())) * ArcTangent(fabs(f.y() / f.x()));
 }
 
 inline double LogCloseness(double epsilon, double quantity) {
@@ -88,13 +126,13 @@ inline double LogCloseness(double epsilon, double quantity) {
 // hist_c, hist_d, so when the host passes one array twice the later store
 // wins.
 inline void Record(OrbitState *state, double out_x, double out_y, Folded f) {
-  xtemp = f.x;
-  ytemp = f.y;
+  StoreX(&xtemp, f);
+  StoreY(&ytemp, f);
   const int32_t i = state->iteration;
   state->hist_a[i] = out_x;
   state->hist_b[i] = out_y;
-  state->hist_c[i] = f.x;
-  state->hist_d[i] = f.y;
+  StoreX(&state->hist_c[i], f);
+  StoreY(&state->hist_d[i], f);
 }
 
 // Rows whose hit value is plain arithmetic compute it at every step and
@@ -177,7 +215,7 @@ void TrapStep4(OrbitState *state) {
 
 void TrapStep5(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
-  const double q = f.x + f.y;
+  const double q = f.x() + f.y();
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon), f);
 }
@@ -195,7 +233,7 @@ void TrapStep6(OrbitState *state) {
 
 void TrapStep7(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
-  const double q = fabs(f.x * f.y);
+  const double q = fabs(f.x() * f.y());
   state->ztmp = q;
   const double epsilon = state->epsilon;
   KeepOrHitComputed(state, InBand(q) && fabs(limit - q) > kLogGuard,
@@ -204,10 +242,18 @@ void TrapStep7(OrbitState *state) {
 
 void TrapStep8(OrbitState *state) {
   const Folded f = Ceiling(Floor(Fold(state), kFloor));
-  const double xtmp = f.x / f.y;
-  const double ytmp = f.y / f.x;
+#if defined(__SSE2__)
+  static_assert(offsetof(OrbitState, ytmp) == offsetof(OrbitState, xtmp) + 8);
+  const __m128d ratios = Ratios(f);
+  _mm_storeu_pd(&state->xtmp, ratios);
+  const double xtmp = _mm_cvtsd_f64(ratios);
+  const double ytmp = _mm_cvtsd_f64(_mm_unpackhi_pd(ratios, ratios));
+#else
+  const double xtmp = f.x() / f.y();
+  const double ytmp = f.y() / f.x();
   state->xtmp = xtmp;
   state->ytmp = ytmp;
+#endif
   const double epsilon = state->epsilon;
   const double out_x = RatioOutput(epsilon, xtmp, state->out_x);
   state->out_x = out_x;
