@@ -157,13 +157,18 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
   const double cx = start.cx;
   const double cy = start.cy;
 
-  int32_t count = maxiter_;
-  for (int32_t i = 0; i < maxiter_; ++i) {
+  // The record lies inside this engine, so as far as the compiler knows a
+  // step may change any member: what the loop reads of them is read once.
+  const OrbitRoutine step = method_->step;
+  const int32_t maxiter = maxiter_;
+  const double bailout_squared = bailout_squared_;
+  int32_t count = maxiter;
+  for (int32_t i = 0; i < maxiter; ++i) {
     Map::Iterate(zx, zy, cx, cy);
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
-    method_->step(&state_);
-    if (maps::Escaped(zx, zy, bailout_squared_)) {
+    step(&state_);
+    if (maps::Escaped(zx, zy, bailout_squared)) {
       count = i + 1;
       break;
     }
