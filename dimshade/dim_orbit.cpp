@@ -87,12 +87,11 @@ void DimStepScalar(OrbitState *state) {
 
 // Both components at once, one to each half of a register, with no branch
 // on the acceptance. Each half makes exactly the operations of
-// DimStepScalar in its order. A refused component adds +0.0 to its sum and to
-// its sum of squares: neither is ever -0.0 (both start at +0.0, and nonzero
-// terms that cancel round to +0.0), so that addition leaves every bit as it
-// is. For the extremes it becomes all ones, a NaN: maxpd and minpd, the
-// strict selections, return their second operand, the extreme, whenever the
-// first is a NaN.
+// DimStepScalar in its order. A refused component adds -0.0 to its sum and
+// to its sum of squares, which leaves every value as it is (-0.0 and NaN
+// included), and for the extremes it becomes all ones, a NaN: maxpd and
+// minpd, the strict selections, return their second operand, the extreme,
+// whenever the first is a NaN.
 void DimStep(OrbitState *state) {
   static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
   static_assert(offsetof(OrbitState, mean_b) == offsetof(OrbitState, mean_a) + 8);
@@ -118,9 +117,11 @@ void DimStep(OrbitState *state) {
   // below the upper one, or NaN.
   const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(_mm_set1_pd(kLowerBound), magnitude),
                                     _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kUpperBound)));
-  const __m128d v = _mm_andnot_pd(refused, p);
+  const __m128d nothing = _mm_and_pd(refused, _mm_set1_pd(-0.0));
+  const __m128d v = _mm_or_pd(_mm_andnot_pd(refused, p), nothing);
+  const __m128d v2 = _mm_or_pd(_mm_andnot_pd(refused, _mm_mul_pd(p, p)), nothing);
   _mm_storeu_pd(&state->mean_a, _mm_add_pd(_mm_loadu_pd(&state->mean_a), v));
-  _mm_storeu_pd(&state->spread_a, _mm_add_pd(_mm_loadu_pd(&state->spread_a), _mm_mul_pd(v, v)));
+  _mm_storeu_pd(&state->spread_a, _mm_add_pd(_mm_loadu_pd(&state->spread_a), v2));
   const __m128d candidate = _mm_or_pd(refused, p);
   max = _mm_max_pd(candidate, max);
   min = _mm_min_pd(candidate, min);

@@ -31,7 +31,8 @@ TEST(BoundedSine, HugeFiniteArgumentsGiveZero) {
 
 // The step with both components side by side against one at a time: every
 // byte of the record over orbits of every kind of value, the bounds and
-// the special values among them, from the first step on.
+// the special values among them, from the orbit's start and from records
+// of any content (sums of -0.0 and NaN extremes among them).
 TEST(DimStepPaths, SideBySideGivesTheBitsOfOneAtATime) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -51,10 +52,18 @@ TEST(DimStepPaths, SideBySideGivesTheBitsOfOneAtATime) {
     for (int round = 0; round < 50; ++round) {
       OrbitState want;
       std::memset(&want, 0, sizeof want);
-      DimBegin(&want);
+      const bool begun = round % 2 == 0;
+      if (begun) {
+        DimBegin(&want);
+      } else {
+        for (double *field : {&want.mean_a, &want.mean_b, &want.spread_a, &want.spread_b,
+                              &want.max_a, &want.min_a, &want.max_b, &want.min_b})
+          *field = special[random() % std::size(special)];
+      }
       OrbitState got = want;
+      const int first = begun ? 0 : static_cast<int>(random() % 2);
       const int steps = 1 + static_cast<int>(random() % 40);
-      for (int i = 0; i < steps; ++i) {
+      for (int i = first; i < steps; ++i) {
         want.x = got.x = sample(kind);
         want.y = got.y = sample(kind);
         want.iteration = got.iteration = i;
