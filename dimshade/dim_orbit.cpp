@@ -119,7 +119,8 @@ void DimStep(OrbitState *state) {
                                     _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kUpperBound)));
   const __m128d nothing = _mm_and_pd(refused, _mm_set1_pd(-0.0));
   const __m128d v = _mm_or_pd(_mm_andnot_pd(refused, p), nothing);
-  const __m128d v2 = _mm_or_pd(_mm_andnot_pd(refused, _mm_mul_pd(p, p)), nothing);
+  // A refused -0.0 squares to +0.0; its sign bit put back makes -0.0 again.
+  const __m128d v2 = _mm_xor_pd(_mm_mul_pd(v, v), nothing);
   _mm_storeu_pd(&state->mean_a, _mm_add_pd(_mm_loadu_pd(&state->mean_a), v));
   _mm_storeu_pd(&state->spread_a, _mm_add_pd(_mm_loadu_pd(&state->spread_a), v2));
   const __m128d candidate = _mm_or_pd(refused, p);
