@@ -7,6 +7,13 @@
 #include "fp_math.h"
 #include "orbitshade/plugin_abi.h"
 
+// The library's own symbols are hidden (-fvisibility=hidden), but a
+// declaration alone would still be reached through the GOT: said here, the
+// steps read the module values directly.
+#if !defined(_WIN32)
+#pragma GCC visibility push(hidden)
+#endif
+
 namespace dimshade {
 
 // The iteration count the estimate works with, and its log divisor.
@@ -50,3 +57,7 @@ inline double RawExponent(double max, double min, double spread) {
 }
 
 } // namespace dimshade
+
+#if !defined(_WIN32)
+#pragma GCC visibility pop
+#endif

@@ -7,6 +7,13 @@
 
 #include "orbitshade/plugin_abi.h"
 
+// The library's own symbols are hidden (-fvisibility=hidden), but a
+// declaration alone would still be reached through the GOT: said here, the
+// steps read the module values directly.
+#if !defined(_WIN32)
+#pragma GCC visibility push(hidden)
+#endif
+
 namespace trapshade {
 
 // The trap band, computed once per orbit by TrapBegin.
@@ -44,3 +51,7 @@ void TrapStatsOut(OrbitState *state);
 void TrapStatsTemp(OrbitState *state);
 
 } // namespace trapshade
+
+#if !defined(_WIN32)
+#pragma GCC visibility pop
+#endif
