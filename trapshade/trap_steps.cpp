@@ -68,7 +68,7 @@ inline double SumOfSquares(Folded f) {
   return x2 + y2;
 }
 
-// Stores each half where it goes, without moving y down first.
+// Each half stored where it goes.
 inline void StoreX(double *to, Folded f) { _mm_store_sd(to, f.v); }
 inline void StoreY(double *to, Folded f) { _mm_storeh_pd(to, f.v); }
 
