@@ -33,6 +33,7 @@ struct ServeOptions {
   int max_supersample = 4;
   int queue = 64;
   int cache_mb = 64;
+  int reference_mb = 32;
 };
 
 // Without --plugins, the plug-ins this build makes, from the build tree or
@@ -85,6 +86,7 @@ int Serve(const ServeOptions &o) {
   positive("--max-supersample", o.max_supersample);
   positive("--queue", o.queue);
   positive("--cache-mb", o.cache_mb);
+  positive("--reference-mb", o.reference_mb);
   if (o.threads < 0 || o.threads > 1024)
     throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
   if (o.lanes < 0 || o.lanes > kMaxLanes)
@@ -101,6 +103,7 @@ int Serve(const ServeOptions &o) {
   options.limits = {o.max_iter, o.max_size * o.max_size, o.max_supersample};
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
+  options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
   options.encode_picture = RenderPicturePng;
   serve::Server server(std::move(options));
   const int bound = server.Bind(host, port);
@@ -147,6 +150,8 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   serve->add_option("--queue", o->queue, "Tiles that may wait for a worker; more get 503")
       ->capture_default_str();
   serve->add_option("--cache-mb", o->cache_mb, "Memory for finished tiles, in MB")->capture_default_str();
+  serve->add_option("--reference-mb", o->reference_mb, "Memory for deep views' reference orbits, in MB")
+      ->capture_default_str();
   serve->callback([&run, o] { run = [o] { return Serve(*o); }; });
 }
 

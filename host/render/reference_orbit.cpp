@@ -2,6 +2,7 @@
 #include "reference_orbit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,25 @@ int ReferencePrecision(const Scene &scene) {
   // margin for the rounding the orbit amplifies.
   const double bits = std::log2(CentreMagnitude(scene.view) / SampleSpacing(scene.view));
   return std::max(64, static_cast<int>(std::ceil(bits)) + 64);
+}
+
+std::string ReferenceOrbitKey(const Scene &scene) {
+  // Doubles as their shortest round trip, which keeps them bit for bit (a
+  // zero's sign too); the centre as its text, which is what MPFR reads.
+  auto number = [](double value) {
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  };
+  const PointMap &map = scene.map;
+  std::string key = MapName(map);
+  if (map.family == MapFamily::kMultibrot)
+    key += " power=" + std::to_string(map.power);
+  if (map.julia)
+    key += " c=" + number(map.julia_c.re) + "," + number(map.julia_c.im);
+  key += " maxiter=" + std::to_string(scene.maxiter) + " bailout=" + number(scene.bailout) +
+         " bits=" + std::to_string(ReferencePrecision(scene)) + " centre=" +
+         scene.view.center.re.text() + "," + scene.view.center.im.text();
+  return key;
 }
 
 double ReferenceOrbitBytes(const Scene &scene) {

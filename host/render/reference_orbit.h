@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "job_control.h"
@@ -72,6 +73,10 @@ int ReferencePrecision(const Scene &scene);
 std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
                                                             const CancelToken *cancel = nullptr,
                                                             ProgressObserver *progress = nullptr);
+
+// Everything ComputeReferenceOrbit reads of `scene`, exactly: two scenes
+// with the same key have the same reference orbit, bit for bit.
+std::string ReferenceOrbitKey(const Scene &scene);
 
 // Bytes the reference orbit of `scene` holds.
 double ReferenceOrbitBytes(const Scene &scene);

@@ -26,6 +26,7 @@
 #include "palette.h"
 #include "picture.h"
 #include "presets.h"
+#include "reference_cache.h"
 
 namespace orbitshade::serve {
 
@@ -356,7 +357,7 @@ struct Server::Impl {
       : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         heavy(kHeavyRunning, kHeavyWaiting),
-        cache(options.cache_bytes) {
+        cache(options.cache_bytes), references(options.reference_bytes) {
     const int handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
                          kHeavyRunning + kHeavyWaiting + 16;
     http.new_task_queue = [handlers] { return new BoundedTaskQueue(handlers, handlers); };
@@ -373,6 +374,9 @@ struct Server::Impl {
   void Range(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
   ColourPlan TilePlan(const TileRequest &tile, const CancelToken &token);
+  // The reference orbit a job on `scene` would compute itself, shared: null
+  // where the plain loop runs. Throws RenderError, as the job would.
+  std::shared_ptr<const ReferenceOrbit> Reference(const Scene &scene, const CancelToken &token);
 
   // Runs `work` in a place of the bounded queue, as a tile does.
   template <typename Work>
@@ -388,6 +392,7 @@ struct Server::Impl {
   Admission admission;
   Admission heavy;
   TileCache cache;
+  ReferenceCache references;
   HangupWatch watch;
   httplib::Server http;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
@@ -544,13 +549,21 @@ ColourPlan Server::Impl::TilePlan(const TileRequest &tile, const CancelToken &to
       }
   }
   const Scene level0 = LevelScene(scene, 0);
+  const auto reference = Reference(PreviewScene(level0), token);
   auto plan = std::make_shared<const ColourPlan>(
-      PlanColours(pool, tile.view.parameters.plugin, level0, &token));
+      PlanColours(pool, tile.view.parameters.plugin, level0, &token, nullptr, nullptr, reference.get()));
   std::lock_guard lock(plans_mutex);
   plans.emplace_front(tile.level0_key, plan);
   if (plans.size() > 32)
     plans.pop_back();
   return *plan;
+}
+
+std::shared_ptr<const ReferenceOrbit> Server::Impl::Reference(const Scene &scene, const CancelToken &token) {
+  const PathChoice choice = ChooseOrbitPath(scene);
+  if (choice.refusal)
+    throw RenderError(choice.refusal->kind, choice.refusal->message);
+  return choice.path == OrbitPath::kPerturbed ? references.Get(scene, token) : nullptr;
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
@@ -573,8 +586,10 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   Admitted(admission, req, res, [&](const CancelToken &token) {
     const ColourPlan plan = TilePlan(tile, token);
     const Scene &scene = tile.view.parameters.scene;
+    const auto reference = Reference(scene, token);
     PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
-    pool.Run({tile.view.parameters.plugin, &scene, tile.rect, RgbFormat(scene.depth), &plan}, sink, &token);
+    pool.Run({tile.view.parameters.plugin, &scene, tile.rect, RgbFormat(scene.depth), &plan, reference.get()},
+             sink, &token);
     auto png = std::make_shared<const std::string>(sink.Finish());
     ++rendered;
     cache.Add(tile.key, png);
@@ -593,7 +608,9 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   Admitted(heavy, req, res, [&](const CancelToken &token) {
     Scene scene = view.parameters.scene;
     scene.colour.range.reset();
-    const std::vector<ValueRange> ranges = PlanColours(pool, view.parameters.plugin, scene, &token).ranges();
+    const auto reference = Reference(PreviewScene(scene), token);
+    const std::vector<ValueRange> ranges =
+        PlanColours(pool, view.parameters.plugin, scene, &token, nullptr, nullptr, reference.get()).ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
     std::string list;
@@ -655,6 +672,10 @@ ServerStats Server::Stats() const {
   s.tiles_cancelled = impl_->cancelled;
   s.busy = impl_->busy;
   std::tie(s.cache_entries, s.cache_bytes) = impl_->cache.Size();
+  const ReferenceCache::Stats references = impl_->references.stats();
+  s.references_computed = references.computed;
+  s.reference_entries = references.entries;
+  s.reference_bytes = references.bytes;
   std::tie(s.running, s.waiting) = impl_->admission.Counts();
   return s;
 }

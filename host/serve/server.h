@@ -3,7 +3,8 @@
 // a JSON API over the render library. Tiles are jobs on one engine pool;
 // at most a fixed number run and a fixed number wait, and a request whose
 // client has gone is dropped before it starts or stopped while it runs.
-// Finished tiles are kept in an LRU cache bounded in bytes.
+// Finished tiles are kept in an LRU cache bounded in bytes, and so are the
+// reference orbits of deep views, which the tiles of a level share.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct ServerOptions {
   int running = 0;    // tiles rendered at once; 0: twice the workers
   int queue = 64;     // tiles waiting beyond those; more get 503
   std::size_t cache_bytes = 64u << 20;
+  std::size_t reference_bytes = 32u << 20;
   PictureEncoder encode_picture;
 };
 
@@ -41,6 +43,9 @@ struct ServerStats {
   std::uint64_t busy = 0;            // answered 503
   std::size_t cache_entries = 0;
   std::size_t cache_bytes = 0;
+  std::uint64_t references_computed = 0;
+  std::size_t reference_entries = 0;
+  std::size_t reference_bytes = 0;
   int running = 0;
   int waiting = 0;
 };

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// Reference orbits shared between requests. Every tile of one level of a
+// deep view needs the same one, and at depth it costs more than the tile's
+// pixels: it is computed once, kept in an LRU cache bounded in bytes, and a
+// request that needs one already being computed waits for that computation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "job_control.h"
+#include "reference_orbit.h"
+#include "scene.h"
+
+namespace orbitshade::serve {
+
+class ReferenceCache {
+public:
+  using Compute = std::function<std::shared_ptr<const ReferenceOrbit>(
+      const Scene &, const CancelToken *, ProgressObserver *)>;
+
+  explicit ReferenceCache(std::size_t max_bytes, Compute compute = ComputeReferenceOrbit);
+  ReferenceCache(const ReferenceCache &) = delete;
+  ReferenceCache &operator=(const ReferenceCache &) = delete;
+
+  // The reference orbit of `scene`: kept, being computed for another
+  // request, or computed on this thread. A computation stops once no one
+  // waits for it any more, and one that fails is not kept. Throws
+  // RenderError (cancelled once `token` is), or what the computation throws.
+  std::shared_ptr<const ReferenceOrbit> Get(const Scene &scene, const CancelToken &token);
+
+  struct Stats {
+    std::uint64_t computed = 0; // computations that finished
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+  };
+  Stats stats() const;
+
+private:
+  struct Flight;
+  using Entry = std::pair<std::string, std::shared_ptr<const ReferenceOrbit>>;
+
+  std::shared_ptr<const ReferenceOrbit> ComputeHere(const std::string &key, const Scene &scene,
+                                                    const CancelToken &token,
+                                                    std::unique_lock<std::mutex> &lock);
+  void Keep(const std::string &key, std::size_t bytes, std::shared_ptr<const ReferenceOrbit> orbit);
+  void Leave(Flight &flight);
+
+  const std::size_t max_bytes_;
+  const Compute compute_;
+  mutable std::mutex mutex_;
+  std::list<Entry> order_; // most recently used first
+  std::unordered_map<std::string, std::pair<std::list<Entry>::iterator, std::size_t>> index_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  std::size_t bytes_ = 0;
+  std::uint64_t computed_ = 0;
+};
+
+} // namespace orbitshade::serve
