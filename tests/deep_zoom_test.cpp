@@ -278,6 +278,49 @@ TEST(DeepView, ReferenceOrbitShowsInTheProgress) {
   EXPECT_EQ(phases.seen[2].first, Phase::kRender);
 }
 
+// The key says exactly what the orbit depends on: scenes that differ only
+// elsewhere share it and have the same orbit; any input to the orbit parts
+// them.
+TEST(DeepView, ReferenceOrbitKeyHoldsWhatTheOrbitReads) {
+  const Scene base = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 800);
+  auto with = [&](auto change) {
+    Scene s = base;
+    change(s);
+    return s;
+  };
+  const std::string last_digit = std::string(kMisiurewiczRe, sizeof kMisiurewiczRe - 2) + "7";
+  const struct {
+    const char *what;
+    Scene scene;
+    bool same;
+  } cases[] = {
+      {"the method and colours", with([](Scene &s) { s.inputs.method = 3; s.colour.range = ValueRange{0, 1}; }), true},
+      {"the same spacing on a larger grid", with([](Scene &s) { s.view.width *= 2; s.view.pixels_wide *= 2; s.view.pixels_high *= 3; }), true},
+      {"a Julia constant the Mandelbrot map ignores", with([](Scene &s) { s.map.julia_c.re = 0.25; }), true},
+      {"a power the Mandelbrot map ignores", with([](Scene &s) { s.map.power = 5; }), true},
+      {"the centre's last digit", with([&](Scene &s) { s.view.center.re = *Decimal::Parse(last_digit); }), false},
+      {"maxiter", with([](Scene &s) { s.maxiter = 801; }), false},
+      {"the bailout", with([](Scene &s) { s.bailout = 2.5; }), false},
+      {"a finer spacing: more bits", with([](Scene &s) { s.view.width /= 4; }), false},
+      {"the Julia form", with([](Scene &s) { s.map.julia = true; }), false},
+      {"the multibrot map", with([](Scene &s) { s.map.family = MapFamily::kMultibrot; }), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ReferenceOrbitKey(c.scene) == ReferenceOrbitKey(base), c.same);
+    if (c.same) {
+      const auto a = ComputeReferenceOrbit(base), b = ComputeReferenceOrbit(c.scene);
+      EXPECT_EQ(a->main, b->main);
+      EXPECT_EQ(a->precision_bits, b->precision_bits);
+    }
+  }
+  // On the Julia form the constant is an input, to its sign of zero.
+  Scene julia = with([](Scene &s) { s.map.julia = true; s.map.julia_c = {-0.8, 0.0}; });
+  const std::string key = ReferenceOrbitKey(julia);
+  julia.map.julia_c.im = -0.0;
+  EXPECT_NE(ReferenceOrbitKey(julia), key);
+}
+
 // Where doubles still resolve the view, the two loops give nearly the same
 // escape counts: the orbits round differently, and near the set a rounding
 // step can move an escape by an iteration or a few.

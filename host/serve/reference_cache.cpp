@@ -153,7 +153,10 @@ void ReferenceCache::Keep(const std::string &key, std::size_t bytes,
 
 ReferenceCache::Stats ReferenceCache::stats() const {
   std::lock_guard lock(mutex_);
-  return {computed_, order_.size(), bytes_};
+  int waiting = 0;
+  for (const auto &[key, flight] : flights_)
+    waiting += flight->waiters;
+  return {computed_, order_.size(), bytes_, waiting};
 }
 
 } // namespace orbitshade::serve

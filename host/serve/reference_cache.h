@@ -38,6 +38,7 @@ public:
     std::uint64_t computed = 0; // computations that finished
     std::size_t entries = 0;
     std::size_t bytes = 0;
+    int waiting = 0; // requests on computations not yet done, the computing ones too
   };
   Stats stats() const;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "colour_plan.h"
 #include "command.h"
@@ -174,6 +175,53 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
     EXPECT_TRUE(joined == whole);
     EXPECT_GT(std::set<std::uint16_t>(whole.begin(), whole.end()).size(), 20u) << "a flat picture";
   }
+}
+
+// Every tile of a deep level, fetched at once, and the colour preview of its
+// view share reference orbits: one for level 0 (its tiles and the preview
+// are one grid), one for level 1, whatever else the tiles differ in; and the
+// tiles still join into the library's picture.
+TEST(ServeApi, TheTilesOfADeepLevelShareOneReferenceOrbit) {
+  const std::string view = "plugin=trapshade&maxiter=402&view-width=1e-30&center=" + kDeepCentre;
+  const serve::ServerStats before = Live().server().Stats();
+  std::string tiles[2][2];
+  auto fetch_level1 = [&](const std::string &query) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        httplib::Client client = Live().Client();
+        const auto res = client.Get("/api/tile/1/" + std::to_string(i % 2) + "/" + std::to_string(i / 2) +
+                                    ".png?" + query);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        tiles[i / 2][i % 2] = res->body;
+      });
+    for (std::thread &t : threads)
+      t.join();
+  };
+  fetch_level1(view + "&method=1");
+  constexpr int side = 2 * serve::kTileSize;
+  std::vector<std::uint16_t> joined(static_cast<std::size_t>(side) * side * 3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) {
+      const testing::DecodedPng tile = Decode(tiles[y][x], "shared-reference.png");
+      ASSERT_EQ(tile.samples.size(), static_cast<std::size_t>(serve::kTileSize) * serve::kTileSize * 3);
+      for (int row = 0; row < serve::kTileSize; ++row)
+        std::copy_n(tile.samples.begin() + row * serve::kTileSize * 3, serve::kTileSize * 3,
+                    joined.begin() + ((y * serve::kTileSize + row) * side + x * serve::kTileSize) * 3);
+    }
+  EXPECT_TRUE(joined == LibraryLevel(view + "&method=1", 1, false));
+  fetch_level1(view + "&method=2");
+  httplib::Client client = Live().Client();
+  const auto res = client.Get("/api/tile/0/0/0.png?" + view + "&method=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  const serve::ServerStats after = Live().server().Stats();
+  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 9u);
+  EXPECT_EQ(after.references_computed - before.references_computed, 2u);
+  EXPECT_GT(after.reference_bytes, 0u);
+  EXPECT_LE(after.reference_bytes, LiveServer::Options().reference_bytes);
 }
 
 // Centres alike to the last of 40 digits are two descriptions: the cache

@@ -2,7 +2,7 @@
 // The explorer under load: 64 clients send 2,000 tile requests, some of
 // which they abandon before the answer. Every answer is 200 or 503, the
 // server answers at once afterwards, nothing is left running, and neither
-// its cache, its sockets nor its memory grow past their bounds.
+// its caches, its sockets nor its memory grow past their bounds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,8 +35,12 @@ struct Counts {
   std::atomic<int> ok{0}, busy{0}, abandoned{0}, other{0};
 };
 
+// A view past what doubles resolve: its tiles need reference orbits.
+const std::string kDeep = "&view-width=1e-30&center=-0.2281554936539618192145720140991260067374,"
+                          "1.1151425080399373597457646363150140681888";
+
 // `requests` tile requests from `clients` threads; every fourth is given up
-// after 2 ms, as a tile that scrolled away.
+// after 2 ms, as a tile that scrolled away, and every sixteenth is deep.
 void Load(testing::LiveServer &live, int clients, int requests, Counts &counts) {
   std::atomic<int> next{0};
   std::vector<std::thread> threads;
@@ -52,7 +56,8 @@ void Load(testing::LiveServer &live, int clients, int requests, Counts &counts) 
         const std::string path = "/api/tile/" + std::to_string(z) + "/" + std::to_string(random() % side) +
                                  "/" + std::to_string(random() % side) +
                                  ".png?plugin=trapshade&method=" + std::to_string(1 + i % 8) +
-                                 "&maxiter=" + std::to_string(200 + random() % 4) + "&range=0,2";
+                                 "&maxiter=" + std::to_string(200 + random() % 4) + "&range=0,2" +
+                                 (i % 16 == 1 ? kDeep : "");
         const bool cancel = i % 4 == 0;
         const auto res = (cancel ? hasty : patient).Get(path);
         if (!res)
@@ -88,6 +93,7 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   options.running = 4;
   options.queue = 8;
   options.cache_bytes = 2u << 20;
+  options.reference_bytes = 16u << 10; // four of the sixteen orbits the deep tiles need
   testing::LiveServer live(std::move(options));
 
   long peak_kib = 0;
@@ -124,6 +130,8 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   EXPECT_EQ(s.running, 0);
   EXPECT_EQ(s.waiting, 0);
   EXPECT_LE(s.cache_bytes, 2u << 20);
+  EXPECT_LE(s.reference_bytes, 16u << 10);
+  EXPECT_GT(s.references_computed, 4u) << "the deep tiles' orbits never left the cache";
   EXPECT_GT(s.tiles_cancelled, 0u) << "no abandoned tile was dropped or stopped";
   // Tiles, queues and caches of this size stay far below this.
   EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
