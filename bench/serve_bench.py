@@ -6,6 +6,7 @@ fetched as a browser does, and tile throughput against `orbitshade render`
 throughput of the same pixels.
 
   serve_bench.py BIN_DIR [--threads N] [--rounds N] [--connections N] [--base BIN_DIR]
+                 [--deep WIDTH]
 
 One server runs for the whole benchmark, on a free loopback port. Each round
 fills the view with tiles and renders the same plane region at the same
@@ -25,11 +26,17 @@ that costs almost nothing to compute (maxiter 2, one sample a pixel; three
 times 300 distinct tiles), less the CPU time `render` takes for as many
 pixels of that view as one picture: what a tile costs beyond its pixels.
 
+With --deep, the view is a square WIDTH wide at a boundary point given to
+40 digits, where doubles no longer resolve it below about 1e-12: its tiles
+run the perturbed loop, and each round's new maxiter makes each level need a
+new reference orbit.
+
 With --base, a second server, of another build, fills the same views in the
 same rounds, each half of a round taking its turn to go first, and the
 trivial tiles in turn too: the fill times of the two builds are paired.
 """
 import argparse
+import decimal
 import http.client
 import json
 import os
@@ -45,7 +52,9 @@ SUMMARY = re.compile(r"in ([\d.]+) s with (\d+) threads?: ([\d.]+) Mpixel/s")
 TILE = 256
 LEVEL = 3                   # the page's base level 4 square is 4 wide; level 3 covers 1600 px with 7 tiles
 VIEW_WIDTH = 4.0            # of the level-0 square, as the page starts
-CENTER = (-0.6, 0.0)
+CENTER = ("-0.6", "0")
+# The explorer API test's deep centre.
+DEEP_CENTER = ("-0.2281554936539618192145720140991260067374", "1.1151425080399373597457646363150140681888")
 COLUMNS, ROWS = 7, 4        # the tiles a 1600x1000 view touches at most
 SCREEN = (1600, 1000)
 TIMEOUT = 120               # seconds any one request may take
@@ -96,7 +105,7 @@ def preset(client):
 
 def query(settings, maxiter, colour_range=None):
     items = {"plugin": "trapshade", "method": "1", "maxiter": str(maxiter),
-             "center": f"{CENTER[0]},{CENTER[1]}", "view-width": str(VIEW_WIDTH), **settings}
+             "center": f"{CENTER[0]},{CENTER[1]}", "view-width": repr(VIEW_WIDTH), **settings}
     if colour_range is not None:
         items["range"] = f"{colour_range[0]!r},{colour_range[1]!r}"
     return "&".join(f"{k}={urllib.parse.quote(v, safe=',')}" for k, v in items.items())
@@ -106,7 +115,7 @@ def screen_range(client, settings, maxiter):
     """The range the page fixes for the screen: a preview of what it shows."""
     # The screen shows the level-3 square's middle 1600 pixels: 1600/2048 of its width.
     width = VIEW_WIDTH * SCREEN[0] / (TILE << LEVEL)
-    q = query({**settings, "view-width": str(width), "width": str(SCREEN[0]), "height": str(SCREEN[1])},
+    q = query({**settings, "view-width": repr(width), "width": str(SCREEN[0]), "height": str(SCREEN[1])},
               maxiter)
     return json.loads(client.get("/api/range?" + q))["range"]
 
@@ -206,15 +215,18 @@ def render(bin_dir, settings, threads, maxiter, colour_range):
     width, height = COLUMNS * TILE, ROWS * TILE
     view_width = VIEW_WIDTH * width / (TILE << LEVEL)
     x0, y0 = first_tile()
-    scale = VIEW_WIDTH / (TILE << LEVEL)
-    center_re = CENTER[0] + ((x0 * TILE + width / 2) - (TILE << LEVEL) / 2) * scale
-    center_im = CENTER[1] - ((y0 * TILE + height / 2) - (TILE << LEVEL) / 2) * scale
+    # The region's centre in decimals, exact to far below a deep view's pixel.
+    with decimal.localcontext() as context:
+        context.prec = 80
+        scale = decimal.Decimal(repr(VIEW_WIDTH)) / (TILE << LEVEL)
+        center_re = format(decimal.Decimal(CENTER[0]) + ((x0 * TILE + width // 2) - (TILE << LEVEL) // 2) * scale, "f")
+        center_im = format(decimal.Decimal(CENTER[1]) - ((y0 * TILE + height // 2) - (TILE << LEVEL) // 2) * scale, "f")
     with tempfile.TemporaryDirectory(prefix="orbitshade-serve-bench-") as tmp:
         before = os.times()
         r = subprocess.run([os.path.join(bin_dir, "orbitshade"), "render",
                             os.path.join(bin_dir, "trapshade.so"), "--preset", "none", "-m", "1",
                             "--maxiter", str(maxiter),
-                            "--center", repr(center_re), repr(center_im), "--view-width", repr(view_width),
+                            "--center", center_re, center_im, "--view-width", repr(view_width),
                             "--width", str(width), "--height", str(height),
                             "--range", repr(colour_range[0]), repr(colour_range[1]),
                             "-j", str(threads), "--progress", "never", "-o", os.path.join(tmp, "view.png")]
@@ -271,7 +283,12 @@ def main():
     parser.add_argument("--connections", type=int, default=6)
     parser.add_argument("--base", metavar="BIN_DIR",
                         help="another build's bin directory, whose server fills the same views in the same rounds")
+    parser.add_argument("--deep", type=float, metavar="WIDTH",
+                        help="fill a view this wide at a boundary point instead of the page's start")
     args = parser.parse_args()
+    global CENTER, VIEW_WIDTH
+    if args.deep is not None:
+        CENTER, VIEW_WIDTH = DEEP_CENTER, args.deep
     servers = []
     try:
         servers.append(Server(args.bin_dir, args.threads))
@@ -322,7 +339,9 @@ def main():
     print(f"{args.rounds} rounds, tiles and render in alternating order, {args.threads} workers, "
           f"{args.connections} connections")
     print(f"the page's range for the screen (/api/range, once): {range_seconds:.3f} s")
-    print(f"fill a 1600x1000 view ({COLUMNS * ROWS} tiles of level {LEVEL}): seconds {spread(fills[0])}")
+    where = f"{VIEW_WIDTH!r} wide at a boundary point" if args.deep is not None else "the page's start"
+    print(f"fill a 1600x1000 view of {where} ({COLUMNS * ROWS} tiles of level {LEVEL}): "
+          f"seconds {spread(fills[0])}")
     print(f"render of the same {pixels / 1e6:.2f} Mpixel: seconds {spread(renders)}")
     print(f"tiles {pixels / statistics.median(fills[0]) / 1e6:.2f} Mpixel/s, "
           f"render {pixels / statistics.median(renders) / 1e6:.2f} Mpixel/s (medians)")
