@@ -43,7 +43,7 @@ struct ServerStats {
   std::uint64_t busy = 0;            // answered 503
   std::size_t cache_entries = 0;
   std::size_t cache_bytes = 0;
-  std::uint64_t references_computed = 0;
+  std::uint64_t references_computed = 0; // deep views' reference orbits, once per level while kept
   std::size_t reference_entries = 0;
   std::size_t reference_bytes = 0;
   int running = 0;

@@ -131,8 +131,18 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   EXPECT_EQ(s.waiting, 0);
   EXPECT_LE(s.cache_bytes, 2u << 20);
   EXPECT_LE(s.reference_bytes, 16u << 10);
-  EXPECT_GT(s.references_computed, 4u) << "the deep tiles' orbits never left the cache";
   EXPECT_GT(s.tiles_cancelled, 0u) << "no abandoned tile was dropped or stopped";
+  // Six more orbits than the cache holds, one after another: the oldest go.
+  for (int maxiter = 210; maxiter < 216; ++maxiter) {
+    const auto deep = client.Get("/api/tile/2/0/0.png?plugin=trapshade&range=0,2&maxiter=" +
+                                 std::to_string(maxiter) + kDeep);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 200) << deep->body;
+  }
+  const serve::ServerStats after = live.server().Stats();
+  EXPECT_EQ(after.references_computed - s.references_computed, 6u);
+  EXPECT_LE(after.reference_entries, 4u);
+  EXPECT_LE(after.reference_bytes, 16u << 10);
   // Tiles, queues and caches of this size stay far below this.
   EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
 }
