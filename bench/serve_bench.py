@@ -27,7 +27,7 @@ times 300 distinct tiles), less the CPU time `render` takes for as many
 pixels of that view as one picture: what a tile costs beyond its pixels.
 
 With --deep, the view is a square WIDTH wide at a boundary point given to
-40 digits, where doubles no longer resolve it below about 1e-12: its tiles
+40 digits, where doubles no longer resolve it below about 1e-11: its tiles
 run the perturbed loop, and each round's new maxiter makes each level need a
 new reference orbit.
 
