@@ -81,52 +81,83 @@ struct Run {
   }
 };
 
+// One round: each lane's iteration. kChecked rounds also test for the ends
+// of the lanes' references and for the iteration limit; a round that cannot
+// meet either leaves those tests out.
+template <class Map, int K, bool kChecked>
+ORBITSHADE_SCALAR_CHAIN inline __attribute__((always_inline)) unsigned
+Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase,
+      const double *rebase_last, bool &at_limit) {
+  unsigned escaped = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    Lane &l = lanes[k];
+    double dx = l.dx, dy = l.dy;
+    const double *z = l.z;
+    Map::Perturb(dx, dy, z[0], z[1], l.dcx, l.dcy);
+    z += 2;
+    const double zx = z[0] + dx;
+    const double zy = z[1] + dy;
+    const int32_t i = l.done;
+    escaped |= static_cast<unsigned>(maps::Escaped(zx, zy, bailout_squared)) << k;
+    if (kChecked)
+      at_limit |= i + 1 == maxiter;
+    // OrbitEngine::RunPerturbed's rebasing. An orbit that escaped here
+    // ends this round, so rebasing it as well changes nothing.
+    if ((kChecked && z == l.last) || zx * zx + zy * zy < dx * dx + dy * dy) {
+      l.dx = zx;
+      l.dy = zy;
+      l.z = rebase;
+      l.last = rebase_last;
+    } else {
+      l.dx = dx;
+      l.dy = dy;
+      l.z = z;
+    }
+    l.done = i + 1;
+    OrbitState *state = l.state;
+    PlacePoint(*state, zx, zy);
+    state->iteration = i;
+    l.step(state);
+  }
+  return escaped;
+}
+
 template <class Map> void Drive(Run &run, int live);
 
 // K lanes until one of them has no sample left to take, then the rest with
 // fewer. The lanes live in memory, as in the plain loop's lanes; which of
 // them escaped is kept in a register that survives the calls, and the
 // rebasing is decided before the step, while its operands are in
-// registers (it does not touch the point the step is given).
+// registers (it does not touch the point the step is given). Until the
+// first round in which some lane could reach its reference's end or the
+// iteration limit, the rounds skip those tests: a lane that rebases on the
+// way starts a reference at least that long.
 template <class Map, int K> ORBITSHADE_SCALAR_CHAIN void DriveLanes(Run &run) {
   const LaneWork &w = run.work.samples;
   const int32_t maxiter = w.engines[0]->maxiter();
   const double bailout_squared = w.engines[0]->bailout_squared();
   const double *const rebase = run.work.reference->Rebase();
-  const double *const rebase_last = rebase + 2 * run.work.reference->RebaseLength();
+  const int32_t rebase_length = run.work.reference->RebaseLength();
+  const double *const rebase_last = rebase + 2 * rebase_length;
   for (;;) {
-    unsigned escaped = 0;
-    bool at_limit = false;
-#pragma GCC unroll 4
+    int32_t unchecked = rebase_length;
     for (int k = 0; k < K; ++k) {
-      Lane &l = run.lanes[k];
-      double dx = l.dx, dy = l.dy;
-      const double *z = l.z;
-      Map::Perturb(dx, dy, z[0], z[1], l.dcx, l.dcy);
-      z += 2;
-      const double zx = z[0] + dx;
-      const double zy = z[1] + dy;
-      const int32_t i = l.done;
-      escaped |= static_cast<unsigned>(maps::Escaped(zx, zy, bailout_squared)) << k;
-      at_limit |= i + 1 == maxiter;
-      // OrbitEngine::RunPerturbed's rebasing. An orbit that escaped here
-      // ends this round, so rebasing it as well changes nothing.
-      if (z == l.last || zx * zx + zy * zy < dx * dx + dy * dy) {
-        l.dx = zx;
-        l.dy = zy;
-        l.z = rebase;
-        l.last = rebase_last;
-      } else {
-        l.dx = dx;
-        l.dy = dy;
-        l.z = z;
-      }
-      l.done = i + 1;
-      OrbitState *state = l.state;
-      PlacePoint(*state, zx, zy);
-      state->iteration = i;
-      l.step(state);
+      const Lane &l = run.lanes[k];
+      const int32_t to_end = static_cast<int32_t>((l.last - l.z) / 2);
+      const int32_t to_limit = maxiter - l.done;
+      unchecked = to_end < unchecked ? to_end : unchecked;
+      unchecked = to_limit < unchecked ? to_limit : unchecked;
     }
+    // The rounds before the one that could meet an end.
+    bool at_limit = false;
+    unsigned escaped = 0;
+    for (int32_t n = unchecked - 1; n > 0 && escaped == 0; --n)
+      escaped = Round<Map, K, false>(run.lanes, bailout_squared, maxiter, rebase, rebase_last,
+                                     at_limit);
+    if (escaped == 0)
+      escaped = Round<Map, K, true>(run.lanes, bailout_squared, maxiter, rebase, rebase_last,
+                                    at_limit);
     if (escaped == 0 && !at_limit)
       continue;
     int live = 0;
