@@ -176,6 +176,21 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
   return End(count);
 }
 
+// A map's perturbed step from one point of its reference, as the reference
+// lays its points out (ReferenceStride).
+template <class Map> struct ReferenceStep {
+  static constexpr int kStride = 2;
+  static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
+    Map::Perturb(dx, dy, z[0], z[1], dcx, dcy);
+  }
+};
+template <> struct ReferenceStep<maps::Quadratic> {
+  static constexpr int kStride = 4;
+  static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
+    maps::Quadratic::PerturbDoubled(dx, dy, z[2], z[3], dcx, dcy);
+  }
+};
+
 template <class Map>
 OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im,
                                        double re, double im) {
@@ -190,10 +205,11 @@ OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d
   int32_t count = maxiter_;
   int m = 0; // the reference's index this orbit runs beside
   for (int32_t i = 0; i < maxiter_; ++i) {
-    Map::Perturb(dx, dy, orbit[2 * m], orbit[2 * m + 1], dcx, dcy);
+    constexpr int kStride = ReferenceStep<Map>::kStride;
+    ReferenceStep<Map>::Perturb(dx, dy, orbit + kStride * m, dcx, dcy);
     ++m;
-    const double zx = orbit[2 * m] + dx;
-    const double zy = orbit[2 * m + 1] + dy;
+    const double zx = orbit[kStride * m] + dx;
+    const double zy = orbit[kStride * m + 1] + dy;
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
     method_->step(&state_);

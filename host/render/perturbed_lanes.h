@@ -7,6 +7,7 @@
 // in their order, so what comes out does not depend on the number of lanes.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "orbit_engine.h"
@@ -72,7 +73,7 @@ struct Run {
     lane.dcx = s.dcx;
     lane.dcy = s.dcy;
     lane.z = work.reference->main.data();
-    lane.last = lane.z + 2 * work.reference->main_length;
+    lane.last = lane.z + work.reference->stride * work.reference->main_length;
     lane.state = &lane.engine->state();
     lane.step = lane.engine->step();
     lane.done = 0;
@@ -94,8 +95,8 @@ Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase
     Lane &l = lanes[k];
     double dx = l.dx, dy = l.dy;
     const double *z = l.z;
-    Map::Perturb(dx, dy, z[0], z[1], l.dcx, l.dcy);
-    z += 2;
+    ReferenceStep<Map>::Perturb(dx, dy, z, l.dcx, l.dcy);
+    z += ReferenceStep<Map>::kStride;
     const double zx = z[0] + dx;
     const double zy = z[1] + dy;
     const int32_t i = l.done;
@@ -139,12 +140,12 @@ template <class Map, int K> ORBITSHADE_SCALAR_CHAIN void DriveLanes(Run &run) {
   const double bailout_squared = w.engines[0]->bailout_squared();
   const double *const rebase = run.work.reference->Rebase();
   const int32_t rebase_length = run.work.reference->RebaseLength();
-  const double *const rebase_last = rebase + 2 * rebase_length;
+  const double *const rebase_last = rebase + ReferenceStep<Map>::kStride * rebase_length;
   for (;;) {
     int32_t unchecked = rebase_length;
     for (int k = 0; k < K; ++k) {
       const Lane &l = run.lanes[k];
-      const int32_t to_end = static_cast<int32_t>((l.last - l.z) / 2);
+      const int32_t to_end = static_cast<int32_t>((l.last - l.z) / ReferenceStep<Map>::kStride);
       const int32_t to_limit = maxiter - l.done;
       unchecked = to_end < unchecked ? to_end : unchecked;
       unchecked = to_limit < unchecked ? to_limit : unchecked;
@@ -193,6 +194,7 @@ template <class Map> void Drive(Run &run, int live) {
 // when stopped before every sample had run, the orbits begun finished all
 // the same. One lane is the single-orbit loop of OrbitEngine::RunPerturbed.
 template <class Map> bool RunPerturbedSamples(const PerturbedWork &work) {
+  assert(work.reference->stride == ReferenceStep<Map>::kStride);
   const LaneWork &w = work.samples;
   const int lanes = w.engines[0]->maxiter() < 1 ? 1 : w.lanes;
   if (lanes <= 1) {

@@ -22,8 +22,13 @@ struct Quadratic {
   // difference dc of c): d -> (2Z + d) d + dc, which keeps d's own digits
   // however small it is.
   static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
-    const double ax = 2.0 * zx + dx;
-    const double ay = 2.0 * zy + dy;
+    PerturbDoubled(dx, dy, 2.0 * zx, 2.0 * zy, dcx, dcy);
+  }
+  // The same step given 2Z, which the reference stores (doubling is exact).
+  static void PerturbDoubled(double &dx, double &dy, double zx2, double zy2, double dcx,
+                             double dcy) {
+    const double ax = zx2 + dx;
+    const double ay = zy2 + dy;
     const double x = ax * dx - ay * dy + dcx;
     dy = ax * dy + ay * dx + dcy;
     dx = x;

@@ -66,12 +66,17 @@ int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double b
   mpfr_t a, b;
   mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
   out.clear();
-  out.reserve(2 * (static_cast<std::size_t>(maxiter) + 1));
+  const int stride = ReferenceStride(power);
+  out.reserve(static_cast<std::size_t>(stride) * (static_cast<std::size_t>(maxiter) + 1));
   auto store = [&] {
     const double x = mpfr_get_d(z.re, MPFR_RNDN);
     const double y = mpfr_get_d(z.im, MPFR_RNDN);
     out.push_back(x);
     out.push_back(y);
+    if (stride == 4) {
+      out.push_back(2.0 * x);
+      out.push_back(2.0 * y);
+    }
     return x * x + y * y > bailout_squared;
   };
   store();
@@ -201,7 +206,8 @@ std::string ReferenceOrbitKey(const Scene &scene) {
 
 double ReferenceOrbitBytes(const Scene &scene) {
   const double orbits = scene.map.julia ? 2.0 : 1.0;
-  return orbits * (scene.maxiter + 1.0) * 2.0 * sizeof(double);
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  return orbits * (scene.maxiter + 1.0) * ReferenceStride(power) * sizeof(double);
 }
 
 std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
@@ -215,6 +221,7 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
   const int bits = ReferencePrecision(scene);
   orbit->precision_bits = bits;
   const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  orbit->stride = ReferenceStride(power);
   const double bailout_squared = scene.bailout * scene.bailout;
 
   BigComplex z(bits), c(bits);

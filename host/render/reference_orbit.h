@@ -45,8 +45,12 @@ bool HasPerturbation(const PointMap &map);
 // Which loop a valid description runs, or why it cannot be rendered.
 PathChoice ChooseOrbitPath(const Scene &scene);
 
+// Doubles a reference orbit holds per point: Z, and for degree 2 also 2Z,
+// which saves the perturbed step two additions an iteration.
+inline constexpr int ReferenceStride(int power) { return power == 2 ? 4 : 2; }
+
 // The orbit every pixel of a perturbed view is a difference from, rounded to
-// doubles as re, im pairs.
+// doubles: per point re, im, then for degree 2 2re, 2im (ReferenceStride).
 struct ReferenceOrbit {
   // From the centre: 0 for the Mandelbrot forms, the centre for Julia.
   std::vector<double> main;
@@ -57,6 +61,7 @@ struct ReferenceOrbit {
   std::vector<double> rebase_orbit;
   int rebase_length = 0;
   bool rebase_is_main = true;
+  int stride = 2; // doubles per point
   int precision_bits = 0;
   double seconds = 0; // the time it took
 
