@@ -84,11 +84,12 @@ struct Run {
 
 // One round: each lane's iteration. kChecked rounds also test for the ends
 // of the lanes' references and for the iteration limit; a round that cannot
-// meet either leaves those tests out.
+// meet either leaves those tests out, and the `ahead`-th of them leaves the
+// lanes' counts behind by `ahead`, to be added after.
 template <class Map, int K, bool kChecked>
 ORBITSHADE_SCALAR_CHAIN inline __attribute__((always_inline)) unsigned
 Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase,
-      const double *rebase_last, bool &at_limit) {
+      const double *rebase_last, bool &at_limit, int32_t ahead) {
   unsigned escaped = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
@@ -99,7 +100,7 @@ Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase
     z += ReferenceStep<Map>::kStride;
     const double zx = z[0] + dx;
     const double zy = z[1] + dy;
-    const int32_t i = l.done;
+    const int32_t i = l.done + ahead;
     escaped |= static_cast<unsigned>(maps::Escaped(zx, zy, bailout_squared)) << k;
     if (kChecked)
       at_limit |= i + 1 == maxiter;
@@ -115,7 +116,8 @@ Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase
       l.dy = dy;
       l.z = z;
     }
-    l.done = i + 1;
+    if (kChecked)
+      l.done = i + 1;
     OrbitState *state = l.state;
     PlacePoint(*state, zx, zy);
     state->iteration = i;
@@ -153,12 +155,15 @@ template <class Map, int K> ORBITSHADE_SCALAR_CHAIN void DriveLanes(Run &run) {
     // The rounds before the one that could meet an end.
     bool at_limit = false;
     unsigned escaped = 0;
-    for (int32_t n = unchecked - 1; n > 0 && escaped == 0; --n)
+    int32_t rounds = 0;
+    while (rounds < unchecked - 1 && escaped == 0)
       escaped = Round<Map, K, false>(run.lanes, bailout_squared, maxiter, rebase, rebase_last,
-                                     at_limit);
+                                     at_limit, rounds++);
+    for (int k = 0; k < K; ++k)
+      run.lanes[k].done += rounds;
     if (escaped == 0)
       escaped = Round<Map, K, true>(run.lanes, bailout_squared, maxiter, rebase, rebase_last,
-                                    at_limit);
+                                    at_limit, 0);
     if (escaped == 0 && !at_limit)
       continue;
     int live = 0;
