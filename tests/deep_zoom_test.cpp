@@ -321,6 +321,22 @@ TEST(DeepView, ReferenceOrbitKeyHoldsWhatTheOrbitReads) {
   EXPECT_NE(ReferenceOrbitKey(julia), key);
 }
 
+// The memory check counts the reference as it is laid out: degree 2 keeps
+// 2Z beside each point, Julia a second orbit.
+TEST(DeepView, ReferenceOrbitBytesAreWhatTheOrbitHolds) {
+  for (const auto &[family, julia] :
+       {std::pair{MapFamily::kMandelbrot, false}, std::pair{MapFamily::kMandelbrot, true},
+        std::pair{MapFamily::kMultibrot, false}, std::pair{MapFamily::kMultibrot, true}}) {
+    Scene scene = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 500);
+    scene.map.family = family;
+    scene.map.julia = julia;
+    const auto orbit = ComputeReferenceOrbit(scene);
+    const double held = static_cast<double>(orbit->main.capacity() +
+                                            orbit->rebase_orbit.capacity()) * sizeof(double);
+    EXPECT_EQ(held, ReferenceOrbitBytes(scene)) << static_cast<int>(family) << " " << julia;
+  }
+}
+
 // Where doubles still resolve the view, the two loops give nearly the same
 // escape counts: the orbits round differently, and near the set a rounding
 // step can move an escape by an iteration or a few.
