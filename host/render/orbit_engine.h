@@ -199,21 +199,26 @@ OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d
   double dy = start.dy;
   const double dcx = start.dcx;
   const double dcy = start.dcy;
-  const double *orbit = reference.main.data();
-  int length = reference.main_length;
+  constexpr int kStride = ReferenceStep<Map>::kStride;
+  // The reference's point this orbit runs beside, and its last one.
+  const double *z = reference.main.data();
+  const double *last = z + kStride * reference.main_length;
 
-  int32_t count = maxiter_;
-  int m = 0; // the reference's index this orbit runs beside
-  for (int32_t i = 0; i < maxiter_; ++i) {
-    constexpr int kStride = ReferenceStep<Map>::kStride;
-    ReferenceStep<Map>::Perturb(dx, dy, orbit + kStride * m, dcx, dcy);
-    ++m;
-    const double zx = orbit[kStride * m] + dx;
-    const double zy = orbit[kStride * m + 1] + dy;
+  // Read once, as in Run: a step may change any member, as far as the
+  // compiler knows.
+  const OrbitRoutine step = method_->step;
+  const int32_t maxiter = maxiter_;
+  const double bailout_squared = bailout_squared_;
+  int32_t count = maxiter;
+  for (int32_t i = 0; i < maxiter; ++i) {
+    ReferenceStep<Map>::Perturb(dx, dy, z, dcx, dcy);
+    z += kStride;
+    const double zx = z[0] + dx;
+    const double zy = z[1] + dy;
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
-    method_->step(&state_);
-    if (maps::Escaped(zx, zy, bailout_squared_)) {
+    step(&state_);
+    if (maps::Escaped(zx, zy, bailout_squared)) {
       count = i + 1;
       break;
     }
@@ -221,12 +226,11 @@ OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d
     // reference has ended, it goes on as a difference from an orbit through
     // 0, from its start. The difference is then the point itself, exact, so
     // it never outgrows the digits a double gives it: no glitches to detect.
-    if (m == length || zx * zx + zy * zy < dx * dx + dy * dy) {
+    if (z == last || zx * zx + zy * zy < dx * dx + dy * dy) {
       dx = zx;
       dy = zy;
-      orbit = reference.Rebase();
-      length = reference.RebaseLength();
-      m = 0;
+      z = reference.Rebase();
+      last = z + kStride * reference.RebaseLength();
     }
   }
   return End(count);
