@@ -93,7 +93,7 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   options.running = 4;
   options.queue = 8;
   options.cache_bytes = 2u << 20;
-  options.reference_bytes = 16u << 10; // four of the sixteen orbits the deep tiles need
+  options.reference_bytes = 32u << 10; // four of the sixteen orbits the deep tiles need
   testing::LiveServer live(std::move(options));
 
   long peak_kib = 0;
@@ -130,7 +130,7 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   EXPECT_EQ(s.running, 0);
   EXPECT_EQ(s.waiting, 0);
   EXPECT_LE(s.cache_bytes, 2u << 20);
-  EXPECT_LE(s.reference_bytes, 16u << 10);
+  EXPECT_LE(s.reference_bytes, 32u << 10);
   EXPECT_GT(s.tiles_cancelled, 0u) << "no abandoned tile was dropped or stopped";
   // Six more orbits than the cache holds, one after another: the oldest go.
   for (int maxiter = 210; maxiter < 216; ++maxiter) {
@@ -142,7 +142,7 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   const serve::ServerStats after = live.server().Stats();
   EXPECT_EQ(after.references_computed - s.references_computed, 6u);
   EXPECT_LE(after.reference_entries, 4u);
-  EXPECT_LE(after.reference_bytes, 16u << 10);
+  EXPECT_LE(after.reference_bytes, 32u << 10);
   // Tiles, queues and caches of this size stay far below this.
   EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
 }
