@@ -116,6 +116,18 @@ struct RowContext {
     return std::max(1, kChunkSamples / per_pixel);
   }
 
+  // The samples of pixels first..first+n of row y, in the order their
+  // results are averaged: pixel by pixel, each one's rows of samples.
+  template <class Point> void GatherSamples(int y, int first, int n, Point point) {
+    const int s = grid.supersample;
+    points.clear();
+    for (int px = first; px < first + n; ++px)
+      for (int sy = 0; sy < s; ++sy)
+        for (int sx = 0; sx < s; ++sx)
+          points.push_back(point(px, sx, y, sy));
+    outputs.resize(points.size());
+  }
+
   // Runs the samples of pixels [first, first + n) of row y, pixel by pixel
   // and within a pixel row by row; false when stopped.
   template <class Map> bool RunPixels(int y, int first, int n) {
@@ -125,13 +137,9 @@ struct RowContext {
       else
         throw RenderError(ErrorKind::kUsage, "this point map has no perturbation");
     }
-    const int s = grid.supersample;
-    points.clear();
-    for (int px = first; px < first + n; ++px)
-      for (int sy = 0; sy < s; ++sy)
-        for (int sx = 0; sx < s; ++sx)
-          points.push_back({grid.Re(px, sx), grid.Im(y, sy)});
-    outputs.resize(points.size());
+    GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
+      return SamplePoint{grid.Re(px, sx), grid.Im(py, sy)};
+    });
     const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
                         outputs.data(), &StoppedThunk, this};
     return RunSamples<Map>(work);
@@ -140,13 +148,9 @@ struct RowContext {
   // The same samples in the same order by the perturbed loop, as offsets
   // from the centre the reference runs at.
   template <class Map> bool RunPerturbedPixels(int y, int first, int n) {
-    const int s = grid.supersample;
-    points.clear();
-    for (int px = first; px < first + n; ++px)
-      for (int sy = 0; sy < s; ++sy)
-        for (int sx = 0; sx < s; ++sx)
-          points.push_back({grid.OffRe(px, sx), grid.OffIm(y, sy)});
-    outputs.resize(points.size());
+    GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
+      return SamplePoint{grid.OffRe(px, sx), grid.OffIm(py, sy)};
+    });
     const PerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
                               outputs.data(), &StoppedThunk, this},
                              reference,
