@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "orbit_engine.h"
 #include "point_maps.h"
@@ -37,6 +38,72 @@ struct LaneWork {
   const void *stop_context;
 };
 
+namespace lanes_common {
+
+// Hands a call's samples out in order, and none once the work is stopped,
+// so that orbits already begun still finish.
+struct SampleFeed {
+  const LaneWork &work;
+  int next = 0;
+  bool stopped = false;
+
+  // The next sample to start, or -1.
+  int Take() {
+    if (next >= work.count || stopped)
+      return -1;
+    if (work.stopped != nullptr && work.stopped(work.stop_context)) {
+      stopped = true;
+      return -1;
+    }
+    return next++;
+  }
+};
+
+// Gives each of the call's engines a lane and starts an orbit on it; the
+// number of lanes running.
+template <class RunT> int StartLanes(RunT &run, int lanes) {
+  int live = 0;
+  for (int k = 0; k < lanes && k < kMaxLanes; ++k) {
+    run.lanes[live].engine = run.feed.work.engines[k];
+    if (run.Refill(run.lanes[live]))
+      ++live;
+  }
+  return live;
+}
+
+// Finishes the orbits of the first K lanes that `ended(k, lane)` picks,
+// starts the next samples on them, and packs the lanes still running to
+// the front; their number.
+template <int K, class RunT, class Ended> int Retire(RunT &run, Ended ended) {
+  int live = 0;
+  for (int k = 0; k < K; ++k) {
+    auto &l = run.lanes[k];
+    if (ended(k, l)) {
+      run.feed.work.out[l.sample] = l.engine->End(l.done);
+      if (!run.Refill(l))
+        continue;
+    }
+    if (live != k)
+      run.lanes[live] = l;
+    ++live;
+  }
+  return live;
+}
+
+// drive(std::integral_constant<int, K>) for K = live lanes, 1 to kMaxLanes.
+template <class Drive> void ForLanes(int live, Drive drive) {
+  switch (live) {
+  case 4: return drive(std::integral_constant<int, 4>{});
+  case 3: return drive(std::integral_constant<int, 3>{});
+  case 2: return drive(std::integral_constant<int, 2>{});
+  case 1: return drive(std::integral_constant<int, 1>{});
+  default: return;
+  }
+}
+static_assert(kMaxLanes == 4, "ForLanes covers 1 to 4 lanes");
+
+} // namespace lanes_common
+
 namespace lanes_detail {
 
 // One orbit in flight. z first, so that it is stored in one piece.
@@ -50,21 +117,15 @@ struct Lane {
 };
 
 struct Run {
-  const LaneWork &work;
-  int next = 0;
-  bool stopped = false;
+  lanes_common::SampleFeed feed;
   Lane lanes[kMaxLanes] = {};
 
-  // Starts the next sample's orbit on `lane`; false when none is left or
-  // the work was stopped, so that orbits already begun still finish.
+  // Starts the next sample's orbit on `lane`; false when none is left.
   bool Refill(Lane &lane) {
-    if (next >= work.count || stopped)
+    const int sample = feed.Take();
+    if (sample < 0)
       return false;
-    if (work.stopped != nullptr && work.stopped(work.stop_context)) {
-      stopped = true;
-      return false;
-    }
-    const SamplePoint p = work.points[next];
+    const SamplePoint p = feed.work.points[sample];
     const maps::OrbitStart s = lane.engine->Begin(p.re, p.im);
     lane.zx = s.zx;
     lane.zy = s.zy;
@@ -73,7 +134,7 @@ struct Run {
     lane.state = &lane.engine->state();
     lane.step = lane.engine->step();
     lane.done = 0;
-    lane.sample = next++;
+    lane.sample = sample;
     return true;
   }
 };
@@ -90,8 +151,8 @@ inline bool Ended(const Lane &l, double bailout_squared, int32_t maxiter) {
 // them after each call instead of saving copies before it, and an iteration
 // stores only the lane's point, its count, and the record's inputs.
 template <class Map, int K> void DriveLanes(Run &run) {
-  const int32_t maxiter = run.work.engines[0]->maxiter();
-  const double bailout_squared = run.work.engines[0]->bailout_squared();
+  const int32_t maxiter = run.feed.work.engines[0]->maxiter();
+  const double bailout_squared = run.feed.work.engines[0]->bailout_squared();
   for (;;) {
     bool ended = false;
 #pragma GCC unroll 4
@@ -116,31 +177,15 @@ template <class Map, int K> void DriveLanes(Run &run) {
     }
     if (!ended)
       continue;
-    int live = 0;
-    for (int k = 0; k < K; ++k) {
-      Lane &l = run.lanes[k];
-      if (Ended(l, bailout_squared, maxiter)) {
-        run.work.out[l.sample] = l.engine->End(l.done);
-        if (!run.Refill(l))
-          continue;
-      }
-      if (live != k)
-        run.lanes[live] = l;
-      ++live;
-    }
+    const int live = lanes_common::Retire<K>(
+        run, [&](int, const Lane &l) { return Ended(l, bailout_squared, maxiter); });
     if (live < K)
       return Drive<Map>(run, live);
   }
 }
 
 template <class Map> void Drive(Run &run, int live) {
-  switch (live) {
-  case 4: return DriveLanes<Map, 4>(run);
-  case 3: return DriveLanes<Map, 3>(run);
-  case 2: return DriveLanes<Map, 2>(run);
-  case 1: return DriveLanes<Map, 1>(run);
-  default: return;
-  }
+  lanes_common::ForLanes(live, [&run](auto k) { DriveLanes<Map, decltype(k)::value>(run); });
 }
 
 } // namespace lanes_detail
@@ -160,15 +205,9 @@ template <class Map> bool RunSamples(const LaneWork &work) {
     }
     return true;
   }
-  lanes_detail::Run run{work};
-  int live = 0;
-  for (int k = 0; k < lanes && k < kMaxLanes; ++k) {
-    run.lanes[live].engine = work.engines[k];
-    if (run.Refill(run.lanes[live]))
-      ++live;
-  }
-  lanes_detail::Drive<Map>(run, live);
-  return run.next == work.count;
+  lanes_detail::Run run{{work}};
+  lanes_detail::Drive<Map>(run, lanes_common::StartLanes(run, lanes));
+  return run.feed.next == work.count;
 }
 
 } // namespace orbitshade

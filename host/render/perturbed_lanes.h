@@ -51,21 +51,15 @@ struct Lane {
 
 struct Run {
   const PerturbedWork &work;
-  int next = 0;
-  bool stopped = false;
+  lanes_common::SampleFeed feed{work.samples};
   Lane lanes[kMaxLanes] = {};
 
-  // Starts the next sample's orbit on `lane`; false when none is left or
-  // the work was stopped, so that orbits already begun still finish.
+  // Starts the next sample's orbit on `lane`; false when none is left.
   bool Refill(Lane &lane) {
-    const LaneWork &w = work.samples;
-    if (next >= w.count || stopped)
+    const int sample = feed.Take();
+    if (sample < 0)
       return false;
-    if (w.stopped != nullptr && w.stopped(w.stop_context)) {
-      stopped = true;
-      return false;
-    }
-    const SamplePoint d = w.points[next];
+    const SamplePoint d = feed.work.points[sample];
     const PerturbedStart s =
         lane.engine->BeginPerturbed(d.re, d.im, work.center_re + d.re, work.center_im + d.im);
     lane.dx = s.dx;
@@ -77,7 +71,7 @@ struct Run {
     lane.state = &lane.engine->state();
     lane.step = lane.engine->step();
     lane.done = 0;
-    lane.sample = next++;
+    lane.sample = sample;
     return true;
   }
 };
@@ -166,31 +160,16 @@ template <class Map, int K> ORBITSHADE_SCALAR_CHAIN void DriveLanes(Run &run) {
                                     at_limit, 0);
     if (escaped == 0 && !at_limit)
       continue;
-    int live = 0;
-    for (int k = 0; k < K; ++k) {
-      Lane &l = run.lanes[k];
-      if ((escaped >> k & 1u) != 0 || l.done == maxiter) {
-        w.out[l.sample] = l.engine->End(l.done);
-        if (!run.Refill(l))
-          continue;
-      }
-      if (live != k)
-        run.lanes[live] = l;
-      ++live;
-    }
+    const int live = lanes_common::Retire<K>(run, [&](int k, const Lane &l) {
+      return (escaped >> k & 1u) != 0 || l.done == maxiter;
+    });
     if (live < K)
       return Drive<Map>(run, live);
   }
 }
 
 template <class Map> void Drive(Run &run, int live) {
-  switch (live) {
-  case 4: return DriveLanes<Map, 4>(run);
-  case 3: return DriveLanes<Map, 3>(run);
-  case 2: return DriveLanes<Map, 2>(run);
-  case 1: return DriveLanes<Map, 1>(run);
-  default: return;
-  }
+  lanes_common::ForLanes(live, [&run](auto k) { DriveLanes<Map, decltype(k)::value>(run); });
 }
 
 } // namespace perturbed_lanes_detail
@@ -214,14 +193,8 @@ template <class Map> bool RunPerturbedSamples(const PerturbedWork &work) {
     return true;
   }
   perturbed_lanes_detail::Run run{work};
-  int live = 0;
-  for (int k = 0; k < lanes && k < kMaxLanes; ++k) {
-    run.lanes[live].engine = w.engines[k];
-    if (run.Refill(run.lanes[live]))
-      ++live;
-  }
-  perturbed_lanes_detail::Drive<Map>(run, live);
-  return run.next == w.count;
+  perturbed_lanes_detail::Drive<Map>(run, lanes_common::StartLanes(run, lanes));
+  return run.feed.next == w.count;
 }
 
 } // namespace orbitshade
