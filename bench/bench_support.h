@@ -9,7 +9,7 @@
 
 #include "method_binding.h"
 #include "plugins.h"
-#include "point_maps.h"
+#include "engine/point_maps.h"
 
 namespace orbitshade::bench {
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "deep_views.h"
-#include "engine_pool.h"
+#include "engine/engine_pool.h"
 #include "plugins.h"
-#include "reference_orbit.h"
-#include "sinks.h"
+#include "deep/reference_orbit.h"
+#include "output/sinks.h"
 
 namespace orbitshade {
 namespace {

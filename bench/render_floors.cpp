@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "orbitshade/plugin_abi.h"
-#include "point_maps.h"
+#include "engine/point_maps.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 
 #include <png.h>
 
-#include "engine_pool.h"
-#include "parameter_file.h"
-#include "picture.h"
+#include "engine/engine_pool.h"
+#include "description/parameter_file.h"
+#include "session/picture.h"
 #include "plugins.h"
-#include "png_sink.h"
+#include "output/png_sink.h"
 
 namespace orbitshade {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "command.h"
 #include "plugins.h"
-#include "point_maps.h"
+#include "engine/point_maps.h"
 
 namespace orbitshade::testing {
 namespace {

@@ -19,12 +19,12 @@
 
 #include "command.h"
 #include "deep_views.h"
-#include "engine_pool.h"
-#include "parameters.h"
-#include "picture.h"
+#include "engine/engine_pool.h"
+#include "description/parameters.h"
+#include "session/picture.h"
 #include "plugins.h"
-#include "reference_orbit.h"
-#include "zoom.h"
+#include "deep/reference_orbit.h"
+#include "output/zoom.h"
 
 namespace orbitshade {
 namespace {

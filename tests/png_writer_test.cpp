@@ -15,10 +15,10 @@
 #include <zlib.h>
 
 #include "command.h"
-#include "engine_pool.h"
-#include "picture.h"
+#include "engine/engine_pool.h"
+#include "session/picture.h"
 #include "plugins.h"
-#include "png_sink.h"
+#include "output/png_sink.h"
 #include "render_error.h"
 
 namespace orbitshade {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "command.h"
-#include "engine_pool.h"
-#include "picture.h"
-#include "pieces.h"
+#include "engine/engine_pool.h"
+#include "session/picture.h"
+#include "output/pieces.h"
 #include "plugins.h"
-#include "png_sink.h"
-#include "zoom.h"
+#include "output/png_sink.h"
+#include "output/zoom.h"
 
 namespace orbitshade {
 namespace {

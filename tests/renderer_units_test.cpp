@@ -8,15 +8,15 @@
 #include <limits>
 #include <map>
 
-#include "colour_map.h"
+#include "output/colour_map.h"
 #include "command.h"
 #include "gallery.h"
-#include "palette.h"
-#include "parameter_file.h"
-#include "plugin_catalog.h"
+#include "description/palette.h"
+#include "description/parameter_file.h"
+#include "session/plugin_catalog.h"
 #include "plugins.h"
-#include "png_io.h"
-#include "presets.h"
+#include "output/png_io.h"
+#include "description/presets.h"
 #include "render_error.h"
 
 namespace orbitshade {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugins.h"
-#include "point_maps.h"
+#include "engine/point_maps.h"
 
 namespace orbitshade::testing {
 namespace {

@@ -19,11 +19,11 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "job_plugin.h"
-#include "output_file.h"
-#include "parameter_file.h"
+#include "output/output_file.h"
+#include "description/parameter_file.h"
 #include "picture_file.h"
 #include "progress_bar.h"
-#include "zoom.h"
+#include "output/zoom.h"
 
 extern char **environ;
 

@@ -10,10 +10,10 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "orbitshade/plugin_list.h"
-#include "output_file.h"
+#include "output/output_file.h"
 #include "picture_file.h"
-#include "plugin_catalog.h"
-#include "presets.h"
+#include "session/plugin_catalog.h"
+#include "description/presets.h"
 
 namespace orbitshade {
 

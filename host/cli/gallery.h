@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "parameters.h"
+#include "description/parameters.h"
 
 namespace orbitshade {
 

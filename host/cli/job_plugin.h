@@ -3,7 +3,7 @@
 // line), for the subcommands that run such jobs.
 #pragma once
 
-#include "parameters.h"
+#include "description/parameters.h"
 #include "render_error.h"
 
 namespace orbitshade {

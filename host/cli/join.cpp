@@ -9,8 +9,8 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "pieces.h"
-#include "png_sink.h"
+#include "output/pieces.h"
+#include "output/png_sink.h"
 #include "stop_signals.h"
 
 namespace orbitshade {

@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "plugin_catalog.h"
+#include "session/plugin_catalog.h"
 #include "render_error.h"
 
 namespace orbitshade {

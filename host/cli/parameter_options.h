@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "parameters.h"
+#include "description/parameters.h"
 
 namespace orbitshade {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "png_sink.h"
+#include "output/png_sink.h"
 #include "progress_bar.h"
 #include "stop_signals.h"
 

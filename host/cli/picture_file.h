@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "engine_pool.h"
-#include "parameters.h"
-#include "picture.h"
-#include "pieces.h"
+#include "engine/engine_pool.h"
+#include "description/parameters.h"
+#include "session/picture.h"
+#include "output/pieces.h"
 
 namespace orbitshade {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "job_control.h"
-#include "parameters.h"
+#include "description/parameters.h"
 
 namespace orbitshade {
 

@@ -9,9 +9,9 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "job_plugin.h"
-#include "parameter_file.h"
+#include "description/parameter_file.h"
 #include "parameter_options.h"
-#include "picture.h"
+#include "session/picture.h"
 
 namespace orbitshade {
 

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "commands.h"
-#include "engine_pool.h"
+#include "engine/engine_pool.h"
 #include "exit_codes.h"
-#include "parameter_file.h"
+#include "description/parameter_file.h"
 #include "parameter_options.h"
 #include "picture_file.h"
-#include "png_io.h"
-#include "plugin_catalog.h"
-#include "presets.h"
+#include "output/png_io.h"
+#include "session/plugin_catalog.h"
+#include "description/presets.h"
 
 namespace orbitshade {
 

@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "orbit_lanes.h"
+#include "engine/orbit_lanes.h"
 #include "orbitshade/plugin_list.h"
 #include "picture_file.h"
 #include "server.h"

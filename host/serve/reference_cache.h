@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "job_control.h"
-#include "reference_orbit.h"
-#include "scene.h"
+#include "deep/reference_orbit.h"
+#include "description/scene.h"
 
 namespace orbitshade::serve {
 

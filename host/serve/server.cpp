@@ -22,10 +22,10 @@
 #include <httplib.h>
 
 #include "assets.h"
-#include "png_sink.h"
-#include "palette.h"
-#include "picture.h"
-#include "presets.h"
+#include "output/png_sink.h"
+#include "description/palette.h"
+#include "session/picture.h"
+#include "description/presets.h"
 #include "reference_cache.h"
 
 namespace orbitshade::serve {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_pool.h"
-#include "parameters.h"
-#include "plugin_catalog.h"
+#include "engine/engine_pool.h"
+#include "description/parameters.h"
+#include "session/plugin_catalog.h"
 #include "tile_request.h"
 
 namespace orbitshade::serve {

@@ -3,9 +3,9 @@
 
 #include <charconv>
 
-#include "decimal.h"
-#include "palette.h"
-#include "reference_orbit.h"
+#include "description/decimal.h"
+#include "description/palette.h"
+#include "deep/reference_orbit.h"
 
 namespace orbitshade::serve {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_pool.h"
-#include "parameters.h"
-#include "plugin_catalog.h"
+#include "engine/engine_pool.h"
+#include "description/parameters.h"
+#include "session/plugin_catalog.h"
 
 namespace orbitshade::serve {
 

@@ -18,7 +18,7 @@
 #include "orbitshade/plugin_abi.h"
 #include "plugin_library.h"
 #include "plugins.h"
-#include "point_maps.h"
+#include "engine/point_maps.h"
 
 namespace orbitshade::testing {
 namespace {

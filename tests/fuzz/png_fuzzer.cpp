@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "png_io.h"
+#include "output/png_io.h"
 #include "reader_checks.h"
 
 namespace {

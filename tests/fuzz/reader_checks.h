@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "palette.h"
-#include "parameter_file.h"
-#include "parameters.h"
-#include "plugin_catalog.h"
+#include "description/palette.h"
+#include "description/parameter_file.h"
+#include "description/parameters.h"
+#include "session/plugin_catalog.h"
 #include "render_error.h"
 
 namespace orbitshade::fuzz {

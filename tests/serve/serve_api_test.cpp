@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "colour_plan.h"
+#include "output/colour_plan.h"
 #include "command.h"
-#include "picture.h"
+#include "session/picture.h"
 #include "serve_fixture.h"
 #include "tile_request.h"
 

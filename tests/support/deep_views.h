@@ -3,7 +3,7 @@
 // counts stay a few hundred at any depth.
 #pragma once
 
-#include "scene.h"
+#include "description/scene.h"
 
 namespace orbitshade::testing {
 

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+#include "deep/reference_orbit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <mpfr.h>
+
+#include "render_error.h"
+
+namespace orbitshade {
+
+namespace {
+
+std::string Shown(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  return buffer;
+}
+
+const char *MapName(const PointMap &map) {
+  switch (map.family) {
+  case MapFamily::kBurningShip:
+    return map.julia ? "burning-ship-julia" : "burning-ship";
+  case MapFamily::kTricorn:
+    return map.julia ? "tricorn-julia" : "tricorn";
+  case MapFamily::kMultibrot:
+    return map.julia ? "multibrot-julia" : "multibrot";
+  case MapFamily::kMandelbrot:
+    break;
+  }
+  return map.julia ? "julia" : "mandelbrot";
+}
+
+double CentreMagnitude(const View &view) {
+  return std::max({1.0, std::fabs(view.center.re.value()), std::fabs(view.center.im.value())});
+}
+
+// A complex number of MPFR reals, all at one precision.
+class BigComplex {
+public:
+  explicit BigComplex(mpfr_prec_t bits) {
+    mpfr_init2(re, bits);
+    mpfr_init2(im, bits);
+    mpfr_set_zero(re, 1);
+    mpfr_set_zero(im, 1);
+  }
+  ~BigComplex() {
+    mpfr_clear(re);
+    mpfr_clear(im);
+  }
+  BigComplex(const BigComplex &) = delete;
+  BigComplex &operator=(const BigComplex &) = delete;
+  mpfr_t re, im;
+};
+
+// Iterates z -> z^power + c, storing each point rounded to doubles, until
+// it escapes or `maxiter` steps are done; returns the last index.
+int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double bailout_squared,
+            mpfr_prec_t bits, std::vector<double> &out, const CancelToken *cancel,
+            ProgressObserver *progress) {
+  BigComplex p(bits), t(bits);
+  mpfr_t a, b;
+  mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
+  out.clear();
+  const int stride = ReferenceStride(power);
+  out.reserve(static_cast<std::size_t>(stride) * (static_cast<std::size_t>(maxiter) + 1));
+  auto store = [&] {
+    const double x = mpfr_get_d(z.re, MPFR_RNDN);
+    const double y = mpfr_get_d(z.im, MPFR_RNDN);
+    out.push_back(x);
+    out.push_back(y);
+    if (stride == 4) {
+      out.push_back(2.0 * x);
+      out.push_back(2.0 * y);
+    }
+    return x * x + y * y > bailout_squared;
+  };
+  store();
+  int n = 0;
+  while (n < maxiter) {
+    if ((n & 1023) == 0) {
+      if (cancel != nullptr && cancel->cancelled()) {
+        mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
+        throw RenderError(ErrorKind::kCancelled, "the render was cancelled");
+      }
+      if (progress != nullptr && n > 0)
+        progress->OnProgress(Phase::kReference, n, maxiter);
+    }
+    // p = z^power by repeated products; the order of rounding is immaterial
+    // at this precision.
+    mpfr_set(p.re, z.re, MPFR_RNDN);
+    mpfr_set(p.im, z.im, MPFR_RNDN);
+    for (int k = 1; k < power; ++k) {
+      mpfr_mul(a, p.re, z.re, MPFR_RNDN);
+      mpfr_mul(b, p.im, z.im, MPFR_RNDN);
+      mpfr_sub(t.re, a, b, MPFR_RNDN);
+      mpfr_mul(a, p.re, z.im, MPFR_RNDN);
+      mpfr_mul(b, p.im, z.re, MPFR_RNDN);
+      mpfr_add(t.im, a, b, MPFR_RNDN);
+      mpfr_swap(p.re, t.re);
+      mpfr_swap(p.im, t.im);
+    }
+    mpfr_add(z.re, p.re, c.re, MPFR_RNDN);
+    mpfr_add(z.im, p.im, c.im, MPFR_RNDN);
+    ++n;
+    if (store())
+      break;
+  }
+  mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
+  if (progress != nullptr)
+    progress->OnProgress(Phase::kReference, maxiter, maxiter);
+  return n;
+}
+
+void SetDecimal(mpfr_t target, const Decimal &value) {
+  if (mpfr_set_str(target, value.text().c_str(), 10, MPFR_RNDN) != 0)
+    mpfr_set_d(target, value.value(), MPFR_RNDN); // validated text always reads
+}
+
+} // namespace
+
+double SampleSpacing(const View &view) {
+  return view.width / view.pixels_wide / view.supersample;
+}
+
+bool HasPerturbation(const PointMap &map) {
+  return map.family == MapFamily::kMandelbrot || map.family == MapFamily::kMultibrot;
+}
+
+PathChoice ChooseOrbitPath(const Scene &scene) {
+  PathChoice choice;
+  const double spacing = SampleSpacing(scene.view);
+  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
+  const bool plain_suffices = spacing >= plain_limit;
+  const bool perturbable = HasPerturbation(scene.map);
+  auto refuse = [&](std::string message) {
+    choice.refusal = Problem{ErrorKind::kImprecise, std::move(message)};
+  };
+  const std::string plain_reason = "the sample spacing " + Shown(spacing) +
+                                   " is below what doubles resolve at this centre (" +
+                                   Shown(plain_limit) + ")";
+
+  if (scene.perturbation == Perturbation::kOn && !perturbable) {
+    choice.refusal =
+        Problem{ErrorKind::kUsage, std::string("--perturbation on: the ") + MapName(scene.map) +
+                                       " map has no perturbation (mandelbrot, julia, multibrot "
+                                       "and multibrot-julia have)"};
+    return choice;
+  }
+  const bool perturb = scene.perturbation == Perturbation::kOn ||
+                       (scene.perturbation == Perturbation::kAuto && !plain_suffices && perturbable);
+  if (perturb) {
+    choice.path = OrbitPath::kPerturbed;
+    if (spacing < kMinPerturbedSpacing) {
+      if (scene.allow_imprecise)
+        choice.imprecise = true;
+      else
+        refuse("the sample spacing " + Shown(spacing) + " is below the perturbation engine's " +
+               Shown(kMinPerturbedSpacing) + "; widen --view-width, or --allow-imprecise");
+    }
+    return choice;
+  }
+  if (plain_suffices)
+    return choice;
+  if (scene.allow_imprecise) {
+    choice.imprecise = true;
+    return choice;
+  }
+  if (scene.perturbation == Perturbation::kOff)
+    refuse(plain_reason + " and --perturbation is off; use auto, or --allow-imprecise");
+  else
+    refuse(plain_reason + ", and the " + MapName(scene.map) +
+           " map has no perturbation; widen --view-width, or --allow-imprecise");
+  return choice;
+}
+
+int ReferencePrecision(const Scene &scene) {
+  // The bits that tell neighbouring samples apart at this magnitude, and a
+  // margin for the rounding the orbit amplifies.
+  const double bits = std::log2(CentreMagnitude(scene.view) / SampleSpacing(scene.view));
+  return std::max(64, static_cast<int>(std::ceil(bits)) + 64);
+}
+
+std::string ReferenceOrbitKey(const Scene &scene) {
+  // Doubles as their shortest round trip, which keeps them bit for bit (a
+  // zero's sign too); the centre as its text, which is what MPFR reads.
+  auto number = [](double value) {
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  };
+  const PointMap &map = scene.map;
+  std::string key = MapName(map);
+  if (map.family == MapFamily::kMultibrot)
+    key += " power=" + std::to_string(map.power);
+  if (map.julia)
+    key += " c=" + number(map.julia_c.re) + "," + number(map.julia_c.im);
+  key += " maxiter=" + std::to_string(scene.maxiter) + " bailout=" + number(scene.bailout) +
+         " bits=" + std::to_string(ReferencePrecision(scene)) + " centre=" +
+         scene.view.center.re.text() + "," + scene.view.center.im.text();
+  return key;
+}
+
+double ReferenceOrbitBytes(const Scene &scene) {
+  const double orbits = scene.map.julia ? 2.0 : 1.0;
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  return orbits * (scene.maxiter + 1.0) * ReferenceStride(power) * sizeof(double);
+}
+
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
+                                                            const CancelToken *cancel,
+                                                            ProgressObserver *progress) {
+  if (!HasPerturbation(scene.map))
+    throw RenderError(ErrorKind::kUsage,
+                      std::string("the ") + MapName(scene.map) + " map has no perturbation");
+  const auto start = std::chrono::steady_clock::now();
+  auto orbit = std::make_shared<ReferenceOrbit>();
+  const int bits = ReferencePrecision(scene);
+  orbit->precision_bits = bits;
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  orbit->stride = ReferenceStride(power);
+  const double bailout_squared = scene.bailout * scene.bailout;
+
+  BigComplex z(bits), c(bits);
+  if (scene.map.julia) {
+    SetDecimal(z.re, scene.view.center.re);
+    SetDecimal(z.im, scene.view.center.im);
+    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
+  } else {
+    SetDecimal(c.re, scene.view.center.re);
+    SetDecimal(c.im, scene.view.center.im);
+  }
+  orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, orbit->main,
+                               cancel, progress);
+  if (scene.map.julia) {
+    BigComplex zero(bits);
+    orbit->rebase_is_main = false;
+    orbit->rebase_length = Iterate(zero, c, power, scene.maxiter, bailout_squared, bits,
+                                   orbit->rebase_orbit, cancel, progress);
+  }
+  orbit->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return orbit;
+}
+
+} // namespace orbitshade

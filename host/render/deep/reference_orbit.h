@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// Deep views. Doubles resolve a view only while its sample spacing is well
+// above their rounding step at the centre; beyond that, perturbation runs
+// each orbit as its small difference from one reference orbit at the
+// centre, computed once in arbitrary precision (MPFR). The differences stay
+// in doubles, and the plug-ins still see every orbit point as a double.
+//
+// Reach: Mandelbrot, Julia and Multibrot maps, sample spacings down to
+// kMinPerturbedSpacing. Differences are plain doubles, not an extended
+// exponent type, so spacings must stay normal doubles.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job_control.h"
+#include "description/scene.h"
+
+namespace orbitshade {
+
+// Plain doubles suffice while the sample spacing is at least this fraction
+// of the larger of 1 and the centre's largest coordinate: some 16 rounding
+// steps per sample.
+inline constexpr double kPlainRelativeSpacing = 0x1p-48;
+// Sample spacings below this are refused: a difference that small would sit
+// near the subnormal doubles, where it loses digits.
+inline constexpr double kMinPerturbedSpacing = 1e-307;
+
+enum class OrbitPath { kPlain, kPerturbed };
+
+struct PathChoice {
+  OrbitPath path = OrbitPath::kPlain;
+  bool imprecise = false;         // plain doubles beyond their reach, as allowed
+  std::optional<Problem> refusal; // the precision-limit refusal (kImprecise), if any
+};
+
+// The distance between neighbouring samples in the plane.
+double SampleSpacing(const View &view);
+
+// Whether a map has a perturbation formula.
+bool HasPerturbation(const PointMap &map);
+
+// Which loop a valid description runs, or why it cannot be rendered.
+PathChoice ChooseOrbitPath(const Scene &scene);
+
+// Doubles a reference orbit holds per point: Z, and for degree 2 also 2Z,
+// which saves the perturbed step two additions an iteration.
+inline constexpr int ReferenceStride(int power) { return power == 2 ? 4 : 2; }
+
+// The orbit every pixel of a perturbed view is a difference from, rounded to
+// doubles: per point re, im, then for degree 2 2re, 2im (ReferenceStride).
+struct ReferenceOrbit {
+  // From the centre: 0 for the Mandelbrot forms, the centre for Julia.
+  std::vector<double> main;
+  int main_length = 0; // its last index: where it escaped, or maxiter
+  // Where an orbit continues when it comes closer to 0 than to the reference:
+  // an orbit through 0, the main one itself for the Mandelbrot forms, the
+  // orbit of 0 for Julia.
+  std::vector<double> rebase_orbit;
+  int rebase_length = 0;
+  bool rebase_is_main = true;
+  int stride = 2; // doubles per point
+  int precision_bits = 0;
+  double seconds = 0; // the time it took
+
+  const double *Rebase() const { return rebase_is_main ? main.data() : rebase_orbit.data(); }
+  int RebaseLength() const { return rebase_is_main ? main_length : rebase_length; }
+};
+
+// The MPFR precision the reference orbit of `scene` is computed with.
+int ReferencePrecision(const Scene &scene);
+
+// Computes the reference orbit of a view (its centre, map, maxiter and
+// bailout), reporting iterations as the kReference phase. Throws RenderError:
+// cancelled, or a map without perturbation.
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
+                                                            const CancelToken *cancel = nullptr,
+                                                            ProgressObserver *progress = nullptr);
+
+// Everything ComputeReferenceOrbit reads of `scene`, exactly: two scenes
+// with the same key have the same reference orbit, bit for bit.
+std::string ReferenceOrbitKey(const Scene &scene);
+
+// Bytes the reference orbit of `scene` holds.
+double ReferenceOrbitBytes(const Scene &scene);
+
+} // namespace orbitshade

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// The typed description of a render: the view, the point map, what the
+// plug-in is given, how outputs become colours, and the picture format.
+// Plain data; names of the choices are the parameter-file code's business.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "description/decimal.h"
+#include "render_error.h"
+
+namespace orbitshade {
+
+enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };
+
+struct PointMap {
+  MapFamily family = MapFamily::kMandelbrot;
+  // The Julia form: iterate from the point with c fixed, instead of from 0
+  // with c the point.
+  bool julia = false;
+  int power = 3; // the Multibrot's degree, 3 to 8
+  Complex julia_c{-0.8, 0.156};
+  friend bool operator==(const PointMap &, const PointMap &) = default;
+};
+
+// Where a picture's pixels lie in the plane. Pixel (px, py) covers
+// [px, px + 1) x [py, py + 1) in picture units; its samples sit on an
+// N x N grid inside it.
+struct View {
+  PlanePoint center{-0.6, 0.0};
+  double width = 3.0; // of the plane across the picture
+  int pixels_wide = 800;
+  int pixels_high = 600;
+  int supersample = 1; // N x N samples per pixel
+  friend bool operator==(const View &, const View &) = default;
+};
+
+enum class SeedMode {
+  kPixel, // each sample's own point
+  kFixed, // seed_point for every orbit
+};
+
+// What the plug-in is handed in its record.
+struct PluginInputs {
+  int method = 1;
+  double epsilon = 0.05;
+  SeedMode seed = SeedMode::kPixel;
+  Complex seed_point{0.0, 0.0};
+  double est_scale = 1.0;
+  friend bool operator==(const PluginInputs &, const PluginInputs &) = default;
+};
+
+enum class Channel { kTotal, kOutX, kOutY, kRgb };
+enum class ColourScale { kLinear, kEqualize };
+
+struct ValueRange {
+  double low = 0.0;
+  double high = 1.0;
+  friend bool operator==(const ValueRange &, const ValueRange &) = default;
+};
+
+struct ColourSettings {
+  Channel channel = Channel::kTotal;
+  // A built-in name, "inline:RRGGBB,..." or the path of a .map file.
+  std::string palette = "fire";
+  int cycles = 1;
+  ColourScale scale = ColourScale::kLinear;
+  std::optional<ValueRange> range; // none: percentiles of a preview pass
+  double clip_low = 1.0;
+  double clip_high = 99.0;
+  int preview = 256; // longer side of the preview pass
+  std::uint32_t nan_colour = 0x000000; // dark: NaN is rare and should not shout
+  std::uint32_t inf_colour = 0xffffff;
+  friend bool operator==(const ColourSettings &, const ColourSettings &) = default;
+};
+
+// How orbits are computed: plain doubles, or perturbation around a reference
+// orbit in arbitrary precision, which reaches views far narrower than
+// doubles resolve. Auto takes plain doubles while they suffice.
+enum class Perturbation { kAuto, kOn, kOff };
+
+struct Scene {
+  View view;
+  PointMap map;
+  int maxiter = 400;
+  double bailout = 2.0; // escape radius
+  PluginInputs inputs;
+  ColourSettings colour;
+  int depth = 8; // bits per channel of the picture: 8 or 16
+  Perturbation perturbation = Perturbation::kAuto;
+  // Render with plain doubles where they no longer resolve the pixels,
+  // instead of refusing.
+  bool allow_imprecise = false;
+  friend bool operator==(const Scene &, const Scene &) = default;
+};
+
+// Limits that keep a render within reason.
+inline constexpr int kMaxDimension = 1 << 17;
+inline constexpr int kMaxSupersample = 16;
+inline constexpr int kMaxIterations = 100'000'000;
+
+struct Problem {
+  ErrorKind kind;
+  std::string message;
+};
+
+// Every problem of the description, in a fixed order; empty when it can be
+// rendered. Messages name settings by their option names.
+std::vector<Problem> Validate(const Scene &scene);
+
+// Throws the first problem, if any, as a RenderError.
+void CheckValid(const Scene &scene);
+
+} // namespace orbitshade

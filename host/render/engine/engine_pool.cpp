@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: MIT
+#include "engine/engine_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "engine/perturbed_lanes.h"
+#include "render_error.h"
+#include "timeline.h"
+
+namespace orbitshade {
+
+namespace {
+
+inline constexpr int kMaxWorkers = 1024;
+
+// Where a pixel's samples lie in the plane.
+struct SampleGrid {
+  double center_re, center_im, scale;
+  int width, height, supersample;
+
+  explicit SampleGrid(const View &v)
+      : center_re(v.center.re.value()), center_im(v.center.im.value()), scale(v.width / v.pixels_wide),
+        width(v.pixels_wide), height(v.pixels_high), supersample(v.supersample) {}
+
+  // Offsets from the centre; the point is the centre plus its offset, and
+  // adding a negated offset rounds as subtracting it would.
+  double OffRe(int px, int sx) const {
+    return ((px + (sx + 0.5) / supersample) - width / 2.0) * scale;
+  }
+  double OffIm(int py, int sy) const {
+    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * scale);
+  }
+  double Re(int px, int sx) const { return center_re + OffRe(px, sx); }
+  double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
+};
+
+// Calls fn with a value of the map type the description names, so that the
+// orbit loop is compiled once per map with its arithmetic inlined.
+template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
+  switch (map.family) {
+  case MapFamily::kMandelbrot:
+    break;
+  case MapFamily::kBurningShip:
+    return fn(maps::BurningShip{});
+  case MapFamily::kTricorn:
+    return fn(maps::Tricorn{});
+  case MapFamily::kMultibrot:
+    switch (map.power) {
+    case 3: return fn(maps::Multibrot<3>{});
+    case 4: return fn(maps::Multibrot<4>{});
+    case 5: return fn(maps::Multibrot<5>{});
+    case 6: return fn(maps::Multibrot<6>{});
+    case 7: return fn(maps::Multibrot<7>{});
+    case 8: return fn(maps::Multibrot<8>{});
+    default:
+      throw RenderError(ErrorKind::kBadNumber, "--power must be 3 to 8");
+    }
+  }
+  return fn(maps::Quadratic{});
+}
+
+// Bytes of one sample: 8 or 16 bits, big-endian.
+void StoreSample(std::uint8_t *&out, double value, int depth) {
+  const double v = std::clamp(value, 0.0, 1.0);
+  if (depth == 8) {
+    *out++ = static_cast<std::uint8_t>(std::lround(v * 255.0));
+  } else {
+    const auto wide = static_cast<std::uint16_t>(std::lround(v * 65535.0));
+    *out++ = static_cast<std::uint8_t>(wide >> 8);
+    *out++ = static_cast<std::uint8_t>(wide & 0xFF);
+  }
+}
+
+struct RowCounts {
+  std::uint64_t nan = 0;
+  std::uint64_t infinite = 0;
+};
+
+// The samples a worker runs at once: whole pixels, enough to keep the
+// lanes full between the drains at the chunk's end, few enough that a
+// cancel takes effect soon and the buffers stay small.
+inline constexpr int kChunkSamples = 512;
+
+template <class Map>
+concept Perturbable = requires(double &d) { Map::Perturb(d, d, 0.0, 0.0, 0.0, 0.0); };
+
+// What a worker needs to paint one row of a job, and its buffers for the
+// samples of one chunk; false when the job was stopped part-way.
+struct RowContext {
+  OrbitEngine *const *engines;
+  int lanes;
+  const SampleGrid &grid;
+  const PixelRect &rect;
+  const std::atomic<bool> &stop;
+  const CancelToken *cancel;
+  std::vector<SamplePoint> &points;
+  std::vector<OrbitOutputs> &outputs;
+  const ReferenceOrbit *reference; // the perturbed loop's, when it runs
+
+  bool Stopped() const {
+    return stop.load(std::memory_order_relaxed) || (cancel != nullptr && cancel->cancelled());
+  }
+  static bool StoppedThunk(const void *context) {
+    return static_cast<const RowContext *>(context)->Stopped();
+  }
+
+  int PixelsPerChunk() const {
+    const int per_pixel = grid.supersample * grid.supersample;
+    return std::max(1, kChunkSamples / per_pixel);
+  }
+
+  // The samples of pixels first..first+n of row y, in the order their
+  // results are averaged: pixel by pixel, each one's rows of samples.
+  template <class Point> void GatherSamples(int y, int first, int n, Point point) {
+    const int s = grid.supersample;
+    points.clear();
+    for (int px = first; px < first + n; ++px)
+      for (int sy = 0; sy < s; ++sy)
+        for (int sx = 0; sx < s; ++sx)
+          points.push_back(point(px, sx, y, sy));
+    outputs.resize(points.size());
+  }
+
+  // Runs the samples of pixels [first, first + n) of row y, pixel by pixel
+  // and within a pixel row by row; false when stopped.
+  template <class Map> bool RunPixels(int y, int first, int n) {
+    if (reference != nullptr) {
+      if constexpr (Perturbable<Map>)
+        return RunPerturbedPixels<Map>(y, first, n);
+      else
+        throw RenderError(ErrorKind::kUsage, "this point map has no perturbation");
+    }
+    GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
+      return SamplePoint{grid.Re(px, sx), grid.Im(py, sy)};
+    });
+    const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
+                        outputs.data(), &StoppedThunk, this};
+    return RunSamples<Map>(work);
+  }
+
+  // The same samples in the same order by the perturbed loop, as offsets
+  // from the centre the reference runs at.
+  template <class Map> bool RunPerturbedPixels(int y, int first, int n) {
+    GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
+      return SamplePoint{grid.OffRe(px, sx), grid.OffIm(py, sy)};
+    });
+    const PerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
+                              outputs.data(), &StoppedThunk, this},
+                             reference,
+                             grid.center_re,
+                             grid.center_im};
+    return RunPerturbedSamples<Map>(work);
+  }
+};
+
+template <class Map>
+bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
+              RowCounts &counts) {
+  const int s = c.grid.supersample;
+  const double samples_per_pixel = s * s;
+  const bool single = plan.channels() == 1;
+  const int end = c.rect.x + c.rect.width;
+  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+    const int n = std::min(c.PixelsPerChunk(), end - first);
+    if (!c.RunPixels<Map>(y, first, n))
+      return false;
+    const OrbitOutputs *o = c.outputs.data();
+    for (int px = 0; px < n; ++px) {
+      double r = 0, g = 0, b = 0;
+      bool nan = false, infinite = false;
+      for (int i = 0; i < s * s; ++i, ++o) {
+        if (single) {
+          const double v = plan.Value(0, *o);
+          nan |= std::isnan(v);
+          infinite |= std::isinf(v);
+          const Rgb colour = plan.map(0).Map(v);
+          r += colour.r;
+          g += colour.g;
+          b += colour.b;
+        } else {
+          double *sums[3] = {&r, &g, &b};
+          for (int k = 0; k < 3; ++k) {
+            const double v = plan.Value(k, *o);
+            nan |= std::isnan(v);
+            infinite |= std::isinf(v);
+            *sums[k] += std::isfinite(v) ? plan.map(k).Position(v) : 0.0;
+          }
+        }
+      }
+      counts.nan += nan;
+      counts.infinite += infinite;
+      StoreSample(out, r / samples_per_pixel, depth);
+      StoreSample(out, g / samples_per_pixel, depth);
+      StoreSample(out, b / samples_per_pixel, depth);
+    }
+  }
+  return true;
+}
+
+template <class Map> bool PaintOutputs(RowContext &c, int y, std::uint8_t *out) {
+  const int end = c.rect.x + c.rect.width;
+  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+    const int n = std::min(c.PixelsPerChunk(), end - first);
+    if (!c.RunPixels<Map>(y, first, n))
+      return false;
+    std::memcpy(out, c.outputs.data(), c.outputs.size() * sizeof(OrbitOutputs));
+    out += c.outputs.size() * sizeof(OrbitOutputs);
+  }
+  return true;
+}
+
+} // namespace
+
+struct EnginePool::Job {
+  Job(const RenderJob &request, RowSink &sink, const CancelToken *cancel, int workers)
+      : request(request), sink(sink), cancel(cancel), setup(OrbitSetup::For(*request.scene)),
+        grid(request.scene->view),
+        row_bytes(static_cast<std::size_t>(request.rect.width) * BytesPerPixel(request.format)),
+        rows(request.rect.height), ring(std::min(rows, std::max(16, 4 * workers))),
+        slots(static_cast<std::size_t>(ring), std::vector<std::uint8_t>(row_bytes)),
+        slot_row(static_cast<std::size_t>(ring), -1) {}
+
+  const RenderJob &request;
+  RowSink &sink;
+  const CancelToken *cancel;
+  const OrbitSetup setup;
+  const ReferenceOrbit *reference = nullptr; // the perturbed loop's, if it runs
+  std::shared_ptr<const ReferenceOrbit> own_reference;
+  const SampleGrid grid;
+  std::uint64_t id = 0;
+  const std::size_t row_bytes;
+  const int rows;
+  // Workers render ahead of the delivered rows by at most `ring` rows, so a
+  // job's memory grows with its width, not its area.
+  const int ring;
+  std::vector<std::vector<std::uint8_t>> slots;
+  std::vector<int> slot_row; // the row a slot holds, or -1
+
+  // Under the pool's mutex:
+  int next_row = 0;
+  int delivered = 0;
+  int in_flight = 0;
+  std::exception_ptr failure;
+  JobStats stats;
+  std::condition_variable row_ready;
+
+  std::atomic<bool> stop{false};
+};
+
+// Each worker's engines on cache lines of their own.
+struct alignas(64) EnginePool::Worker {
+  struct Slot {
+    std::vector<std::unique_ptr<OrbitEngine>> engines; // one per lane
+    std::vector<OrbitEngine *> lanes;
+    std::uint64_t prepared_for = 0; // the job the engines were last readied for
+  };
+  std::map<std::string, Slot> engines; // by plug-in path
+  std::vector<SamplePoint> points;
+  std::vector<OrbitOutputs> outputs;
+};
+
+namespace {
+std::atomic<std::uint64_t> g_next_job_id{1};
+} // namespace
+
+int EnginePool::WorkersFor(int requested) {
+  if (requested > 0)
+    return std::min(requested, kMaxWorkers);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxWorkers));
+}
+
+int EnginePool::LanesFor(int requested) {
+  return requested > 0 ? std::min(requested, kMaxLanes) : kDefaultLanes;
+}
+
+EnginePool::EnginePool(int workers, int lanes) : lanes_(LanesFor(lanes)) {
+  const int n = std::max(1, workers);
+  for (int i = 0; i < n; ++i)
+    workers_.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < n; ++i)
+    threads_.emplace_back(&EnginePool::WorkerLoop, this, static_cast<std::size_t>(i));
+}
+
+EnginePool::~EnginePool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread &t : threads_)
+    t.join();
+}
+
+EnginePool::Job *EnginePool::NextRow(int &row) {
+  for (Job *job : jobs_) {
+    if (job->stop.load(std::memory_order_relaxed))
+      continue;
+    if (job->next_row < job->rows && job->next_row < job->delivered + job->ring) {
+      row = job->next_row++;
+      ++job->in_flight;
+      return job;
+    }
+  }
+  return nullptr;
+}
+
+void EnginePool::WorkerLoop(std::size_t index) {
+  Worker &worker = *workers_[index];
+  const int me = static_cast<int>(index);
+  timeline::Mark("worker-started", me);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Job *job = nullptr;
+    int row = 0;
+    while (!stopping_ && (job = NextRow(row)) == nullptr)
+      work_.wait(lock);
+    if (job == nullptr)
+      return;
+    lock.unlock();
+
+    RowCounts counts;
+    std::uint64_t iterations = 0;
+    bool complete = false;
+    std::exception_ptr failure;
+    const long job_id = static_cast<long>(job->id);
+    timeline::Mark("row-begin", me, job_id, row);
+    try {
+      Worker::Slot &slot = worker.engines[job->request.plugin.string()];
+      if (slot.engines.size() < static_cast<std::size_t>(lanes_))
+        timeline::Mark("open-begin", me, job_id);
+      while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
+        slot.prepared_for = 0;
+        slot.engines.push_back(std::make_unique<OrbitEngine>(
+            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
+        slot.lanes.push_back(slot.engines.back().get());
+        if (slot.engines.size() == static_cast<std::size_t>(lanes_))
+          timeline::Mark("open-end", me, job_id);
+      }
+      if (slot.prepared_for != job->id) {
+        slot.prepared_for = 0;
+        for (int k = 0; k < lanes_; ++k)
+          slot.lanes[static_cast<std::size_t>(k)]->Prepare(job->setup);
+        slot.prepared_for = job->id;
+      }
+      RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
+                         job->stop,         job->cancel, worker.points, worker.outputs,
+                         job->reference};
+      const int y = job->request.rect.y + row;
+      std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
+      complete = WithMap(job->request.scene->map, [&](auto map) {
+        using Map = decltype(map);
+        if (job->request.format == PixelFormat::kOutputs)
+          return PaintOutputs<Map>(context, y, out);
+        return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out,
+                             counts);
+      });
+      for (int k = 0; k < lanes_; ++k)
+        iterations += slot.lanes[static_cast<std::size_t>(k)]->TakeIterations();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    timeline::Mark("row-end", me, job_id, row);
+
+    lock.lock();
+    --job->in_flight;
+    job->stats.iterations += iterations;
+    if (failure) {
+      if (!job->failure)
+        job->failure = failure;
+      job->stop = true;
+    } else if (complete) {
+      job->slot_row[static_cast<std::size_t>(row % job->ring)] = row;
+      job->stats.nan_pixels += counts.nan;
+      job->stats.infinite_pixels += counts.infinite;
+    }
+    // The caller waits for one row, or for a stopped job's last worker: a
+    // wake for every row costs narrow jobs (tiles) dearly.
+    if (failure || !complete || row == job->delivered || (job->stop && job->in_flight == 0))
+      job->row_ready.notify_all();
+  }
+}
+
+JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelToken *cancel,
+                         ProgressObserver *progress, Phase phase) {
+  if (request.scene == nullptr)
+    throw RenderError(ErrorKind::kInternal, "a render job without a description");
+  const View &view = request.scene->view;
+  const PixelRect &r = request.rect;
+  if (r.width < 1 || r.height < 1 || r.x < 0 || r.y < 0 || r.x > view.pixels_wide - r.width ||
+      r.y > view.pixels_high - r.height)
+    throw RenderError(ErrorKind::kBadSize, "the rectangle " + std::to_string(r.width) + "x" +
+                                               std::to_string(r.height) + " at " +
+                                               std::to_string(r.x) + "," + std::to_string(r.y) +
+                                               " is not inside the picture");
+  if (request.format == PixelFormat::kOutputs ? view.supersample != 1 : request.colours == nullptr)
+    throw RenderError(ErrorKind::kInternal,
+                      "outputs are one sample a pixel, and colours need a colour plan");
+
+  Job job(request, sink, cancel, workers());
+  job.id = g_next_job_id.fetch_add(1);
+  job.reference = request.reference;
+  if (job.reference == nullptr) {
+    const PathChoice choice = ChooseOrbitPath(*request.scene);
+    if (choice.refusal)
+      throw RenderError(choice.refusal->kind, choice.refusal->message);
+    if (choice.path == OrbitPath::kPerturbed) {
+      job.own_reference = ComputeReferenceOrbit(*request.scene, cancel, progress);
+      job.reference = job.own_reference.get();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(&job);
+  }
+  timeline::Mark("job-start", -1, static_cast<long>(job.id), job.rows);
+  work_.notify_all();
+
+  auto cancelled = [&] { return cancel != nullptr && cancel->cancelled(); };
+  std::exception_ptr failure;
+  try {
+    std::unique_lock lock(mutex_);
+    while (job.delivered < job.rows && !job.failure && !cancelled()) {
+      const std::size_t slot = static_cast<std::size_t>(job.delivered % job.ring);
+      if (job.slot_row[slot] != job.delivered) {
+        // A token set from a signal handler cannot notify: look again soon.
+        job.row_ready.wait_for(lock, std::chrono::milliseconds(50));
+        continue;
+      }
+      lock.unlock();
+      sink.WriteRow(job.delivered, job.slots[slot].data());
+      if (progress != nullptr)
+        progress->OnProgress(phase, job.delivered + 1, job.rows);
+      lock.lock();
+      job.slot_row[slot] = -1;
+      ++job.delivered;
+      if (job.next_row < job.rows)
+        work_.notify_one(); // a slot is free for one more row
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  timeline::Mark("job-delivered", -1, static_cast<long>(job.id), job.delivered);
+  {
+    std::unique_lock lock(mutex_);
+    job.stop = true;
+    job.row_ready.wait(lock, [&] { return job.in_flight == 0; });
+    jobs_.remove(&job);
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  if (job.failure)
+    std::rethrow_exception(job.failure);
+  if (job.delivered < job.rows)
+    throw RenderError(ErrorKind::kCancelled, "the render was cancelled");
+
+  const std::uint64_t per_pixel =
+      request.format == PixelFormat::kOutputs
+          ? 1
+          : static_cast<std::uint64_t>(view.supersample) * static_cast<std::uint64_t>(view.supersample);
+  job.stats.samples = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) * per_pixel;
+  return job.stats;
+}
+
+} // namespace orbitshade

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+// Several orbits in lockstep on one thread, each on an engine of its own.
+// One orbit at a time waits at every iteration for its multiply-add chain
+// and for the call into the plug-in; orbits on separate instances share
+// nothing, so the processor overlaps their chains when they advance
+// together. A lane whose orbit ends takes the next sample, and every result
+// goes to its sample's place: what comes out does not depend on the number
+// of lanes.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "engine/orbit_engine.h"
+#include "engine/point_maps.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orbitshade {
+
+inline constexpr int kMaxLanes = 4;
+
+struct SamplePoint {
+  double re, im;
+};
+
+// The samples of one call, where their results go, and when to stop taking
+// new ones. Each engine is Prepared for the same setup.
+struct LaneWork {
+  OrbitEngine *const *engines; // `lanes` of them
+  int lanes;
+  const SamplePoint *points;
+  int count;
+  OrbitOutputs *out; // `count` of them, in the order of `points`
+  bool (*stopped)(const void *);
+  const void *stop_context;
+};
+
+namespace lanes_common {
+
+// Hands a call's samples out in order, and none once the work is stopped,
+// so that orbits already begun still finish.
+struct SampleFeed {
+  const LaneWork &work;
+  int next = 0;
+  bool stopped = false;
+
+  // The next sample to start, or -1.
+  int Take() {
+    if (next >= work.count || stopped)
+      return -1;
+    if (work.stopped != nullptr && work.stopped(work.stop_context)) {
+      stopped = true;
+      return -1;
+    }
+    return next++;
+  }
+};
+
+// Gives each of the call's engines a lane and starts an orbit on it; the
+// number of lanes running.
+template <class RunT> int StartLanes(RunT &run, int lanes) {
+  int live = 0;
+  for (int k = 0; k < lanes && k < kMaxLanes; ++k) {
+    run.lanes[live].engine = run.feed.work.engines[k];
+    if (run.Refill(run.lanes[live]))
+      ++live;
+  }
+  return live;
+}
+
+// Finishes the orbits of the first K lanes that `ended(k, lane)` picks,
+// starts the next samples on them, and packs the lanes still running to
+// the front; their number.
+template <int K, class RunT, class Ended> int Retire(RunT &run, Ended ended) {
+  int live = 0;
+  for (int k = 0; k < K; ++k) {
+    auto &l = run.lanes[k];
+    if (ended(k, l)) {
+      run.feed.work.out[l.sample] = l.engine->End(l.done);
+      if (!run.Refill(l))
+        continue;
+    }
+    if (live != k)
+      run.lanes[live] = l;
+    ++live;
+  }
+  return live;
+}
+
+// drive(std::integral_constant<int, K>) for K = live lanes, 1 to kMaxLanes.
+template <class Drive> void ForLanes(int live, Drive drive) {
+  switch (live) {
+  case 4: return drive(std::integral_constant<int, 4>{});
+  case 3: return drive(std::integral_constant<int, 3>{});
+  case 2: return drive(std::integral_constant<int, 2>{});
+  case 1: return drive(std::integral_constant<int, 1>{});
+  default: return;
+  }
+}
+static_assert(kMaxLanes == 4, "ForLanes covers 1 to 4 lanes");
+
+} // namespace lanes_common
+
+namespace lanes_detail {
+
+// One orbit in flight. z first, so that it is stored in one piece.
+struct Lane {
+  double zx, zy, cx, cy;
+  OrbitState *state;
+  OrbitRoutine step;
+  OrbitEngine *engine;
+  int32_t done; // iterations made
+  int sample;
+};
+
+struct Run {
+  lanes_common::SampleFeed feed;
+  Lane lanes[kMaxLanes] = {};
+
+  // Starts the next sample's orbit on `lane`; false when none is left.
+  bool Refill(Lane &lane) {
+    const int sample = feed.Take();
+    if (sample < 0)
+      return false;
+    const SamplePoint p = feed.work.points[sample];
+    const maps::OrbitStart s = lane.engine->Begin(p.re, p.im);
+    lane.zx = s.zx;
+    lane.zy = s.zy;
+    lane.cx = s.cx;
+    lane.cy = s.cy;
+    lane.state = &lane.engine->state();
+    lane.step = lane.engine->step();
+    lane.done = 0;
+    lane.sample = sample;
+    return true;
+  }
+};
+
+template <class Map> void Drive(Run &run, int live);
+
+inline bool Ended(const Lane &l, double bailout_squared, int32_t maxiter) {
+  return maps::Escaped(l.zx, l.zy, bailout_squared) || l.done == maxiter;
+}
+
+// K lanes until one of them has no sample left to take, then the rest with
+// fewer. No register survives a call into a plug-in, so the lanes live in
+// memory the plug-in might reach, as far as the compiler knows: it reloads
+// them after each call instead of saving copies before it, and an iteration
+// stores only the lane's point, its count, and the record's inputs.
+template <class Map, int K> void DriveLanes(Run &run) {
+  const int32_t maxiter = run.feed.work.engines[0]->maxiter();
+  const double bailout_squared = run.feed.work.engines[0]->bailout_squared();
+  for (;;) {
+    bool ended = false;
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      Lane &l = run.lanes[k];
+      double zx = l.zx, zy = l.zy;
+      Map::Iterate(zx, zy, l.cx, l.cy);
+      const int32_t i = l.done;
+      ended |= maps::Escaped(zx, zy, bailout_squared) | (i + 1 == maxiter);
+#if defined(__SSE2__)
+      // One store for the pair: the store unit does one a cycle.
+      _mm_storeu_pd(&l.zx, _mm_set_pd(zy, zx));
+#else
+      l.zx = zx;
+      l.zy = zy;
+#endif
+      l.done = i + 1;
+      OrbitState *state = l.state;
+      PlacePoint(*state, zx, zy);
+      state->iteration = i;
+      l.step(state);
+    }
+    if (!ended)
+      continue;
+    const int live = lanes_common::Retire<K>(
+        run, [&](int, const Lane &l) { return Ended(l, bailout_squared, maxiter); });
+    if (live < K)
+      return Drive<Map>(run, live);
+  }
+}
+
+template <class Map> void Drive(Run &run, int live) {
+  lanes_common::ForLanes(live, [&run](auto k) { DriveLanes<Map, decltype(k)::value>(run); });
+}
+
+} // namespace lanes_detail
+
+// Runs the orbits of `work.points`, the results into `work.out`. False when
+// it was stopped before every sample had run; the orbits it began are
+// finished all the same, so each instance sees whole orbits only. One lane
+// is the single-orbit loop of OrbitEngine::Run.
+template <class Map> bool RunSamples(const LaneWork &work) {
+  const int lanes = work.engines[0]->maxiter() < 1 ? 1 : work.lanes;
+  if (lanes <= 1) {
+    OrbitEngine &engine = *work.engines[0];
+    for (int i = 0; i < work.count; ++i) {
+      if (work.stopped != nullptr && work.stopped(work.stop_context))
+        return false;
+      work.out[i] = engine.Run<Map>(work.points[i].re, work.points[i].im);
+    }
+    return true;
+  }
+  lanes_detail::Run run{{work}};
+  lanes_detail::Drive<Map>(run, lanes_common::StartLanes(run, lanes));
+  return run.feed.next == work.count;
+}
+
+} // namespace orbitshade

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#include "output/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "render_error.h"
+#include "timeline.h"
+
+namespace orbitshade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Fail(const fs::path &target, const std::string &what) {
+  throw RenderError(ErrorKind::kOutput, target.string() + ": " + what);
+}
+
+} // namespace
+
+AtomicOutputFile::AtomicOutputFile(const fs::path &target) : target_(target) {
+  std::error_code error;
+  if (fs::is_directory(target, error))
+    Fail(target, "is a directory");
+  const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0)
+    Fail(target, std::string("cannot write here: ") + std::strerror(errno));
+  temporary_ = pattern;
+  // mkstemp creates 0600; a picture gets the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    close(fd);
+    unlink(temporary_.c_str());
+    Fail(target, std::strerror(errno));
+  }
+}
+
+AtomicOutputFile::~AtomicOutputFile() {
+  if (file_ != nullptr)
+    std::fclose(file_);
+  if (!committed_ && !temporary_.empty())
+    unlink(temporary_.c_str());
+}
+
+void AtomicOutputFile::Commit() {
+  const bool written = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+  const int error = errno;
+  timeline::Mark("file-synced");
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!written || !closed)
+    Fail(target_, std::string("cannot write: ") + std::strerror(written ? errno : error));
+  if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+    Fail(target_, std::string("cannot replace: ") + std::strerror(errno));
+  committed_ = true;
+  timeline::Mark("file-committed");
+}
+
+} // namespace orbitshade

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// Where rendered rows go. A job hands its rows to a sink in order, on the
+// thread that runs the job; the sink writes them to a file, keeps them in
+// memory, or passes them on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/orbit_engine.h"
+
+namespace orbitshade {
+
+enum class PixelFormat {
+  kRgb8,    // three bytes a pixel
+  kRgb16,   // three big-endian 16-bit samples a pixel, as PNG stores them
+  kOutputs, // the plug-in's out_x, out_y and total as doubles (one sample a pixel)
+};
+
+inline std::size_t BytesPerPixel(PixelFormat format) {
+  switch (format) {
+  case PixelFormat::kRgb8:
+    return 3;
+  case PixelFormat::kRgb16:
+    return 6;
+  case PixelFormat::kOutputs:
+    return sizeof(OrbitOutputs);
+  }
+  return 0;
+}
+
+inline PixelFormat RgbFormat(int depth) { return depth == 16 ? PixelFormat::kRgb16 : PixelFormat::kRgb8; }
+
+// A pixel rectangle of a picture, in the picture's pixel coordinates.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PixelRect &, const PixelRect &) = default;
+};
+
+class RowSink {
+public:
+  virtual ~RowSink() = default;
+  // Row `y` of the rectangle, counted from 0, called for y = 0, 1, ... in
+  // order; `pixels` holds width * BytesPerPixel(format) bytes.
+  virtual void WriteRow(int y, const std::uint8_t *pixels) = 0;
+};
+
+// Every row kept in memory, row after row.
+class MemorySink final : public RowSink {
+public:
+  MemorySink(PixelFormat format, int width, int height)
+      : row_bytes_(static_cast<std::size_t>(width) * BytesPerPixel(format)), width_(width),
+        height_(height), bytes_(row_bytes_ * static_cast<std::size_t>(height)) {}
+
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    std::memcpy(bytes_.data() + static_cast<std::size_t>(y) * row_bytes_, pixels, row_bytes_);
+  }
+
+  const std::vector<std::uint8_t> &bytes() const { return bytes_; }
+  const std::uint8_t *row(int y) const { return bytes_.data() + static_cast<std::size_t>(y) * row_bytes_; }
+  std::size_t row_bytes() const { return row_bytes_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // The outputs of pixel (x, y), for the kOutputs format.
+  OrbitOutputs Outputs(int x, int y) const {
+    OrbitOutputs o;
+    std::memcpy(&o, row(y) + static_cast<std::size_t>(x) * sizeof o, sizeof o);
+    return o;
+  }
+
+private:
+  std::size_t row_bytes_;
+  int width_, height_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+} // namespace orbitshade

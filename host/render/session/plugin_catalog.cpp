@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+#include "session/plugin_catalog.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "plugin_library.h"
+#include "render_error.h"
+
+namespace orbitshade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char kEnding[] = ".dll";
+#else
+constexpr const char kEnding[] = ".so";
+#endif
+
+} // namespace
+
+std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
+  // FNV-1a over the row count and every title and note, each ended by a
+  // zero byte so that moving text between fields changes the result.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  auto add = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ull;
+    }
+    hash *= 0x100000001b3ull; // the zero byte that ends the field
+  };
+  add(std::to_string(methods.size()));
+  for (const MethodInfo &m : methods) {
+    add(m.title);
+    add(m.note);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "fnv1a64:%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string TableFingerprint(const PluginLibrary &library) {
+  std::vector<MethodInfo> methods;
+  for (const MethodEntry &m : library.methods())
+    methods.push_back({m.title, m.note});
+  return TableFingerprint(methods);
+}
+
+std::string PluginName(const fs::path &path) { return path.stem().string(); }
+
+bool IsBarePluginName(std::string_view text) {
+  return !text.empty() && text.front() != '.' &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+             std::string_view::npos;
+}
+
+fs::path ProgramDirectory() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path(".") : self.parent_path();
+}
+
+std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
+  std::vector<fs::path> folders;
+  if (const char *path = std::getenv("ORBITSHADE_PLUGIN_PATH"); path != nullptr) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty())
+        folders.emplace_back(folder);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  folders.push_back((program_dir / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal());
+  folders.push_back(program_dir);
+  return folders;
+}
+
+std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vector<fs::path> &folders) {
+  const fs::path given(name_or_path);
+  std::error_code error;
+  // A file name with the platform's ending and no folder (trapshade.so)
+  // is looked up too when it is not here.
+  const bool file_name = !given.has_parent_path() && given.extension() == kEnding &&
+                         IsBarePluginName(given.stem().string());
+  if (fs::is_regular_file(given, error) || given.has_parent_path() ||
+      (given.has_extension() && !file_name))
+    return given;
+  for (const fs::path &folder : folders) {
+    const fs::path candidate = folder / (file_name ? given : fs::path(std::string(name_or_path) + kEnding));
+    if (fs::is_regular_file(candidate, error))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path LocatePlugin(std::string_view name_or_path, bool name_only) {
+  const std::vector<fs::path> folders = DefaultPluginFolders(ProgramDirectory());
+  if (name_only) {
+    if (!IsBarePluginName(name_or_path))
+      throw RenderError(ErrorKind::kPluginMissing,
+                        "'" + std::string(name_or_path) + "' is not a plug-in name");
+    std::error_code error;
+    for (const fs::path &folder : folders) {
+      const fs::path candidate = folder / (std::string(name_or_path) + kEnding);
+      if (fs::is_regular_file(candidate, error))
+        return candidate;
+    }
+  } else if (auto found = FindPlugin(name_or_path, folders)) {
+    return *found;
+  }
+  std::string searched;
+  for (const fs::path &folder : folders)
+    searched += (searched.empty() ? "" : ", ") + folder.string();
+  throw RenderError(ErrorKind::kPluginMissing, std::string(name_or_path) + ": no plug-in of that name in " +
+                                                   searched + " (ORBITSHADE_PLUGIN_PATH adds folders)");
+}
+
+std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
+  std::vector<PluginEntry> entries;
+  std::set<std::string> seen;
+  for (const fs::path &folder : folders) {
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (it->path().extension() == kEnding && it->is_regular_file(error))
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path &file : files) {
+      const std::string name = file.stem().string();
+      if (seen.count(name))
+        continue;
+      try {
+        const PluginLibrary library = PluginLibrary::Open(file);
+        PluginEntry entry{name, file, {}, {}};
+        for (const MethodEntry &m : library.methods())
+          entry.methods.push_back({m.title, m.note});
+        entry.table = TableFingerprint(entry.methods);
+        entries.push_back(std::move(entry));
+        seen.insert(name);
+      } catch (const PluginError &) {
+        // Not a plug-in: a folder may hold other libraries too.
+      }
+    }
+  }
+  return entries;
+}
+
+} // namespace orbitshade
