@@ -271,7 +271,7 @@ TEST(DeepView, ReferenceOrbitShowsInTheProgress) {
   scene.map.julia = true; // two orbits: from the centre and from 0
   EnginePool pool(2);
   MemorySink sink(PixelFormat::kRgb8, 24, 16);
-  RenderPicture(pool, PluginPath("recorder"), scene, sink, nullptr, &phases);
+  RenderPicture(pool, PluginPath("recorder"), scene, sink, {{}, &phases});
   ASSERT_EQ(phases.seen.size(), 3u);
   EXPECT_EQ(phases.seen[0], std::make_pair(Phase::kReference, std::int64_t{5000}));
   EXPECT_EQ(phases.seen[1].first, Phase::kPreview);
@@ -453,20 +453,23 @@ TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {
       ApplyParameter(p, {"center", values, 1});
       ADD_FAILURE() << "accepted " << values[0].substr(0, 20) << " " << values[1];
     } catch (const RenderError &e) {
-      EXPECT_EQ(e.kind(), ErrorKind::kBadNumber);
+      EXPECT_EQ(e.kind(), ErrorKind::kBadValue);
       const std::string message = e.what();
       EXPECT_EQ(message.find('\n'), std::string::npos);
       EXPECT_LT(message.size(), 120u) << message;
-      EXPECT_EQ(message.rfind("--center: ", 0), 0u) << message;
+      EXPECT_EQ(e.key(), "center") << message;
     }
   }
-  for (const char *width : {"0", "-1e-300", "1e-400"}) {
+  for (const char *width : {"0", "-1e-300"}) {
     RenderParameters p;
     ApplyParameter(p, {"view-width", {width}, 1});
     const std::vector<Problem> problems = Validate(p.scene);
     ASSERT_FALSE(problems.empty()) << width;
-    EXPECT_EQ(problems.front().kind, ErrorKind::kBadNumber) << width;
+    EXPECT_EQ(problems.front().kind, ErrorKind::kBadValue) << width;
   }
+  // Closer to 0 than any double: refused as it is read, not taken for 0.
+  RenderParameters tiny;
+  EXPECT_THROW(ApplyParameter(tiny, {"view-width", {"1e-400"}, 1}), RenderError);
   // Out of the doubles' range: the double is infinite.
   RenderParameters p;
   ApplyParameter(p, {"center", {"1e400", "0"}, 1});

@@ -79,7 +79,7 @@ TEST(RenderJobs, AnySplitIntoRectanglesJoinsToTheWholePicture) {
     for (int workers : {1, 5}) {
       EnginePool pool(workers);
       const std::vector<std::uint8_t> whole = RenderWhole(pool, plugin, scene);
-      const ColourPlan plan = PlanColours(pool, plugin, scene);
+      const ColourPlan plan = *PlanColours(pool, plugin, scene);
       EXPECT_TRUE(RenderTiled(pool, plugin, scene, plan, split.tile_w, split.tile_h) == whole)
           << split.name << " with " << workers << " workers";
     }
@@ -116,23 +116,23 @@ TEST(RenderJobs, AReusedPoolGivesTheBytesOfFreshPools) {
   }
 }
 
-// Cancels its token once `after` rows have been delivered, and counts the
+// Requests a stop once `after` rows have been delivered, and counts the
 // rows that arrive after that.
 class CancelAfter final : public ProgressObserver {
 public:
-  CancelAfter(CancelToken &token, int after) : token_(token), after_(after) {}
+  CancelAfter(std::stop_source &source, int after) : source_(source), after_(after) {}
   void OnProgress(Phase phase, std::int64_t done, std::int64_t) override {
     if (phase != Phase::kRender)
       return;
-    if (token_.cancelled())
+    if (source_.stop_requested())
       ++late_rows;
     if (done == after_)
-      token_.Cancel();
+      source_.request_stop();
   }
   int late_rows = 0;
 
 private:
-  CancelToken &token_;
+  std::stop_source &source_;
   int after_;
 };
 
@@ -144,11 +144,11 @@ TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
   Scene big = SmallView(3000, 3000, 1, 20000);
   big.colour.range = ValueRange{0, 1};
   {
-    CancelToken token;
-    CancelAfter observer(token, 3);
+    std::stop_source source;
+    CancelAfter observer(source, 3);
     PngFileSink sink(dir / "big.png", 3000, 3000, 8, {});
     try {
-      RenderPicture(pool, plugin, big, sink, &token, &observer);
+      RenderPicture(pool, plugin, big, sink, {source.get_token(), &observer});
       ADD_FAILURE() << "the job ran to its end";
     } catch (const RenderError &e) {
       EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << e.what();
@@ -158,10 +158,10 @@ TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
   EXPECT_TRUE(fs::is_empty(dir)) << "neither the picture nor its temporary file is left";
 
   // A token cancelled before the job starts stops it before any row.
-  CancelToken early;
-  early.Cancel();
+  std::stop_source early;
+  early.request_stop();
   MemorySink unused(PixelFormat::kRgb8, 3000, 3000);
-  EXPECT_THROW(RenderPicture(pool, plugin, big, unused, &early), RenderError);
+  EXPECT_THROW(RenderPicture(pool, plugin, big, unused, {early.get_token()}), RenderError);
 
   const Scene small = SmallView(30, 20, 2);
   EnginePool fresh(4);
@@ -179,7 +179,7 @@ TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {
       pool.Run({PluginPath("trapshade"), &scene, rect, PixelFormat::kRgb8, &plan}, sink);
       ADD_FAILURE() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
     } catch (const RenderError &e) {
-      EXPECT_EQ(e.kind(), ErrorKind::kBadSize);
+      EXPECT_EQ(e.kind(), ErrorKind::kInternal);
     }
   }
 }

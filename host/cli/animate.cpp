@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,12 +19,11 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "job_plugin.h"
 #include "output/output_file.h"
-#include "description/parameter_file.h"
+#include "output/zoom.h"
 #include "picture_file.h"
 #include "progress_bar.h"
-#include "output/zoom.h"
+#include "session/session.h"
 
 extern char **environ;
 
@@ -114,8 +114,17 @@ int RunProgram(const fs::path &program, const std::vector<std::string> &args) {
   for (std::string &a : strings)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The stop signals are blocked here for the signal watch; not in ffmpeg.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+  const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0)
     return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -123,45 +132,35 @@ int RunProgram(const fs::path &program, const std::vector<std::string> &args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string Shell(const std::vector<std::string> &args) {
+std::string ShellLine(const std::vector<std::string> &args) {
   std::string line;
-  for (const std::string &a : args) {
-    const bool plain = a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                           "0123456789-_./:%=") == std::string::npos;
-    line += (line.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
-  }
+  for (const std::string &a : args)
+    line += (line.empty() ? "" : " ") + ShellWord(a);
   return line;
 }
 
-RenderParameters ReadView(const std::string &option, const std::string &path) {
-  RenderParameters p;
+// The session of one end of the zoom: its file over the preset, the plug-in
+// as the command line gives it or else the file's.
+Session ReadEnd(const std::string &option, const std::string &path, const std::string &plugin) {
+  SessionRequest request;
+  request.plugin = plugin;
   try {
-    ApplyParameterFile(p, path, nullptr);
+    request.sources.push_back(ReadDescriptionFile(path));
+    return OpenSession(request, PluginCatalog::Installed());
   } catch (const RenderError &e) {
-    throw RenderError(e.kind(), option + ": " + e.what());
+    throw e.Within(option + " ");
   }
-  CheckValid(p.scene);
-  return p;
 }
 
 int Animate(const AnimateCommand &c) {
   if (c.frames < 1 || c.frames > 1'000'000)
-    throw RenderError(ErrorKind::kUsage, "--frames must be 1 to 1000000");
+    throw RenderError(ErrorKind::kBadValue, "frames", "must be 1 to 1000000");
   if (c.colour_range != "one" && c.colour_range != "per-frame")
-    throw RenderError(ErrorKind::kUsage, "--colour-range: '" + c.colour_range +
-                                             "' is not one of one, per-frame");
+    throw RenderError(ErrorKind::kUsage, "colour-range", "'" + c.colour_range + "' is not one of one, per-frame");
   if (!c.video.empty() && !c.render)
-    throw RenderError(ErrorKind::kUsage, "--video needs --render");
-  if (c.threads < 0 || c.threads > 1024)
-    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
+    throw RenderError(ErrorKind::kUsage, "video", "needs {render}");
   if (c.fps < 1 || c.fps > 240)
-    throw RenderError(ErrorKind::kUsage, "--fps must be 1 to 240");
-  RenderParameters from = ReadView("--from", c.from);
-  const RenderParameters to = ReadView("--to", c.to);
-  if (!c.plugin.empty())
-    from.plugin = c.plugin;
-  if (from.plugin.empty())
-    throw RenderError(ErrorKind::kUsage, "animate: no plug-in given (on the command line or in --from)");
+    throw RenderError(ErrorKind::kBadValue, "fps", "must be 1 to 240");
   RunSettings run;
   run.threads = c.threads;
   run.quiet = c.quiet;
@@ -170,9 +169,11 @@ int Animate(const AnimateCommand &c) {
     FindParameter("progress")->set(mode, {c.progress});
     run.progress = mode.run.progress;
   }
-
-  const PluginLibrary plugin = OpenJobPlugin(from);
-  const int method = from.scene.inputs.method;
+  CheckRunSettings(run);
+  Session from = ReadEnd("--from", c.from, c.plugin);
+  // The last view is another view of the same plug-in.
+  const Session to = ReadEnd("--to", c.to, from.plugin.Recorded());
+  RenderParameters &first = from.parameters;
 
   fs::path ffmpeg;
   if (!c.video.empty())
@@ -180,32 +181,36 @@ int Animate(const AnimateCommand &c) {
 
   const int workers = EnginePool::WorkersFor(c.threads);
   std::unique_ptr<EnginePool> pool;
-  if (c.colour_range == "one" && !from.scene.colour.range) {
-    if (from.scene.colour.channel == Channel::kRgb || from.scene.colour.scale == ColourScale::kEqualize)
-      throw RenderError(ErrorKind::kUsage, "--colour-range one: a fixed range cannot colour "
-                                           "--channel rgb or --scale equalize; use per-frame");
+  if (c.colour_range == "one" && !first.scene.colour.range) {
+    if (first.scene.colour.channel == Channel::kRgb || first.scene.colour.scale == ColourScale::kEqualize)
+      throw RenderError(ErrorKind::kUsage, "colour-range",
+                        "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
     // The first frame's colours for the whole sequence.
     pool = std::make_unique<EnginePool>(workers);
-    from.scene.colour.range = PlanColours(*pool, from.plugin, from.scene).ranges().front();
+    first.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
+      RenderOptions options;
+      options.stop = stop;
+      return PlanColours(*pool, from.plugin.entry.path, first.scene, options)->ranges().front();
+    });
   } else if (c.colour_range == "per-frame") {
-    from.scene.colour.range.reset();
+    first.scene.colour.range.reset();
   }
 
   const fs::path dir = c.output;
   std::error_code error;
   fs::create_directories(dir, error);
   if (error)
-    throw RenderError(ErrorKind::kOutput, c.output + ": cannot make the directory: " + error.message());
+    throw RenderError(ErrorKind::kOutput, "output", c.output + ": cannot make the directory: " + error.message());
   const int digits = Digits(c.frames);
   const ZoomSettings zoom{c.frames, c.grow_iterations};
-  std::vector<RenderParameters> frames;
+  std::vector<Session> frames;
   for (int k = 0; k < c.frames; ++k) {
-    RenderParameters frame = from;
-    frame.scene = ZoomFrame(from.scene, to.scene, zoom, k);
-    frame.run = run;
-    CheckValid(frame.scene);
+    Session frame = from;
+    frame.parameters.scene = ZoomFrame(first.scene, to.parameters.scene, zoom, k);
+    frame.parameters.run = run;
+    CheckValid(frame.parameters.scene);
     AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
-    const std::string text = ParametersText(frame, true);
+    const std::string text = JobText(frame);
     std::fwrite(text.data(), 1, text.size(), file.file());
     file.Commit();
     frames.push_back(std::move(frame));
@@ -221,11 +226,11 @@ int Animate(const AnimateCommand &c) {
   SequenceProgress progress(bar, c.frames);
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < c.frames; ++k) {
-    RenderParameters &frame = frames[static_cast<std::size_t>(k)];
-    frame.run.output = (dir / FrameName(k + 1, digits, "png")).string();
-    CheckMemory(frame.scene, pool->workers());
+    Session &frame = frames[static_cast<std::size_t>(k)];
+    frame.parameters.run.output = (dir / FrameName(k + 1, digits, "png")).string();
+    CheckMemory(frame.parameters.scene, pool->workers());
     progress.Frame(k);
-    RenderPictureFile(*pool, frame, plugin.method(method).title, nullptr, &progress);
+    RenderPictureFile(*pool, frame, nullptr, &progress);
   }
   bar.Clear();
   if (!c.quiet)
@@ -243,7 +248,7 @@ int Animate(const AnimateCommand &c) {
     std::fprintf(stderr,
                  "orbitshade: ffmpeg is not installed (Debian package ffmpeg), so no video; "
                  "the frames are in %s; make it with:\n  %s\n",
-                 c.output.c_str(), Shell(command).c_str());
+                 c.output.c_str(), ShellLine(command).c_str());
     return kExitFailure;
   }
   command.back() = fs::absolute(partial).string();

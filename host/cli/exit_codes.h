@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Exit codes of the orbitshade command, one per kind of failure so that
-// scripts can tell them apart, and the one mapping from the render
-// library's error kinds to them.
+// Exit codes of the orbitshade command: one per kind of failure, so that
+// scripts can tell them apart. This table is the only place they are
+// written: the mapping from the render library's error kinds, the help
+// text and the manual page read it, and a test holds the README's table to it.
 #pragma once
+
+#include <span>
 
 #include "render_error.h"
 
@@ -10,23 +13,26 @@ namespace orbitshade {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailure = 1,       // anything not listed below
-  kExitUsage = 2,         // unknown option, missing argument, bad choice
-  kExitBadNumber = 3,     // a number that does not parse or is not finite
-  kExitPluginMissing = 4, // no plug-in file at the path, or not a file
-  kExitNotALibrary = 5,   // the file is not a loadable library
-  kExitNotAPlugin = 6,    // a library without Info or Total
-  kExitBrokenPlugin = 7,  // a bad Total or a broken method table
-  kExitBadMethod = 8,     // a method index outside the table
-  kExitBadSize = 9,       // an image size of 0, or too large for memory
-  kExitOutputError = 10,  // the picture cannot be written
-  kExitBadInputFile = 11, // a parameter, palette or piece file that cannot be used
-  kExitImprecise = 12,    // a view too narrow for the arithmetic that would render it
-  kExitInterrupted = 130, // SIGINT
-  kExitTerminated = 143,  // SIGTERM
+  kExitFailure = 1,
+  kExitUsage = 2,
+  kExitInterrupted = 130,
+  kExitTerminated = 143,
 };
 
-// `stop_signal` is the signal that cancelled the command, if any.
+struct ExitCodeRow {
+  int code;
+  const char *meaning;
+  bool has_kind; // whether an error kind leads to it
+  ErrorKind kind;
+};
+
+std::span<const ExitCodeRow> ExitCodes();
+
+// The code for an error of `kind`; `stop_signal` is the signal that
+// cancelled the command, if any.
 int ExitCodeFor(ErrorKind kind, int stop_signal);
+
+// The table as the help text's footer shows it.
+std::string ExitCodesText();
 
 } // namespace orbitshade

@@ -12,8 +12,8 @@
 #include "orbitshade/plugin_list.h"
 #include "output/output_file.h"
 #include "picture_file.h"
-#include "session/plugin_catalog.h"
 #include "description/presets.h"
+#include "session/session.h"
 
 namespace orbitshade {
 
@@ -32,17 +32,10 @@ struct GalleryOptions {
   std::string progress = "auto";
 };
 
-std::string PluginFile(const std::string &name) { return name + kPluginSuffix; }
-
-// Where the plug-ins are found by name: the build tree or an install.
-fs::path FindPluginDirectory(const fs::path &requested) {
-  if (!requested.empty())
-    return requested;
-  const fs::path here = ProgramDirectory();
-  if (const auto found = FindPlugin(kPluginNames[0], DefaultPluginFolders(here)))
-    return found->parent_path();
-  throw RenderError(ErrorKind::kPluginMissing, "gallery: no plug-ins beside " + here.string() +
-                                                   " or installed; give --plugin-dir");
+// Where the plug-ins are found by name: the folder asked for, or the build
+// tree's or the install's.
+PluginCatalog GalleryCatalog(const fs::path &requested) {
+  return requested.empty() ? PluginCatalog::Installed() : PluginCatalog({requested});
 }
 
 struct Picture {
@@ -56,37 +49,6 @@ struct Picture {
   std::string command; // the render command that makes the same picture
   RenderSummary summary;
 };
-
-// Options whose text never needs quoting in a shell: names, numbers, pairs.
-std::string CommandValues(const Parameter &parameter, const std::vector<std::string> &values) {
-  std::string out;
-  for (const std::string &v : values)
-    out += " " + v;
-  return std::string(" --") + parameter.key + out;
-}
-
-// `orbitshade render` with what differs from the preset the command would
-// take itself, so that the command renders this very picture.
-std::string RenderCommandFor(const RenderParameters &p, const std::string &library, int row,
-                             const std::string &output) {
-  RenderParameters base;
-  if (const Preset *preset = FindPreset(library, row))
-    preset->apply(base);
-  std::string command = "orbitshade render " + library + " -m " + std::to_string(row);
-  for (const Parameter &parameter : Parameters()) {
-    if (parameter.scope != Scope::kPicture || parameter.flags == nullptr ||
-        std::string_view(parameter.key) == "method")
-      continue;
-    if (parameter.relevant != nullptr && !parameter.relevant(p))
-      continue;
-    const std::vector<std::string> values = parameter.get(p);
-    if (values != parameter.get(base))
-      command += CommandValues(parameter, values);
-  }
-  if (!output.empty())
-    command += " -o " + output;
-  return command;
-}
 
 std::string PresetCaption(const std::string &library, int row) {
   const Preset *preset = FindPreset(library, row);
@@ -170,20 +132,27 @@ void WriteIndex(const fs::path &directory, const std::vector<Picture> &pictures)
   out.Commit();
 }
 
-// One picture's parameters: the library's view with the gallery's options.
-RenderParameters PictureParameters(const GalleryOptions &options, const fs::path &plugin,
-                                   const std::string &library, int row) {
-  RenderParameters p = GalleryView(library, row);
-  p.plugin = plugin.string();
-  p.scene.inputs.method = row;
-  p.scene.view.pixels_wide = options.width;
-  p.scene.view.pixels_high = options.height;
-  p.scene.view.supersample = options.supersample;
-  p.run.threads = options.threads;
-  p.run.quiet = options.quiet;
-  FindParameter("progress")->set(p, {options.progress});
-  p.run.output = (options.output / (library + "-" + std::to_string(row) + ".png")).string();
-  return p;
+// A setting of a gallery picture, as the command line would give it.
+using Setting = std::pair<std::string, std::vector<std::string>>;
+
+// One picture: the method's preset with the gallery's options and `more`.
+Session PictureSession(const GalleryOptions &options, const PluginCatalog &catalog, const std::string &library,
+                       int row, const std::vector<Setting> &more = {}) {
+  DescriptionSource settings{SourceKind::kOptions, {}, {}};
+  const std::vector<Setting> common = {{"method", {std::to_string(row)}},
+                                       {"width", {std::to_string(options.width)}},
+                                       {"height", {std::to_string(options.height)}},
+                                       {"supersample", {std::to_string(options.supersample)}},
+                                       {"threads", {std::to_string(options.threads)}},
+                                       {"progress", {options.progress}}};
+  for (const std::vector<Setting> *list : {&common, &more})
+    for (const auto &[key, values] : *list)
+      settings.items.push_back({key, values, 0});
+  if (options.quiet)
+    settings.items.push_back({"quiet", {}, 0});
+  Session session = OpenSession({library, {std::move(settings)}, {}}, catalog);
+  session.parameters.run.output = (options.output / (library + "-" + std::to_string(row) + ".png")).string();
+  return session;
 }
 
 void CreateDirectory(const fs::path &directory) {
@@ -206,28 +175,22 @@ struct Entry {
 };
 
 // Renders one picture of the gallery on the shared pool and records it.
-void AddPicture(EnginePool &pool, int workers, const GalleryOptions &options,
-                const RenderParameters &p, const fs::path &file, Entry entry,
-                std::vector<Picture> &pictures) {
-  CheckValid(p.scene);
-  CheckMemory(p.scene, workers);
-  const std::string title = OpenPlugin(p.plugin).method(entry.row).title;
-  Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, title,
+void AddPicture(EnginePool &pool, int workers, const GalleryOptions &options, const Session &session,
+                const fs::path &file, Entry entry, std::vector<Picture> &pictures) {
+  CheckMemory(session.parameters.scene, workers);
+  Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, session.title(),
                   file.generic_string(), std::move(entry.preset), std::move(entry.note),
-                  RenderCommandFor(p, entry.library, entry.row, entry.command_file),
-                  RenderPictureFile(pool, p, title)};
+                  RenderCommand(session, entry.command_file), RenderPictureFile(pool, session, nullptr)};
   if (!options.quiet)
-    std::fprintf(stderr, "%s: %s\n", p.run.output.c_str(), SummaryLine(picture.summary).c_str());
+    std::fprintf(stderr, "%s: %s\n", session.parameters.run.output.c_str(), SummaryLine(picture.summary).c_str());
   pictures.push_back(std::move(picture));
 }
 
 int RunGallery(const GalleryOptions &options) {
-  const fs::path plugins = FindPluginDirectory(options.plugin_dir);
+  const PluginCatalog catalog = GalleryCatalog(options.plugin_dir);
   // Every picture shares the gallery's size options: a bad one is refused
   // before anything is written.
-  const RenderParameters first =
-      PictureParameters(options, plugins / PluginFile(kPluginNames[0]), kPluginNames[0], 1);
-  CheckValid(first.scene);
+  CheckRunSettings(PictureSession(options, catalog, kPluginNames[0], 1).parameters.run);
   CreateDirectory(options.output);
 
   // One pool for every picture: each worker loads a plug-in once and
@@ -236,28 +199,26 @@ int RunGallery(const GalleryOptions &options) {
   EnginePool pool(workers);
   std::vector<Picture> pictures;
   for (const char *library : kPluginNames) {
-    const fs::path path = plugins / PluginFile(library);
-    const int total = OpenPlugin(path).total();
+    const int total = catalog.Resolve(library, PluginNaming::kNameOnly).total();
     for (int row = 0; row < total; ++row) {
-      const RenderParameters p = PictureParameters(options, path, library, row);
-      AddPicture(pool, workers, options, p, fs::path(p.run.output).filename(),
-                 {library, library, library, row, PresetCaption(library, row),
-                  NoteFor(library, row), ""},
+      const Session session = PictureSession(options, catalog, library, row);
+      AddPicture(pool, workers, options, session, fs::path(session.parameters.run.output).filename(),
+                 {library, library, library, row, PresetCaption(library, row), NoteFor(library, row), ""},
                  pictures);
     }
   }
 
   CreateDirectory(options.output / "maps");
   for (const MapPicture &m : kMapPictures) {
-    RenderParameters p = PictureParameters(options, plugins / PluginFile(m.library), m.library, m.row);
-    FindParameter("map")->set(p, {m.map});
-    p.scene.map.power = m.power;
-    p.scene.colour.palette = m.palette;
-    p.scene.view.center = m.center;
-    p.scene.view.width = m.view_width;
+    Session session = PictureSession(options, catalog, m.library, m.row,
+                                     {{"map", {m.map}},
+                                      {"power", {std::to_string(m.power)}},
+                                      {"palette", {m.palette}},
+                                      {"center", {ShortestText(m.center.re), ShortestText(m.center.im)}},
+                                      {"view-width", {ShortestText(m.view_width)}}});
     const fs::path file = fs::path("maps") / (MapName(m) + ".png");
-    p.run.output = (options.output / file).string();
-    AddPicture(pool, workers, options, p, file,
+    session.parameters.run.output = (options.output / file).string();
+    AddPicture(pool, workers, options, session, file,
                {"point maps", MapName(m) + " map, " + m.library, m.library, m.row,
                 PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
                 MapName(m) + ".png"},
@@ -267,13 +228,14 @@ int RunGallery(const GalleryOptions &options) {
   // A view 1e-45 wide at a Misiurewicz point, far below what doubles
   // resolve: perturbation around a reference orbit.
   CreateDirectory(options.output / "deep");
-  RenderParameters deep = PictureParameters(options, plugins / PluginFile("dimshade"), "dimshade", 2);
-  FindParameter("center")->set(deep, {"-0.10109636384562216102578544573862256546380544282625348387693",
-                                      "0.95628651080914150077109605772997743580983333651052917003431"});
-  deep.scene.view.width = 1e-45;
-  deep.scene.maxiter = 20000;
+  Session deep = PictureSession(options, catalog, "dimshade", 2,
+                                {{"center",
+                                  {"-0.10109636384562216102578544573862256546380544282625348387693",
+                                   "0.95628651080914150077109605772997743580983333651052917003431"}},
+                                 {"view-width", {"1e-45"}},
+                                 {"maxiter", {"20000"}}});
   const fs::path deep_file = fs::path("deep") / "dimshade-2-1e-45.png";
-  deep.run.output = (options.output / deep_file).string();
+  deep.parameters.run.output = (options.output / deep_file).string();
   AddPicture(pool, workers, options, deep, deep_file,
              {"deep zoom", "mandelbrot map 1e-45 wide, dimshade", "dimshade", 2,
               PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {}, "deep.png"},
@@ -298,13 +260,6 @@ std::string HtmlEscape(const std::string &text) {
     }
   }
   return out;
-}
-
-RenderParameters GalleryView(const std::string &library, int row) {
-  RenderParameters p;
-  if (const Preset *preset = FindPreset(library, row))
-    preset->apply(p);
-  return p;
 }
 
 void AddGalleryCommand(CLI::App &app, CommandRun &run) {

@@ -5,12 +5,8 @@
 
 #include <string>
 
-#include "description/parameters.h"
 
 namespace orbitshade {
-
-// The view a library's methods are shown with in the gallery.
-RenderParameters GalleryView(const std::string &library, int row);
 
 // Text made safe to place in HTML.
 std::string HtmlEscape(const std::string &text);

@@ -11,7 +11,7 @@
 #include "exit_codes.h"
 #include "output/pieces.h"
 #include "output/png_sink.h"
-#include "stop_signals.h"
+#include "picture_file.h"
 
 namespace orbitshade {
 
@@ -31,22 +31,13 @@ int Join(const JoinCommand &command) {
   std::error_code error;
   for (const std::string &piece : command.pieces)
     if (fs::equivalent(command.output, piece, error))
-      throw RenderError(ErrorKind::kOutput, command.output + ": is one of the pieces; give another -o");
+      throw RenderError(ErrorKind::kOutput, "output", command.output + ": is one of the pieces; give another");
   const View &view = set.scene.view;
   // The sink a render writes with, fed the same rows and text: the same bytes.
   PngFileSink sink(command.output, view.pixels_wide, view.pixels_high, set.scene.depth,
                    set.picture_text);
   // A signal stops the join so that the sink removes its temporary file.
-  CancelToken cancel;
-  const StopOnSignals signals(cancel);
-  try {
-    ReadPieceRows(set, sink, &cancel);
-  } catch (const RenderError &e) {
-    if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
-      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() +
-                                      "; no picture written");
-    throw;
-  }
+  StoppableBySignals([&](std::stop_token stop) { ReadPieceRows(set, sink, stop); });
   sink.Commit();
   if (!command.quiet)
     std::fprintf(stderr, "%s: %dx%d from %zu pieces\n", command.output.c_str(), view.pixels_wide,

@@ -33,12 +33,12 @@ void PrintTable(const std::string &shown, const std::vector<MethodInfo> &methods
 }
 
 int List(const std::string &name_or_path) {
+  const PluginCatalog catalog = PluginCatalog::Installed();
   if (name_or_path.empty()) {
-    const std::vector<std::filesystem::path> folders = DefaultPluginFolders(ProgramDirectory());
-    const std::vector<PluginEntry> entries = ListPlugins(folders);
+    const std::vector<PluginEntry> entries = catalog.List();
     if (entries.empty()) {
       std::string searched;
-      for (const auto &folder : folders)
+      for (const auto &folder : catalog.folders())
         searched += (searched.empty() ? "" : ", ") + folder.string();
       throw RenderError(ErrorKind::kPluginMissing, "list: no plug-ins in " + searched);
     }
@@ -48,12 +48,7 @@ int List(const std::string &name_or_path) {
     }
     return kExitOk;
   }
-  const std::filesystem::path path = LocatePlugin(name_or_path);
-  const PluginLibrary plugin = OpenPlugin(path);
-  std::vector<MethodInfo> methods;
-  for (const MethodEntry &m : plugin.methods())
-    methods.push_back({m.title, m.note});
-  PrintTable(name_or_path, methods);
+  PrintTable(name_or_path, catalog.Resolve(name_or_path, PluginNaming::kNameOrPath).entry.methods);
   return kExitOk;
 }
 

@@ -14,6 +14,8 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "parameter_options.h"
+#include "session/session.h"
 #include "stop_signals.h"
 #include "timeline.h"
 
@@ -97,7 +99,8 @@ std::string DidYouMean(CLI::App &app, int argc, char **argv) {
 int Run(int argc, char **argv) {
   CLI::App app{"orbitshade: render escape-time fractals coloured by orbit plug-ins"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "orbitshade " ORBITSHADE_VERSION);
+  app.set_version_flag("--version", SoftwareName());
+  app.footer(ExitCodesText());
 
   CommandRun run;
   AddListCommand(app, run);
@@ -117,7 +120,7 @@ int Run(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ConversionError &e) {
-    throw RenderError(ErrorKind::kBadNumber, e.what());
+    throw RenderError(ErrorKind::kBadValue, e.what());
   } catch (const CLI::ParseError &e) {
     const std::string typo = DidYouMean(app, argc, argv);
     throw RenderError(ErrorKind::kUsage, (typo.empty() ? std::string(e.what()) : typo) + " (see --help)");
@@ -160,11 +163,13 @@ private:
 
 int main(int argc, char **argv) {
   using namespace orbitshade;
+  // Before any thread starts, so that every thread inherits the mask.
+  WatchStopSignals();
   const TimelineFile timeline_file;
   try {
     return Run(argc, argv);
   } catch (const RenderError &e) {
-    std::fprintf(stderr, "orbitshade: %s\n", e.what());
+    std::fprintf(stderr, "orbitshade: %s\n", e.Spelled(OptionSpelling).c_str());
     return ExitCodeFor(e.kind(), StopSignal());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "orbitshade: %s\n", e.what());

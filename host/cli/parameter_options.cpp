@@ -2,6 +2,10 @@
 #include "parameter_options.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include "description/limits.h"
+#include "description/presets.h"
 
 namespace orbitshade {
 
@@ -9,18 +13,25 @@ namespace {
 
 std::string HelpOf(const Parameter &p) {
   std::string help = p.help;
-  const std::string choices = ChoiceList(p.key);
-  if (std::string_view(p.key) == "palette")
+  const std::string_view key = p.key;
+  const std::string choices = ChoiceList(key);
+  if (key == "palette")
     help += ": " + choices + ", or a .map file";
-  else if (std::string_view(p.key) == "map")
+  else if (key == "map")
     help += ": " + choices;
+  else if (key == "power")
+    help += " (" + std::to_string(kMinMultibrotPower) + " to " + std::to_string(kMaxMultibrotPower) + ")";
+  else if (key == "lanes")
+    help += " (1 to " + std::to_string(kMaxLanes) + "; 0: the fastest measured)";
+  else if (key == "threads")
+    help += " (up to " + std::to_string(kMaxThreads) + "; 0: every core)";
   return help;
 }
 
 } // namespace
 
-ParameterOptions::ParameterOptions(CLI::App &command, const RenderParameters &defaults,
-                                   std::vector<std::string> without) {
+ParameterOptions::ParameterOptions(CLI::App &command, std::vector<std::string> without) {
+  const RenderParameters defaults;
   // A later option overrides an earlier one.
   command.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   for (const Parameter &p : Parameters()) {
@@ -44,28 +55,41 @@ ParameterOptions::ParameterOptions(CLI::App &command, const RenderParameters &de
     b.option->type_name(p.value_names);
     const std::vector<std::string> shown = p.get(defaults);
     // A default text would also be what --progress alone gives.
-    if (!shown.empty() && std::string_view(p.key) != "progress")
-      b.option->default_str(p.values == 2 ? ValuesText(p, shown) : shown.front());
+    if (!shown.empty() && std::string_view(p.key) != "progress") {
+      const std::string plain = p.values == 2 ? ValuesText(p, shown) : shown.front();
+      b.option->default_str(PresetSets(p.key) ? "the method's preset, else " + plain : plain);
+    }
   }
 }
 
-bool ParameterOptions::Given(std::string_view key) const {
-  const auto it = bound_.find(key);
-  return it != bound_.end() && it->second.option->count() > 0;
-}
-
-void ParameterOptions::ApplyTo(RenderParameters &parameters) const {
+DescriptionSource ParameterOptions::Source() const {
+  DescriptionSource source{SourceKind::kOptions, {}, {}};
   for (const Parameter &p : Parameters()) {
     const auto it = bound_.find(std::string_view(p.key));
     if (it == bound_.end() || it->second.option->count() == 0)
       continue;
     const Bound &b = it->second;
-    const std::string value =
-        b.value.empty() && std::string_view(p.key) == "progress" ? "always" : b.value;
-    p.set(parameters, b.flag ? std::vector<std::string>{}
-                      : p.values == 2 ? b.values
-                                      : std::vector<std::string>{value});
+    ParameterItem item{p.key, {}, 0};
+    if (b.flag)
+      item.values = {};
+    else if (p.values == 2)
+      item.values = b.values;
+    else // alone, --progress asks for the bar
+      item.values = {b.value.empty() && std::string_view(p.key) == "progress" ? std::string("always") : b.value};
+    source.items.push_back(std::move(item));
   }
+  return source;
+}
+
+std::string OptionSpelling(std::string_view key) {
+  const Parameter *p = FindParameter(key);
+  if (p != nullptr && p->flags != nullptr && *p->flags == '\0') {
+    std::string name(key);
+    for (char &c : name)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
+  return "--" + std::string(key);
 }
 
 } // namespace orbitshade

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "description/parameter_file.h"
 #include "description/parameters.h"
 
 namespace orbitshade {
@@ -18,15 +19,12 @@ namespace orbitshade {
 class ParameterOptions {
 public:
   // Adds every parameter but those in `without` to `command`; the plug-in
-  // is a positional argument. `defaults` provides the values --help shows.
-  ParameterOptions(CLI::App &command, const RenderParameters &defaults,
-                   std::vector<std::string> without = {});
+  // is a positional argument. --help shows the plain defaults, and says
+  // where a method's preset sets its own.
+  explicit ParameterOptions(CLI::App &command, std::vector<std::string> without = {});
 
-  // Whether the command line set `key`.
-  bool Given(std::string_view key) const;
-
-  // Sets what the command line gave. Throws RenderError.
-  void ApplyTo(RenderParameters &parameters) const;
+  // What the command line gave, as a source of settings.
+  DescriptionSource Source() const;
 
 private:
   struct Bound {
@@ -38,5 +36,8 @@ private:
   };
   std::map<std::string, Bound, std::less<>> bound_;
 };
+
+// How the command line spells a parameter: --key, or the positional's name.
+std::string OptionSpelling(std::string_view key);
 
 } // namespace orbitshade

@@ -1,34 +1,38 @@
 // SPDX-License-Identifier: MIT
-// What render and gallery share: one picture into its PNG file, with a
-// progress bar, stopped cleanly by SIGINT or SIGTERM, and the summary line.
+// What the subcommands that write pictures share: one picture into its PNG
+// file, with a progress bar, stopped cleanly by SIGINT or SIGTERM, and the
+// summary line.
 #pragma once
 
 #include <string>
 
-#include "engine/engine_pool.h"
-#include "description/parameters.h"
-#include "session/picture.h"
 #include "output/pieces.h"
+#include "session/session.h"
+#include "stop_signals.h"
 
 namespace orbitshade {
 
-// Renders `parameters` into parameters.run.output with the pool; the PNG
-// carries the parameters and `title`. With `piece`, only that piece of the
-// picture, as a piece file. Progress goes to `progress`, or to a bar of its
-// own. Throws RenderError.
-RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &parameters,
-                                const std::string &title, const PieceIndex *piece = nullptr,
+// Renders the session's picture (or `piece` of it) into its run.output on
+// the pool. Progress goes to `progress`, or to a bar of its own as the
+// session's run settings ask. Throws RenderError.
+RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const PieceIndex *piece,
                                 ProgressObserver *progress = nullptr);
-
-// The text chunks of the picture `parameters` describe, as its PNG carries them.
-PngWriter::Text PictureText(const RenderParameters &parameters, const std::string &title);
-
-// The PNG of the same picture, in memory: what the explorer sends for a
-// saved picture, byte for byte the file above. Throws RenderError.
-std::string RenderPicturePng(EnginePool &pool, const RenderParameters &parameters,
-                             const std::string &title, const CancelToken *cancel);
 
 // The one-line summary for standard error.
 std::string SummaryLine(const RenderSummary &summary);
+
+// Runs `work` with a stop token that SIGINT and SIGTERM request; a job they
+// stop fails with a message that names the signal.
+template <typename Work> auto StoppableBySignals(Work work) {
+  std::stop_source source;
+  const StopOnSignals signals(source);
+  try {
+    return work(source.get_token());
+  } catch (const RenderError &e) {
+    if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
+      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() + "; no picture written");
+    throw;
+  }
+}
 
 } // namespace orbitshade

@@ -8,10 +8,9 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "job_plugin.h"
-#include "description/parameter_file.h"
 #include "parameter_options.h"
-#include "session/picture.h"
+#include "picture_file.h"
+#include "session/session.h"
 
 namespace orbitshade {
 
@@ -20,34 +19,35 @@ namespace {
 struct RangeCommand {
   std::unique_ptr<ParameterOptions> options;
   std::string params_file;
+  std::string preset;
 };
 
 int Range(const RangeCommand &command) {
-  RenderParameters p;
+  SessionRequest request;
   if (!command.params_file.empty())
-    ApplyParameterFile(p, command.params_file,
-                       [&](std::string_view key) { return command.options->Given(key); });
-  command.options->ApplyTo(p);
-  if (p.plugin.empty())
-    throw RenderError(ErrorKind::kUsage, "range: no plug-in given");
-  CheckValid(p.scene);
-  if (p.run.threads < 0 || p.run.threads > 1024)
-    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
+    request.sources.push_back(ReadDescriptionFile(command.params_file));
+  request.sources.push_back(command.options->Source());
+  request.preset = command.preset;
+  Session session = OpenSession(request, PluginCatalog::Installed());
+  RenderParameters &p = session.parameters;
+  CheckRunSettings(p.run);
   // One fixed range holds neither three channels' ranges nor the quantiles
   // of an equalised scale; such pictures plan their colours from the same
   // preview in every piece instead.
   if (p.scene.colour.channel == Channel::kRgb || p.scene.colour.scale == ColourScale::kEqualize)
-    throw RenderError(ErrorKind::kUsage,
-                      "range: a fixed range cannot colour --channel rgb or --scale equalize alike; "
+    throw RenderError(ErrorKind::kUsage, "range",
+                      "a fixed range cannot colour {channel} rgb or {scale} equalize alike; "
                       "render the pieces without one (each runs the whole picture's preview)");
-  const PluginLibrary plugin = OpenJobPlugin(p);
   if (!p.scene.colour.range) {
     EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
-    const ColourPlan plan = PlanColours(pool, p.plugin, p.scene);
-    p.scene.colour.range = plan.ranges().front();
+    p.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
+      RenderOptions options;
+      options.stop = stop;
+      return PlanColours(pool, session.plugin.entry.path, p.scene, options)->ranges().front();
+    });
   }
-  // What a picture carries: no output or thread count to impose on a piece.
-  std::fputs(ParametersText(p, true).c_str(), stdout);
+  // What a job's pieces share: no output or thread count to impose on them.
+  std::fputs(JobText(session).c_str(), stdout);
   return kExitOk;
 }
 
@@ -57,11 +57,14 @@ void AddRangeCommand(CLI::App &app, CommandRun &run) {
   auto command = std::make_shared<RangeCommand>();
   CLI::App *range = app.add_subcommand(
       "range", "Print the parameters with the colour range of the whole picture fixed");
-  command->options = std::make_unique<ParameterOptions>(*range, RenderParameters{},
-                                                        std::vector<std::string>{"output"});
+  command->options = std::make_unique<ParameterOptions>(*range, std::vector<std::string>{"output"});
   range->add_option("--params", command->params_file,
                     "Read parameters from a file (as --dump-params prints) or a picture; "
                     "the command line overrides them");
+  range->add_option("--preset", command->preset,
+                    "Settings under everything not set: a preset's name, or none for the plain "
+                    "defaults (default: the plug-in's own for the method)")
+      ->type_name("NAME|none");
   range->callback([&run, command] { run = [command] { return Range(*command); }; });
 }
 

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: MIT
 // orbitshade serve: the explorer, a page that renders tiles on demand.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "commands.h"
+#include "description/limits.h"
 #include "exit_codes.h"
-#include "engine/orbit_lanes.h"
 #include "orbitshade/plugin_list.h"
-#include "picture_file.h"
 #include "server.h"
+#include "session/session.h"
 #include "stop_signals.h"
 
 namespace orbitshade {
@@ -61,7 +58,7 @@ std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
 int Serve(const ServeOptions &o) {
   const auto colon = o.listen.rfind(':');
   if (colon == std::string::npos)
-    throw RenderError(ErrorKind::kUsage, "--listen: '" + o.listen + "' is not HOST:PORT");
+    throw RenderError(ErrorKind::kUsage, "listen", "'" + o.listen + "' is not HOST:PORT");
   const std::string host = o.listen.substr(0, colon);
   int port = -1;
   try {
@@ -72,27 +69,25 @@ int Serve(const ServeOptions &o) {
   } catch (const std::exception &) {
   }
   if (port < 0 || port > 65535)
-    throw RenderError(ErrorKind::kBadNumber, "--listen: the port must be 0 to 65535");
+    throw RenderError(ErrorKind::kBadValue, "listen", "the port must be 0 to 65535");
   if (!serve::IsLoopback(host) && !o.allow_remote)
-    throw RenderError(ErrorKind::kUsage, "--listen: " + host +
-                                             " is reachable from other machines; give --allow-remote "
-                                             "to serve there anyway");
-  auto positive = [](const char *name, int value) {
-    if (value < 1)
-      throw RenderError(ErrorKind::kBadNumber, std::string(name) + " must be positive");
+    throw RenderError(ErrorKind::kUsage, "listen",
+                      host + " is reachable from other machines; give {allow-remote} to serve there anyway");
+  auto within = [](const char *key, int value, int high) {
+    if (value < 1 || value > high)
+      throw RenderError(ErrorKind::kBadValue, key,
+                        "must be 1 to " + std::to_string(high) + ", not " + std::to_string(value));
   };
-  positive("--max-iter", o.max_iter);
-  positive("--max-size", o.max_size);
-  positive("--max-supersample", o.max_supersample);
-  positive("--queue", o.queue);
-  positive("--cache-mb", o.cache_mb);
-  positive("--reference-mb", o.reference_mb);
-  if (o.threads < 0 || o.threads > 1024)
-    throw RenderError(ErrorKind::kBadNumber, "--threads must be 0 to 1024");
-  if (o.lanes < 0 || o.lanes > kMaxLanes)
-    throw RenderError(ErrorKind::kBadNumber, "--lanes must be 0 to " + std::to_string(kMaxLanes));
-  if (o.max_size > kMaxDimension || o.max_iter > kMaxIterations || o.max_supersample > kMaxSupersample)
-    throw RenderError(ErrorKind::kBadNumber, "serve: a limit is above what any render may ask");
+  within("max-iter", o.max_iter, kMaxIterations);
+  within("max-size", o.max_size, kMaxDimension);
+  within("max-supersample", o.max_supersample, kMaxSupersample);
+  within("queue", o.queue, 1 << 20);
+  within("cache-mb", o.cache_mb, 1 << 20);
+  within("reference-mb", o.reference_mb, 1 << 20);
+  RunSettings run;
+  run.threads = o.threads;
+  run.lanes = o.lanes;
+  CheckRunSettings(run);
 
   serve::ServerOptions options;
   options.plugins = FindPlugins(o);
@@ -104,27 +99,19 @@ int Serve(const ServeOptions &o) {
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
-  options.encode_picture = RenderPicturePng;
   serve::Server server(std::move(options));
   const int bound = server.Bind(host, port);
   if (!serve::IsLoopback(host))
     std::fprintf(stderr, "orbitshade: warning: serving on %s with no authentication: anyone who "
                          "reaches this address can use the server\n", host.c_str());
 
-  CancelToken stop;
+  std::stop_source stop;
   const StopOnSignals signals(stop);
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!stop.cancelled() && !done)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.Stop();
-  });
+  const std::stop_callback stop_serving(stop.get_token(), [&server] { server.Stop(); });
   std::printf("http://%s:%d/\n", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
               bound);
   std::fflush(stdout);
   server.Run();
-  done = true;
-  watcher.join();
   return kExitOk;
 }
 
@@ -139,8 +126,12 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
       ->capture_default_str();
   serve->add_flag("--allow-remote", o->allow_remote,
                   "Allow an address other than loopback (there is no authentication)");
-  serve->add_option("-j,--threads", o->threads, "Worker threads (0: every core)")->capture_default_str();
-  serve->add_option("--lanes", o->lanes, "Orbits each worker runs side by side, 1 to 4 (0: the fastest measured)")
+  serve->add_option("-j,--threads", o->threads,
+                    "Worker threads (up to " + std::to_string(kMaxThreads) + "; 0: every core)")
+      ->capture_default_str();
+  serve->add_option("--lanes", o->lanes,
+                    "Orbits each worker runs side by side (1 to " + std::to_string(kMaxLanes) +
+                        "; 0: the fastest measured)")
       ->capture_default_str();
   serve->add_option("--max-iter", o->max_iter, "Largest maxiter a request may ask")->capture_default_str();
   serve->add_option("--max-size", o->max_size,

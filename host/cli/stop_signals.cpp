@@ -1,38 +1,69 @@
 // SPDX-License-Identifier: MIT
 #include "stop_signals.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 namespace orbitshade {
 
 namespace {
 
-// A handler can only reach the token through a global; it is set for the
-// lifetime of one StopOnSignals.
-std::atomic<CancelToken *> g_token{nullptr};
+std::mutex g_mutex;
+std::stop_source *g_source = nullptr; // the job a signal stops, under g_mutex
 std::atomic<int> g_signal{0};
-static_assert(std::atomic<CancelToken *>::is_always_lock_free);
 
-extern "C" void OnStopSignal(int signal) {
-  g_signal.store(signal);
-  if (CancelToken *token = g_token.load())
-    token->Cancel();
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void EndBy(int signal) {
   std::signal(signal, SIG_DFL);
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  std::_Exit(128 + signal);
+}
+
+void Watch() {
+  const sigset_t set = StopSet();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0)
+      continue;
+    std::lock_guard lock(g_mutex);
+    if (g_source == nullptr || g_signal.load() != 0)
+      EndBy(signal);
+    g_signal.store(signal);
+    g_source->request_stop();
+  }
 }
 
 } // namespace
 
-StopOnSignals::StopOnSignals(CancelToken &token) {
-  g_token.store(&token);
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+void WatchStopSignals() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Detached: it waits for as long as the process lives.
+  std::thread(Watch).detach();
 }
 
-StopOnSignals::~StopOnSignals() { g_token.store(nullptr); }
+StopOnSignals::StopOnSignals(std::stop_source &source) {
+  std::lock_guard lock(g_mutex);
+  g_source = &source;
+}
+
+StopOnSignals::~StopOnSignals() {
+  std::lock_guard lock(g_mutex);
+  g_source = nullptr;
+}
 
 int StopSignal() { return g_signal.load(); }
 

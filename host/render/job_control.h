@@ -1,30 +1,19 @@
 // SPDX-License-Identifier: MIT
-// What a caller holds on to while a job runs: a token to cancel it and an
-// observer of its progress. Both belong to the caller, not to the library.
+// What a caller holds on to while a job runs: a std::stop_token to cancel it
+// (from any thread: a job checks it at every pixel and stops within a row,
+// and every wait in the library wakes on it), an observer of its progress,
+// and how urgent it is. All belong to the caller, not to the library.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <stop_token>
 
 namespace orbitshade {
-
-// Cancel() may be called from any thread, and from a signal handler: it is
-// one lock-free store. A job checks the token at every pixel, so it stops
-// within a row.
-class CancelToken {
-public:
-  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
-
-private:
-  std::atomic<bool> cancelled_{false};
-  static_assert(std::atomic<bool>::is_always_lock_free);
-};
 
 enum class Phase {
   kReference, // the reference orbit of a deep view: iterations, not rows
   kPreview,   // the pass that sets the colour range
-  kRender,  // the picture's own rows
+  kRender,    // the picture's own rows
 };
 
 // Called on the thread that runs the job, as rows are delivered in order.
@@ -33,5 +22,9 @@ public:
   virtual ~ProgressObserver() = default;
   virtual void OnProgress(Phase phase, std::int64_t rows_done, std::int64_t rows_total) = 0;
 };
+
+// Workers take rows of interactive jobs (a viewer's tiles) before those of
+// batch jobs (pictures, previews), and rows of jobs of one class in turn.
+enum class Priority { kInteractive, kBatch };
 
 } // namespace orbitshade

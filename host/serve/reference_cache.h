@@ -5,24 +5,26 @@
 // request that needs one already being computed waits for that computation.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
-#include "job_control.h"
 #include "deep/reference_orbit.h"
 #include "description/scene.h"
+#include "job_control.h"
+#include "lru_cache.h"
 
 namespace orbitshade::serve {
 
 class ReferenceCache {
 public:
-  using Compute = std::function<std::shared_ptr<const ReferenceOrbit>(
-      const Scene &, const CancelToken *, ProgressObserver *)>;
+  using Compute = std::function<std::shared_ptr<const ReferenceOrbit>(const Scene &, std::stop_token,
+                                                                      ProgressObserver *)>;
 
   explicit ReferenceCache(std::size_t max_bytes, Compute compute = ComputeReferenceOrbit);
   ReferenceCache(const ReferenceCache &) = delete;
@@ -31,8 +33,9 @@ public:
   // The reference orbit of `scene`: kept, being computed for another
   // request, or computed on this thread. A computation stops once no one
   // waits for it any more, and one that fails is not kept. Throws
-  // RenderError (cancelled once `token` is), or what the computation throws.
-  std::shared_ptr<const ReferenceOrbit> Get(const Scene &scene, const CancelToken &token);
+  // RenderError (cancelled once `stop` is requested), or what the
+  // computation throws.
+  std::shared_ptr<const ReferenceOrbit> Get(const Scene &scene, std::stop_token stop);
 
   struct Stats {
     std::uint64_t computed = 0; // computations that finished
@@ -44,21 +47,17 @@ public:
 
 private:
   struct Flight;
-  using Entry = std::pair<std::string, std::shared_ptr<const ReferenceOrbit>>;
 
   std::shared_ptr<const ReferenceOrbit> ComputeHere(const std::string &key, const Scene &scene,
-                                                    const CancelToken &token,
+                                                    const std::stop_token &stop,
                                                     std::unique_lock<std::mutex> &lock);
-  void Keep(const std::string &key, std::size_t bytes, std::shared_ptr<const ReferenceOrbit> orbit);
   void Leave(Flight &flight);
 
-  const std::size_t max_bytes_;
   const Compute compute_;
   mutable std::mutex mutex_;
-  std::list<Entry> order_; // most recently used first
-  std::unordered_map<std::string, std::pair<std::list<Entry>::iterator, std::size_t>> index_;
+  std::condition_variable_any done_; // a flight has landed
+  LruCache<std::shared_ptr<const ReferenceOrbit>> kept_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
-  std::size_t bytes_ = 0;
   std::uint64_t computed_ = 0;
 };
 

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,11 +25,12 @@
 #include <httplib.h>
 
 #include "assets.h"
-#include "output/png_sink.h"
 #include "description/palette.h"
-#include "session/picture.h"
 #include "description/presets.h"
+#include "lru_cache.h"
+#include "output/png_sink.h"
 #include "reference_cache.h"
+#include "session/picture.h"
 
 namespace orbitshade::serve {
 
@@ -113,82 +117,101 @@ int FindSocket(const httplib::Request &req) {
   return found;
 }
 
-// Cancels the token of every registered request whose client has hung up.
+// Stops the request of every registered socket whose client has hung up.
+// One thread waits in poll() for a hangup on any of them, or for a change
+// of the set, which an eventfd announces.
 class HangupWatch {
 public:
-  HangupWatch() : thread_([this] { Loop(); }) {}
+  HangupWatch() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Loop(); }) {}
   ~HangupWatch() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    Wake();
     thread_.join();
+    close(wake_);
   }
 
-  void Add(int fd, CancelToken *token) {
+  void Add(int fd, std::stop_source *request) {
     {
       std::lock_guard lock(mutex_);
-      watched_.emplace(token, fd);
+      watched_.emplace(request, fd);
     }
-    wake_.notify_all();
+    Wake();
   }
-  void Remove(CancelToken *token) {
-    std::lock_guard lock(mutex_);
-    watched_.erase(token);
+  void Remove(std::stop_source *request) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.erase(request);
+    }
+    Wake();
   }
-  void CancelAll() {
+  void StopAll() {
     std::lock_guard lock(mutex_);
-    for (auto &[token, fd] : watched_)
-      token->Cancel();
+    for (auto &[request, fd] : watched_)
+      request->request_stop();
   }
 
 private:
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
+  }
+
   void Loop() {
-    std::unique_lock lock(mutex_);
     std::vector<pollfd> fds;
-    std::vector<CancelToken *> tokens;
-    while (!stopping_) {
-      // Idle until a request is watched, then a look every 10 ms.
-      if (watched_.empty())
-        wake_.wait(lock, [this] { return stopping_ || !watched_.empty(); });
-      else
-        wake_.wait_for(lock, 10ms);
-      fds.clear();
-      tokens.clear();
-      for (const auto &[token, fd] : watched_) {
-        fds.push_back({fd, POLLRDHUP, 0});
-        tokens.push_back(token);
+    std::vector<std::stop_source *> requests;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+          return;
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        requests.assign(1, nullptr);
+        for (const auto &[request, fd] : watched_) {
+          // One that has hung up waits for its handler to leave.
+          if (request->stop_requested())
+            continue;
+          fds.push_back({fd, POLLRDHUP, 0});
+          requests.push_back(request);
+        }
       }
-      if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0)
+      if (poll(fds.data(), fds.size(), -1) <= 0)
         continue;
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
-          tokens[i]->Cancel();
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read_bytes = read(wake_, &count, sizeof count);
+      }
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) && watched_.count(requests[i]))
+          requests[i]->request_stop();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::unordered_map<CancelToken *, int> watched_;
+  std::unordered_map<std::stop_source *, int> watched_;
   bool stopping_ = false;
+  const int wake_;
   std::thread thread_;
 };
 
-// One request's watch, for as long as its handler runs.
+// One request's stop, requested when its client hangs up, for as long as
+// its handler runs.
 class Watched {
 public:
   Watched(HangupWatch &watch, const httplib::Request &req) : watch_(watch) {
     const int fd = FindSocket(req);
     if (fd >= 0)
-      watch_.Add(fd, &token_);
+      watch_.Add(fd, &source_);
   }
-  ~Watched() { watch_.Remove(&token_); }
-  CancelToken &token() { return token_; }
+  ~Watched() { watch_.Remove(&source_); }
+  std::stop_token token() const { return source_.get_token(); }
 
 private:
   HangupWatch &watch_;
-  CancelToken token_;
+  std::stop_source source_;
 };
 
 class Busy : public std::runtime_error {
@@ -201,17 +224,16 @@ class Admission {
 public:
   Admission(int running, int waiting) : max_running_(running), max_waiting_(waiting) {}
 
-  // False when the token was cancelled before a place came free. Throws Busy.
-  bool Enter(const CancelToken &token) {
+  // False when the request was stopped before a place came free. Throws Busy.
+  bool Enter(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (running_ >= max_running_) {
       if (waiting_ >= max_waiting_)
         throw Busy();
       ++waiting_;
-      while (running_ >= max_running_ && !token.cancelled())
-        free_.wait_for(lock, 10ms);
+      const bool admitted = free_.wait(lock, stop, [this] { return running_ < max_running_; });
       --waiting_;
-      if (token.cancelled())
+      if (!admitted)
         return false;
     }
     ++running_;
@@ -231,7 +253,7 @@ public:
 
 private:
   std::mutex mutex_;
-  std::condition_variable free_;
+  std::condition_variable_any free_;
   int max_running_, max_waiting_;
   int running_ = 0, waiting_ = 0;
 };
@@ -243,53 +265,34 @@ public:
     if (entered_)
       admission_.Leave();
   }
-  bool Enter(const CancelToken &token) { return entered_ = admission_.Enter(token); }
+  bool Enter(std::stop_token stop) { return entered_ = admission_.Enter(std::move(stop)); }
 
 private:
   Admission &admission_;
   bool entered_ = false;
 };
 
-// Finished tiles by their canonical description, least recently used out
-// first once the bytes exceed the bound.
-class TileCache {
+// An LruCache for several threads.
+template <typename Value> class SharedLru {
 public:
-  explicit TileCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-
-  std::shared_ptr<const std::string> Find(const std::string &key) {
+  explicit SharedLru(std::size_t max_cost) : cache_(max_cost) {}
+  std::optional<Value> Find(const std::string &key) {
     std::lock_guard lock(mutex_);
-    const auto it = index_.find(key);
-    if (it == index_.end())
-      return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    const Value *value = cache_.Find(key);
+    return value ? std::optional<Value>(*value) : std::nullopt;
   }
-  void Add(const std::string &key, std::shared_ptr<const std::string> png) {
+  void Add(const std::string &key, Value value, std::size_t cost) {
     std::lock_guard lock(mutex_);
-    if (index_.count(key) != 0 || png->size() + key.size() > max_bytes_)
-      return;
-    bytes_ += png->size() + key.size();
-    order_.emplace_front(key, std::move(png));
-    index_.emplace(key, order_.begin());
-    while (bytes_ > max_bytes_) {
-      const auto &last = order_.back();
-      bytes_ -= last.second->size() + last.first.size();
-      index_.erase(last.first);
-      order_.pop_back();
-    }
+    cache_.Add(key, std::move(value), cost);
   }
   std::pair<std::size_t, std::size_t> Size() {
     std::lock_guard lock(mutex_);
-    return {order_.size(), bytes_};
+    return {cache_.size(), cache_.cost()};
   }
 
 private:
-  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
   std::mutex mutex_;
-  std::size_t max_bytes_;
-  std::size_t bytes_ = 0;
-  std::list<Entry> order_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  LruCache<Value> cache_;
 };
 
 // Connections waiting for a handler thread are bounded too: when they are
@@ -352,12 +355,13 @@ private:
 
 } // namespace
 
-struct Server::Impl {
+struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
+      : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
+        pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
-        heavy(kHeavyRunning, kHeavyWaiting),
-        cache(options.cache_bytes), references(options.reference_bytes) {
+        heavy(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
+        references(options.reference_bytes) {
     const int handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
                          kHeavyRunning + kHeavyWaiting + 16;
     http.new_task_queue = [handlers] { return new BoundedTaskQueue(handlers, handlers); };
@@ -373,10 +377,27 @@ struct Server::Impl {
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
-  ColourPlan TilePlan(const TileRequest &tile, const CancelToken &token);
-  // The reference orbit a job on `scene` would compute itself, shared: null
-  // where the plain loop runs. Throws RenderError, as the job would.
-  std::shared_ptr<const ReferenceOrbit> Reference(const Scene &scene, const CancelToken &token);
+
+  // What renders share: each level's reference orbit, and the colours of
+  // views whose tiles carry no range.
+  std::shared_ptr<const ReferenceOrbit> Reference(const Scene &scene, std::stop_token stop) override {
+    return references.Get(scene, std::move(stop));
+  }
+  std::shared_ptr<const ColourPlan>
+  Plan(const std::string &key, const std::function<std::shared_ptr<const ColourPlan>()> &make) override {
+    if (auto kept = plans.Find(key))
+      return *kept;
+    auto plan = make();
+    plans.Add(key, plan, 1);
+    return plan;
+  }
+  RenderOptions Options(std::stop_token stop, Priority priority) {
+    RenderOptions o;
+    o.stop = std::move(stop);
+    o.priority = priority;
+    o.caches = this;
+    return o;
+  }
 
   // Runs `work` in a place of the bounded queue, as a tile does.
   template <typename Work>
@@ -386,19 +407,19 @@ struct Server::Impl {
   // them run at once, in a queue of their own, so tiles keep flowing.
   static constexpr int kHeavyRunning = 2;
   static constexpr int kHeavyWaiting = 16;
+  static constexpr std::size_t kPlans = 32;
 
   ServerOptions options;
+  PluginCatalog catalog;
   EnginePool pool;
   Admission admission;
   Admission heavy;
-  TileCache cache;
+  SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
+  SharedLru<std::shared_ptr<const ColourPlan>> plans;
   ReferenceCache references;
   HangupWatch watch;
   httplib::Server http;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
-  // Plans of views whose tiles carry no range, so their tiles share colours.
-  std::mutex plans_mutex;
-  std::list<std::pair<std::string, std::shared_ptr<const ColourPlan>>> plans;
 };
 
 template <typename Work>
@@ -423,7 +444,7 @@ void Server::Impl::Admitted(Admission &queue, const httplib::Request &req, httpl
     if (e.kind() == ErrorKind::kCancelled) {
       ++cancelled;
       SendError(res, 499, "the client went away");
-    } else if (e.kind() == ErrorKind::kBadSize) {
+    } else if (e.kind() == ErrorKind::kTooLarge) {
       SendError(res, 413, e.what());
     } else {
       SendError(res, 500, e.what());
@@ -447,8 +468,8 @@ void Server::Impl::Routes() {
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     try {
-      const ViewRequest view = ParseViewQuery(QueryOf(req), options.plugins, options.limits);
-      res.set_content("{\"command\":" + JsonString(CommandLine(view)) + "}", "application/json");
+      const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+      res.set_content("{\"command\":" + JsonString(RenderCommand(view.session)) + "}", "application/json");
     } catch (const RequestError &e) {
       SendError(res, e.status(), e.what());
     }
@@ -536,40 +557,10 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   res.set_content(json, "application/json");
 }
 
-ColourPlan Server::Impl::TilePlan(const TileRequest &tile, const CancelToken &token) {
-  const Scene &scene = tile.view.parameters.scene;
-  if (scene.colour.range)
-    return ColourPlan(scene, FixedScales(scene, *scene.colour.range));
-  {
-    std::lock_guard lock(plans_mutex);
-    for (auto it = plans.begin(); it != plans.end(); ++it)
-      if (it->first == tile.level0_key) {
-        plans.splice(plans.begin(), plans, it);
-        return *it->second;
-      }
-  }
-  const Scene level0 = LevelScene(scene, 0);
-  const auto reference = Reference(PreviewScene(level0), token);
-  auto plan = std::make_shared<const ColourPlan>(
-      PlanColours(pool, tile.view.parameters.plugin, level0, &token, nullptr, nullptr, reference.get()));
-  std::lock_guard lock(plans_mutex);
-  plans.emplace_front(tile.level0_key, plan);
-  if (plans.size() > 32)
-    plans.pop_back();
-  return *plan;
-}
-
-std::shared_ptr<const ReferenceOrbit> Server::Impl::Reference(const Scene &scene, const CancelToken &token) {
-  const PathChoice choice = ChooseOrbitPath(scene);
-  if (choice.refusal)
-    throw RenderError(choice.refusal->kind, choice.refusal->message);
-  return choice.path == OrbitPath::kPerturbed ? references.Get(scene, token) : nullptr;
-}
-
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   TileRequest tile;
   try {
-    tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), options.plugins, options.limits);
+    tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;
@@ -578,21 +569,21 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
   };
-  if (auto png = cache.Find(tile.key)) {
+  if (auto png = tiles.Find(tile.key)) {
     ++cached;
-    send(png);
+    send(*png);
     return;
   }
-  Admitted(admission, req, res, [&](const CancelToken &token) {
-    const ColourPlan plan = TilePlan(tile, token);
-    const Scene &scene = tile.view.parameters.scene;
-    const auto reference = Reference(scene, token);
+  Admitted(admission, req, res, [&](std::stop_token stop) {
+    const Session &session = tile.view.session;
+    const Scene &scene = session.parameters.scene;
+    const RenderOptions render = Options(stop, Priority::kInteractive);
+    const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
     PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
-    pool.Run({tile.view.parameters.plugin, &scene, tile.rect, RgbFormat(scene.depth), &plan, reference.get()},
-             sink, &token);
+    RenderPrepared(pool, prepared, tile.rect, sink, render);
     auto png = std::make_shared<const std::string>(sink.Finish());
     ++rendered;
-    cache.Add(tile.key, png);
+    tiles.Add(tile.key, png, png->size() + tile.key.size());
     send(png);
   });
 }
@@ -600,17 +591,16 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   ViewRequest view;
   try {
-    view = ParseViewQuery(QueryOf(req), options.plugins, options.limits);
+    view = ParseViewQuery(QueryOf(req), catalog, options.limits);
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;
   }
-  Admitted(heavy, req, res, [&](const CancelToken &token) {
-    Scene scene = view.parameters.scene;
+  Admitted(heavy, req, res, [&](std::stop_token stop) {
+    Scene scene = view.session.parameters.scene;
     scene.colour.range.reset();
-    const auto reference = Reference(PreviewScene(scene), token);
     const std::vector<ValueRange> ranges =
-        PlanColours(pool, view.parameters.plugin, scene, &token, nullptr, nullptr, reference.get()).ranges();
+        PlanColours(pool, view.session.plugin.entry.path, scene, Options(stop, Priority::kBatch))->ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
     std::string list;
@@ -630,8 +620,8 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
   ViewRequest view;
   try {
-    view = ParseViewQuery(QueryOf(req), options.plugins, options.limits);
-    CheckMemory(view.parameters.scene, pool.workers(), pool.lanes());
+    view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;
@@ -639,11 +629,12 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
     SendError(res, 413, e.what());
     return;
   }
-  Admitted(heavy, req, res, [&](const CancelToken &token) {
-    const std::string png = options.encode_picture(pool, view.parameters, view.title, &token);
+  Admitted(heavy, req, res, [&](std::stop_token stop) {
+    const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
-    res.set_header("Content-Disposition", "attachment; filename=\"" + view.plugin->name + "-" +
-                                              std::to_string(view.parameters.scene.inputs.method) + ".png\"");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +
+                                              std::to_string(view.session.parameters.scene.inputs.method) +
+                                              ".png\"");
   });
 }
 
@@ -661,7 +652,7 @@ int Server::Bind(const std::string &host, int port) {
 void Server::Run() { impl_->http.listen_after_bind(); }
 
 void Server::Stop() {
-  impl_->watch.CancelAll();
+  impl_->watch.StopAll();
   impl_->http.stop();
 }
 
@@ -671,7 +662,7 @@ ServerStats Server::Stats() const {
   s.tiles_cached = impl_->cached;
   s.tiles_cancelled = impl_->cancelled;
   s.busy = impl_->busy;
-  std::tie(s.cache_entries, s.cache_bytes) = impl_->cache.Size();
+  std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
   const ReferenceCache::Stats references = impl_->references.stats();
   s.references_computed = references.computed;
   s.reference_entries = references.entries;

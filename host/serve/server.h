@@ -8,21 +8,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/engine_pool.h"
-#include "description/parameters.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
 
 namespace orbitshade::serve {
-
-// A saved picture's PNG, made as the render command makes its file.
-using PictureEncoder = std::function<std::string(EnginePool &, const RenderParameters &,
-                                                 const std::string &title, const CancelToken *)>;
 
 struct ServerOptions {
   std::vector<PluginEntry> plugins;
@@ -33,7 +26,6 @@ struct ServerOptions {
   int queue = 64;     // tiles waiting beyond those; more get 503
   std::size_t cache_bytes = 64u << 20;
   std::size_t reference_bytes = 32u << 20;
-  PictureEncoder encode_picture;
 };
 
 struct ServerStats {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_pool.h"
-#include "description/parameters.h"
+#include "output/pixel_rect.h"
 #include "session/plugin_catalog.h"
+#include "session/session.h"
 
 namespace orbitshade::serve {
 
@@ -28,11 +28,7 @@ inline constexpr int kMaxLevel = 9;
 static_assert((kTileSize << kMaxLevel) <= kMaxDimension);
 
 // What the server was started with; a request may not ask for more.
-struct Limits {
-  int max_iter = 100'000;
-  int max_pixels = 4096 * 4096; // of a saved picture or a range preview
-  int max_supersample = 4;
-};
+using Limits = RequestLimits;
 
 // A refused request: the HTTP status and a message for the page.
 class RequestError : public std::runtime_error {
@@ -45,16 +41,13 @@ private:
 };
 
 struct ViewRequest {
-  const PluginEntry *plugin = nullptr;
-  RenderParameters parameters; // plugin holds the library's path
-  std::string title;           // of the method
+  Session session; // the method's preset under what the query says
 };
 
 // The render a query describes: the plug-in by listed name (never a path),
-// then every other key of a picture. Throws RequestError (400, or 413 for a
-// picture larger than the limits allow).
-ViewRequest ParseViewQuery(const Query &query, const std::vector<PluginEntry> &plugins,
-                           const Limits &limits);
+// then every other key of a picture, over the method's preset. Throws
+// RequestError (400, or 413 for a picture larger than the limits allow).
+ViewRequest ParseViewQuery(const Query &query, const PluginCatalog &plugins, const Limits &limits);
 
 struct TileAddress {
   int z = 0;
@@ -71,13 +64,13 @@ struct TileRequest {
   TileAddress tile;
   PixelRect rect;    // of that picture
   std::string key;   // the canonical description, for the cache
-  std::string level0_key; // of the level-0 picture, whose colours tiles without a range share
+  Scene level0; // the level-0 picture, whose colours tiles without a range share
 };
 
 // A tile: the query's view becomes level 0 (its width and height are not
 // used), split 2^z x 2^z. Throws RequestError.
-TileRequest ParseTileRequest(std::string_view tile_path, const Query &query,
-                             const std::vector<PluginEntry> &plugins, const Limits &limits);
+TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, const PluginCatalog &plugins,
+                             const Limits &limits);
 
 // The level-z picture of a view: the same centre and plane width over
 // kTileSize * 2^z pixels a side, one sample density for every level.
@@ -88,7 +81,8 @@ Scene LevelScene(const Scene &view, int z);
 // loops' reach, and the digits a centre may have; a JSON object.
 std::string DeepReachJson();
 
-// The orbitshade render command line that gives the same picture.
-std::string CommandLine(const ViewRequest &request);
+// What a refused description is for a client: a status and a message that
+// names keys as the query does.
+RequestError RequestErrorOf(const RenderError &error);
 
 } // namespace orbitshade::serve

@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (outcome.read.has_value() != expected_ok || (expected_ok && !(*outcome.read == expected)))
       Failure("--params reads the picture otherwise than its text", text ? *text : "");
     if (!outcome.read && outcome.kind != ErrorKind::kBadInputFile &&
-        outcome.kind != ErrorKind::kBadNumber)
+        outcome.kind != ErrorKind::kBadValue)
       Failure("--params refused a picture with the wrong kind", "");
   }
   return 0;

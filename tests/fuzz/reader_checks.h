@@ -152,7 +152,7 @@ inline void CheckParameterText(std::string_view text, bool picture) {
   try {
     ApplyParameterText(read, text, picture, nullptr);
   } catch (const RenderError &e) {
-    if (e.kind() != ErrorKind::kBadInputFile && e.kind() != ErrorKind::kBadNumber)
+    if (e.kind() != ErrorKind::kBadInputFile && e.kind() != ErrorKind::kBadValue)
       Failure("parameter text refused with the wrong kind", std::string(text) + "\n" + e.what());
     return;
   }

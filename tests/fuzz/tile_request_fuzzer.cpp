@@ -7,6 +7,7 @@
 // decoded copies, the query's pairs, a palette of at most 4096 entries).
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "reader_checks.h"
+#include "session/picture.h"
 #include "tile_request.h"
 
 namespace {
@@ -31,8 +33,8 @@ constexpr Limits kLimits{20'000, 1024 * 1024, 3};
 
 // Made-up entries with the real names and method counts: the parser only
 // looks them up, and nothing is loaded.
-const std::vector<PluginEntry> &Plugins() {
-  static const std::vector<PluginEntry> plugins = [] {
+const PluginCatalog &Plugins() {
+  static const PluginCatalog plugins = PluginCatalog::Listed([] {
     std::vector<PluginEntry> list;
     for (const auto &[name, rows] : {std::pair<const char *, int>{"trapshade", 9}, {"dimshade", 7},
                                      {"dimshade-early", 7}}) {
@@ -45,7 +47,7 @@ const std::vector<PluginEntry> &Plugins() {
       list.push_back(entry);
     }
     return list;
-  }();
+  }());
   return plugins;
 }
 
@@ -82,13 +84,14 @@ Decoded Decode(std::string_view input) {
 // The query a page would send for these parameters: every picture setting
 // that prints, pairs as "a,b".
 Query Requery(const ViewRequest &view) {
-  Query query{{"plugin", view.plugin->name}};
+  const RenderParameters &p = view.session.parameters;
+  Query query{{"plugin", view.session.plugin.entry.name}};
   for (const Parameter &parameter : Parameters()) {
     if (parameter.scope != Scope::kPicture)
       continue;
-    if (parameter.relevant != nullptr && !parameter.relevant(view.parameters))
+    if (parameter.relevant != nullptr && !parameter.relevant(p))
       continue;
-    const std::vector<std::string> values = parameter.get(view.parameters);
+    const std::vector<std::string> values = parameter.get(p);
     if (values.empty())
       continue;
     query.emplace(parameter.key,
@@ -98,14 +101,17 @@ Query Requery(const ViewRequest &view) {
 }
 
 void CheckView(const ViewRequest &view, const Query &query, const std::string &input) {
-  const std::vector<PluginEntry> &plugins = Plugins();
-  if (view.plugin < plugins.data() || view.plugin >= plugins.data() + plugins.size())
+  const PluginEntry &plugin = view.session.plugin.entry;
+  const std::vector<PluginEntry> listed = Plugins().List();
+  if (std::none_of(listed.begin(), listed.end(), [&](const PluginEntry &e) {
+        return e.name == plugin.name && e.path == plugin.path && e.table == plugin.table;
+      }))
     Failure("a plug-in that is not a listed one", input);
   const auto named = query.find("plugin");
-  if (named == query.end() || named->second != view.plugin->name)
+  if (named == query.end() || named->second != plugin.name)
     Failure("a plug-in other than the one named", input);
-  const RenderParameters &p = view.parameters;
-  if (p.plugin != view.plugin->path.string() || p.plugin_table != view.plugin->table)
+  const RenderParameters &p = view.session.parameters;
+  if (p.plugin != plugin.name || p.plugin_table != plugin.table)
     Failure("parameters that name another library", input + "\n" + p.plugin);
   if (!(p.run == RunSettings{}))
     Failure("a query set a running setting", input);
@@ -120,14 +126,14 @@ void CheckView(const ViewRequest &view, const Query &query, const std::string &i
   if (s.maxiter > kLimits.max_iter || s.view.supersample > kLimits.max_supersample)
     Failure("an accepted request above the limits", input);
   const int method = s.inputs.method;
-  if (method < 0 || method >= static_cast<int>(view.plugin->methods.size()) ||
-      view.title != view.plugin->methods[static_cast<std::size_t>(method)].title)
+  if (method < 0 || method >= static_cast<int>(plugin.methods.size()) ||
+      view.session.title() != plugin.methods[static_cast<std::size_t>(method)].title)
     Failure("a method outside the plug-in's table", input);
 }
 
 void CheckTile(const TileRequest &tile, const Query &query, const std::string &input) {
   CheckView(tile.view, query, input);
-  const RenderParameters &p = tile.view.parameters;
+  const RenderParameters &p = tile.view.session.parameters;
   const int z = tile.tile.z, side = kTileSize << z;
   if (z < 0 || z > kMaxLevel || p.scene.view.pixels_wide != side || p.scene.view.pixels_high != side)
     Failure("a tile of a picture other than its level's", input);
@@ -138,17 +144,15 @@ void CheckTile(const TileRequest &tile, const Query &query, const std::string &i
   if (static_cast<long long>(side) * side > static_cast<long long>(kMaxDimension) * kMaxDimension)
     Failure("a level above the render library's largest picture", input);
 
-  // The key: the library's path, then the level-0 picture's text, which
-  // must read back as that picture and nothing else.
-  const std::string head = p.plugin + "\n";
-  if (tile.level0_key.rfind(head, 0) != 0 ||
-      tile.key != tile.level0_key + "tile=" + std::to_string(z) + "/" + std::to_string(tile.tile.x) +
-                      "/" + std::to_string(tile.tile.y) + "\n")
-    Failure("a key of another shape", input + "\n" + tile.key);
+  // The key: the level-0 picture's, which must read back as that picture
+  // and nothing else, and the tile's place in its level.
   RenderParameters level0 = p;
   level0.scene = LevelScene(p.scene, 0);
-  if (tile.level0_key.substr(head.size()) != ParametersText(level0, true))
-    Failure("a key that is not the level-0 picture's text", input + "\n" + tile.key);
+  if (!(tile.level0 == level0.scene))
+    Failure("tiles that share the colours of another picture", input);
+  if (tile.key != SceneKey(tile.view.session.plugin.entry.path, level0.scene) + "tile=" + std::to_string(z) + "/" +
+                      std::to_string(tile.tile.x) + "/" + std::to_string(tile.tile.y) + "\n")
+    Failure("a key of another shape", input + "\n" + tile.key);
   fuzz::CheckRoundTrip(RenderParameters{}, level0, true, input);
 }
 
@@ -187,12 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Failure("a tile's query refused as a view", input + "\n" + e.what());
   }
   CheckView(view, d.query, input);
-  if (static_cast<long long>(view.parameters.scene.view.pixels_wide) * view.parameters.scene.view.pixels_high >
-      kLimits.max_pixels)
+  const Scene &viewed = view.session.parameters.scene;
+  if (static_cast<long long>(viewed.view.pixels_wide) * viewed.view.pixels_high > kLimits.max_pixels)
     Failure("a view above the pixel limit", input);
-  RenderParameters expected = view.parameters;
+  RenderParameters expected = view.session.parameters;
   expected.scene = LevelScene(expected.scene, tile.tile.z);
-  if (!(expected == tile.view.parameters))
+  if (!(expected == tile.view.session.parameters))
     Failure("a tile's view differs from the query's", input);
 
   // One description, one key: the same picture asked for in the page's

@@ -18,30 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A computation that reports progress every millisecond until it is let
-// go, stops when its token is set, and fails once if told to.
+// A computation that waits until it is let go, stops when its stop is
+// requested, and fails once if told to.
 struct HeldComputation {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   bool released = false;
   bool fail_next = false;
   int started = 0, stopped = 0;
 
   serve::ReferenceCache::Compute Function() {
-    return [this](const Scene &, const CancelToken *cancel, ProgressObserver *progress) {
+    return [this](const Scene &, std::stop_token stop, ProgressObserver *) {
       std::unique_lock lock(mutex);
       ++started;
       changed.notify_all();
-      while (!released) {
-        if (cancel->cancelled()) {
-          ++stopped;
-          changed.notify_all();
-          throw RenderError(ErrorKind::kCancelled, "cancelled");
-        }
-        lock.unlock();
-        progress->OnProgress(Phase::kReference, 1, 2);
-        std::this_thread::sleep_for(1ms);
-        lock.lock();
+      if (!changed.wait(lock, stop, [this] { return released; })) {
+        ++stopped;
+        changed.notify_all();
+        throw RenderError(ErrorKind::kCancelled, "cancelled");
       }
       if (std::exchange(fail_next, false))
         throw RenderError(ErrorKind::kInternal, "failed");
@@ -59,6 +53,7 @@ struct HeldComputation {
   void Release() {
     std::lock_guard lock(mutex);
     released = true;
+    changed.notify_all();
   }
 };
 
@@ -88,11 +83,11 @@ TEST(ReferenceCache, RequestsShareOneComputationAndAFailureIsNotKept) {
   HeldComputation held;
   serve::ReferenceCache cache(1u << 20, held.Function());
   const Scene scene = DeepScene(400);
-  CancelToken tokens[4];
+  std::stop_source tokens[4];
   std::vector<std::future<std::shared_ptr<const ReferenceOrbit>>> requests;
   held.fail_next = true;
-  for (CancelToken &token : tokens)
-    requests.push_back(std::async(std::launch::async, [&] { return cache.Get(scene, token); }));
+  for (std::stop_source &token : tokens)
+    requests.push_back(std::async(std::launch::async, [&] { return cache.Get(scene, token.get_token()); }));
   WaitForWaiting(cache, 4);
   held.Release();
   for (auto &request : requests)
@@ -101,9 +96,9 @@ TEST(ReferenceCache, RequestsShareOneComputationAndAFailureIsNotKept) {
   EXPECT_EQ(cache.stats().entries, 0u);
 
   // Computed again, then kept: the same orbit for every later request.
-  const auto orbit = cache.Get(scene, tokens[0]);
+  const auto orbit = cache.Get(scene, tokens[0].get_token());
   EXPECT_EQ(held.Read(held.started), 2);
-  EXPECT_EQ(cache.Get(scene, tokens[1]), orbit);
+  EXPECT_EQ(cache.Get(scene, tokens[1].get_token()), orbit);
   EXPECT_EQ(held.Read(held.started), 2);
   EXPECT_EQ(cache.stats().computed, 1u);
 }
@@ -112,18 +107,18 @@ TEST(ReferenceCache, AComputationStopsOnlyWhenEveryRequestHasGone) {
   HeldComputation held;
   serve::ReferenceCache cache(1u << 20, held.Function());
   const Scene scene = DeepScene(400);
-  CancelToken computing, waiting, last;
-  auto first = std::async(std::launch::async, [&] { return cache.Get(scene, computing); });
+  std::stop_source computing, waiting;
+  auto first = std::async(std::launch::async, [&] { return cache.Get(scene, computing.get_token()); });
   held.WaitFor(held.started, 1);
-  auto second = std::async(std::launch::async, [&] { return cache.Get(scene, waiting); });
+  auto second = std::async(std::launch::async, [&] { return cache.Get(scene, waiting.get_token()); });
   WaitForWaiting(cache, 2);
 
   // The computing request's client goes: it goes on for the one waiting.
-  computing.Cancel();
+  computing.request_stop();
   WaitForWaiting(cache, 1);
   EXPECT_EQ(held.Read(held.stopped), 0);
   // The waiting one goes too: the computation stops, and no one hangs.
-  waiting.Cancel();
+  waiting.request_stop();
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(Cancelled(second));
   held.WaitFor(held.stopped, 1);
@@ -133,7 +128,7 @@ TEST(ReferenceCache, AComputationStopsOnlyWhenEveryRequestHasGone) {
 
   // A later request starts afresh.
   held.Release();
-  EXPECT_NE(cache.Get(scene, last), nullptr);
+  EXPECT_NE(cache.Get(scene, {}), nullptr);
   EXPECT_EQ(held.Read(held.started), 2);
 }
 
@@ -146,7 +141,7 @@ TEST(ReferenceCache, KeepsTheMostRecentlyUsedWithinItsBytes) {
   };
   const std::size_t two = bytes(a) + bytes(b) + bytes(c) - 1; // room for any two
   serve::ReferenceCache cache(two, held.Function());
-  CancelToken token;
+  const std::stop_token token;
   cache.Get(a, token);
   cache.Get(b, token);
   cache.Get(a, token); // a is now the most recent

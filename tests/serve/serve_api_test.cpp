@@ -51,7 +51,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
       {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
-      {"/api/command?" + kView, 200, "application/json", "trapshade.so --preset none --method 6"},
+      {"/api/command?" + kView, 200, "application/json", "orbitshade render trapshade -m 6 --center -0.7 0.1"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
       {"/api/picture.png?" + kView + "&width=40&height=30", 200, "image/png", "orbitshade-params"},
       {"/index.html", 404, "application/json", "error"},
@@ -135,15 +135,16 @@ std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fi
   for (std::string item; std::getline(in, item, '&');)
     q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
   const serve::ServerOptions options = LiveServer::Options();
-  const serve::ViewRequest view = serve::ParseViewQuery(q, options.plugins, options.limits);
+  const serve::ViewRequest view =
+      serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
   EnginePool pool(3);
-  const Scene level0 = serve::LevelScene(view.parameters.scene, 0);
-  const Scene scene = serve::LevelScene(view.parameters.scene, z);
+  const fs::path &plugin = view.session.plugin.entry.path;
+  const Scene level0 = serve::LevelScene(view.session.parameters.scene, 0);
+  const Scene scene = serve::LevelScene(view.session.parameters.scene, z);
   const ColourPlan plan = fixed_range ? ColourPlan(scene, FixedScales(scene, *scene.colour.range))
-                                      : PlanColours(pool, view.parameters.plugin, level0);
+                                      : *PlanColours(pool, plugin, level0);
   MemorySink sink(PixelFormat::kRgb8, scene.view.pixels_wide, scene.view.pixels_high);
-  pool.Run({view.parameters.plugin, &scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high},
-            PixelFormat::kRgb8, &plan},
+  pool.Run({plugin, &scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high}, PixelFormat::kRgb8, &plan},
            sink);
   return {sink.bytes().begin(), sink.bytes().end()};
 }
@@ -182,7 +183,7 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
 // are one grid), one for level 1, whatever else the tiles differ in; and the
 // tiles still join into the library's picture.
 TEST(ServeApi, TheTilesOfADeepLevelShareOneReferenceOrbit) {
-  const std::string view = "plugin=trapshade&maxiter=402&view-width=1e-30&center=" + kDeepCentre;
+  const std::string view = "plugin=trapshade&maxiter=402&supersample=1&view-width=1e-30&center=" + kDeepCentre;
   const serve::ServerStats before = Live().server().Stats();
   std::string tiles[2][2];
   auto fetch_level1 = [&](const std::string &query) {
@@ -232,7 +233,7 @@ TEST(ServeApi, ADeepTileIsCachedByItsCentresEveryDigit) {
   std::string keys[2];
   for (int i = 0; i < 2; ++i) {
     serve::Query q{{"plugin", "trapshade"}, {"view-width", "1e-30"}, {"center", i ? other : kDeepCentre}};
-    keys[i] = serve::ParseTileRequest("2/1/1.png", q, options.plugins, options.limits).key;
+    keys[i] = serve::ParseTileRequest("2/1/1.png", q, PluginCatalog::Listed(options.plugins), options.limits).key;
     EXPECT_NE(keys[i].find(i ? other : kDeepCentre), std::string::npos) << keys[i];
   }
   EXPECT_NE(keys[0], keys[1]);

@@ -9,7 +9,6 @@
 
 #include <httplib.h>
 
-#include "picture_file.h"
 #include "plugins.h"
 #include "server.h"
 
@@ -38,7 +37,6 @@ public:
         o.plugins.push_back(std::move(entry));
     o.workers = 4;
     o.limits = {2000, 1024 * 1024, 3};
-    o.encode_picture = RenderPicturePng;
     return o;
   }
 

@@ -60,14 +60,18 @@ void Load(testing::LiveServer &live, int clients, int requests, Counts &counts) 
                                  (i % 16 == 1 ? kDeep : "");
         const bool cancel = i % 4 == 0;
         const auto res = (cancel ? hasty : patient).Get(path);
+        if (!res && !cancel)
+          ADD_FAILURE() << path << ": " << httplib::to_string(res.error());
         if (!res)
           (cancel ? counts.abandoned : counts.other)++;
         else if (res->status == 200)
           counts.ok++;
         else if (res->status == 503 && res->get_header_value("Retry-After") == "1")
           counts.busy++;
-        else
+        else {
           counts.other++;
+          ADD_FAILURE() << path << ": " << res->status << " " << res->body;
+        }
       }
     });
   for (std::thread &t : threads)

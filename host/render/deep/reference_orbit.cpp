@@ -21,18 +21,18 @@ std::string Shown(double value) {
   return buffer;
 }
 
-const char *MapName(const PointMap &map) {
-  switch (map.family) {
-  case MapFamily::kBurningShip:
-    return map.julia ? "burning-ship-julia" : "burning-ship";
-  case MapFamily::kTricorn:
-    return map.julia ? "tricorn-julia" : "tricorn";
-  case MapFamily::kMultibrot:
-    return map.julia ? "multibrot-julia" : "multibrot";
-  case MapFamily::kMandelbrot:
-    break;
-  }
-  return map.julia ? "julia" : "mandelbrot";
+const char *MapName(const PointMap &map) { return NameOfMap(map.family, map.julia); }
+
+// "mandelbrot, julia, multibrot and multibrot-julia"
+std::string PerturbableMaps() {
+  std::vector<std::string> names;
+  for (const NamedMap &m : kMapNames)
+    if (HasPerturbation(PointMap{m.family, m.julia}))
+      names.push_back(m.name);
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return list;
 }
 
 double CentreMagnitude(const View &view) {
@@ -60,7 +60,7 @@ public:
 // Iterates z -> z^power + c, storing each point rounded to doubles, until
 // it escapes or `maxiter` steps are done; returns the last index.
 int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double bailout_squared,
-            mpfr_prec_t bits, std::vector<double> &out, const CancelToken *cancel,
+            mpfr_prec_t bits, std::vector<double> &out, const std::stop_token &cancel,
             ProgressObserver *progress) {
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
@@ -83,7 +83,7 @@ int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double b
   int n = 0;
   while (n < maxiter) {
     if ((n & 1023) == 0) {
-      if (cancel != nullptr && cancel->cancelled()) {
+      if (cancel.stop_requested()) {
         mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
         throw RenderError(ErrorKind::kCancelled, "the render was cancelled");
       }
@@ -135,10 +135,10 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
   PathChoice choice;
   const double spacing = SampleSpacing(scene.view);
   const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
-  const bool plain_suffices = spacing >= plain_limit;
+  const bool plain_suffices = PlainDoublesResolve(spacing, CentreMagnitude(scene.view));
   const bool perturbable = HasPerturbation(scene.map);
   auto refuse = [&](std::string message) {
-    choice.refusal = Problem{ErrorKind::kImprecise, std::move(message)};
+    choice.refusal = Problem{ErrorKind::kImprecise, "view-width", std::move(message)};
   };
   const std::string plain_reason = "the sample spacing " + Shown(spacing) +
                                    " is below what doubles resolve at this centre (" +
@@ -146,9 +146,9 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
 
   if (scene.perturbation == Perturbation::kOn && !perturbable) {
     choice.refusal =
-        Problem{ErrorKind::kUsage, std::string("--perturbation on: the ") + MapName(scene.map) +
-                                       " map has no perturbation (mandelbrot, julia, multibrot "
-                                       "and multibrot-julia have)"};
+        Problem{ErrorKind::kUsage, "perturbation",
+                std::string("on: the ") + MapName(scene.map) +
+                    " map has no perturbation (" + PerturbableMaps() + " have)"};
     return choice;
   }
   const bool perturb = scene.perturbation == Perturbation::kOn ||
@@ -160,7 +160,7 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
         choice.imprecise = true;
       else
         refuse("the sample spacing " + Shown(spacing) + " is below the perturbation engine's " +
-               Shown(kMinPerturbedSpacing) + "; widen --view-width, or --allow-imprecise");
+               Shown(kMinPerturbedSpacing) + "; widen the view, or give {allow-imprecise}");
     }
     return choice;
   }
@@ -171,10 +171,10 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
     return choice;
   }
   if (scene.perturbation == Perturbation::kOff)
-    refuse(plain_reason + " and --perturbation is off; use auto, or --allow-imprecise");
+    refuse(plain_reason + " and {perturbation} is off; use auto, or give {allow-imprecise}");
   else
     refuse(plain_reason + ", and the " + MapName(scene.map) +
-           " map has no perturbation; widen --view-width, or --allow-imprecise");
+           " map has no perturbation; widen the view, or give {allow-imprecise}");
   return choice;
 }
 
@@ -210,8 +210,7 @@ double ReferenceOrbitBytes(const Scene &scene) {
   return orbits * (scene.maxiter + 1.0) * ReferenceStride(power) * sizeof(double);
 }
 
-std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
-                                                            const CancelToken *cancel,
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, std::stop_token cancel,
                                                             ProgressObserver *progress) {
   if (!HasPerturbation(scene.map))
     throw RenderError(ErrorKind::kUsage,

@@ -39,6 +39,12 @@ struct PathChoice {
 // The distance between neighbouring samples in the plane.
 double SampleSpacing(const View &view);
 
+// Whether plain doubles tell samples `spacing` apart around a centre whose
+// largest coordinate is `magnitude` (or 1, if larger).
+inline bool PlainDoublesResolve(double spacing, double magnitude) {
+  return spacing >= kPlainRelativeSpacing * (magnitude > 1.0 ? magnitude : 1.0);
+}
+
 // Whether a map has a perturbation formula.
 bool HasPerturbation(const PointMap &map);
 
@@ -75,8 +81,7 @@ int ReferencePrecision(const Scene &scene);
 // Computes the reference orbit of a view (its centre, map, maxiter and
 // bailout), reporting iterations as the kReference phase. Throws RenderError:
 // cancelled, or a map without perturbation.
-std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene,
-                                                            const CancelToken *cancel = nullptr,
+std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, std::stop_token stop = {},
                                                             ProgressObserver *progress = nullptr);
 
 // Everything ComputeReferenceOrbit reads of `scene`, exactly: two scenes

@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace orbitshade {
+#include "description/limits.h"
 
-// More digits than this are refused: no view needs them, and a coordinate
-// must stay cheap to read.
-inline constexpr std::size_t kMaxDecimalDigits = 10'000;
+namespace orbitshade {
 
 struct Complex {
   double re = 0.0;

@@ -101,6 +101,10 @@ const std::vector<std::string> &Palette::BuiltinNames() {
 
 bool Palette::IsBuiltin(const std::string &name) { return Builtins().count(name) != 0; }
 
+bool Palette::IsFile(const std::string &option) {
+  return !IsBuiltin(option) && option.rfind(kInlinePrefix, 0) != 0;
+}
+
 Palette Palette::Builtin(const std::string &name) {
   const auto it = Builtins().find(name);
   if (it == Builtins().end())
@@ -111,7 +115,7 @@ Palette Palette::Builtin(const std::string &name) {
 Palette Palette::FromOption(const std::string &option) {
   if (IsBuiltin(option))
     return Builtin(option);
-  if (option.rfind("inline:", 0) == 0)
+  if (option.rfind(kInlinePrefix, 0) == 0)
     return FromInline(option);
   return FromMapFile(option);
 }
@@ -171,7 +175,7 @@ Palette Palette::FromMapText(std::string_view text, const std::string &name) {
 
 Palette Palette::FromInline(const std::string &text) {
   std::vector<Rgb> colours;
-  std::istringstream in(text.substr(std::string("inline:").size()));
+  std::istringstream in(text.substr(std::string_view(kInlinePrefix).size()));
   std::string item;
   while (std::getline(in, item, ',')) {
     // Six hex digits and nothing else: a number reader would also take a
@@ -196,7 +200,7 @@ Rgb Palette::At(double t) const {
 }
 
 std::string Palette::Inline() const {
-  std::string out = "inline:";
+  std::string out = kInlinePrefix;
   char buffer[8];
   for (std::size_t i = 0; i < colours_.size(); ++i) {
     const Rgb &c = colours_[i];

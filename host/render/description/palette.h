@@ -11,6 +11,9 @@
 
 namespace orbitshade {
 
+// What starts the inline form: "inline:RRGGBB,RRGGBB,...".
+inline constexpr char kInlinePrefix[] = "inline:";
+
 struct Rgb {
   double r, g, b; // 0 to 1
 };
@@ -27,6 +30,9 @@ public:
   static Palette FromInline(const std::string &text);
   static const std::vector<std::string> &BuiltinNames();
   static bool IsBuiltin(const std::string &name);
+  // Whether a palette option names a map file: neither built in nor inline.
+  // Pictures and queries never may, since a file is the reader's to choose.
+  static bool IsFile(const std::string &option);
 
   // t in [0, 1]: interpolates linearly between neighbouring entries.
   Rgb At(double t) const;

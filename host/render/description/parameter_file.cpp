@@ -6,15 +6,16 @@
 #include <sstream>
 
 #include "description/palette.h"
-#include "session/plugin_catalog.h"
 #include "output/png_io.h"
 #include "render_error.h"
+#include "session/plugin_catalog.h"
 
 namespace orbitshade {
 
 namespace {
 
-// Parameter files are small; a picture's are inside it.
+// Parameter files are small; a picture's are inside it, and held to the
+// same size: reading costs a few dozen bytes for each byte of text.
 constexpr std::uintmax_t kMaxParamsBytes = 1 << 20;
 
 std::string ReadTextFile(const std::string &path) {
@@ -24,73 +25,102 @@ std::string ReadTextFile(const std::string &path) {
   return text.str();
 }
 
+bool FromFile(SourceKind kind) { return kind == SourceKind::kParameterFile || kind == SourceKind::kPicture; }
+
+std::string Where(const DescriptionSource &source, const ParameterItem &item) {
+  if (!FromFile(source.kind))
+    return {};
+  return (source.origin.empty() ? "" : source.origin + ": ") + "line " + std::to_string(item.line) + ": ";
+}
+
 } // namespace
 
-void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,
-                        const std::function<bool(std::string_view)> &keep) {
-  // A picture's text is held to a parameter file's size: reading costs a
-  // few dozen bytes for each byte of text.
+const ParameterItem *DescriptionSource::Find(std::string_view key) const {
+  for (auto it = items.rbegin(); it != items.rend(); ++it)
+    if (it->key == key)
+      return &*it;
+  return nullptr;
+}
+
+DescriptionSource ReadDescriptionText(std::string_view text, SourceKind kind, std::string origin) {
+  const std::string context = origin.empty() ? "" : origin + ": ";
   if (text.size() > kMaxParamsBytes)
-    throw RenderError(ErrorKind::kBadInputFile, "too large for parameter text");
-  for (const ParameterItem &item : ParseParameterText(text)) {
+    throw RenderError(ErrorKind::kBadInputFile, {}, "too large for parameter text", context);
+  DescriptionSource source{kind, std::move(origin), {}};
+  try {
+    source.items = ParseParameterText(text);
+  } catch (const RenderError &e) {
+    throw e.Within(context);
+  }
+  return source;
+}
+
+DescriptionSource ReadDescriptionFile(const std::string &path) {
+  const std::string context = path + ": ";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error))
+    throw RenderError(ErrorKind::kBadInputFile, {}, "no such file", context);
+  if (!std::filesystem::is_regular_file(path, error))
+    throw RenderError(ErrorKind::kBadInputFile, {}, "not a regular file (a parameter file or a picture is)",
+                      context);
+  if (IsPngFile(path)) {
+    const std::optional<std::string> embedded = ReadPngText(path, kParamsKeyword);
+    if (!embedded)
+      throw RenderError(ErrorKind::kBadInputFile, {}, "the picture carries no orbitshade parameters", context);
+    return ReadDescriptionText(*embedded, SourceKind::kPicture, path);
+  }
+  if (std::filesystem::file_size(path, error) > kMaxParamsBytes)
+    throw RenderError(ErrorKind::kBadInputFile, {}, "too large for a parameter file", context);
+  return ReadDescriptionText(ReadTextFile(path), SourceKind::kParameterFile, path);
+}
+
+void ApplySource(RenderParameters &parameters, const DescriptionSource &source,
+                 const std::function<bool(std::string_view)> &skip) {
+  const bool from_elsewhere = source.kind == SourceKind::kPicture || source.kind == SourceKind::kQuery;
+  for (const ParameterItem &item : source.items) {
+    const std::string where = Where(source, item);
     const Parameter *parameter = FindParameter(item.key);
     if (parameter == nullptr)
-      throw RenderError(ErrorKind::kBadInputFile,
-                        "line " + std::to_string(item.line) + ": unknown parameter '" + item.key + "'");
-    if (keep && keep(item.key))
+      throw RenderError(source.kind == SourceKind::kQuery ? ErrorKind::kUsage : ErrorKind::kBadInputFile, {},
+                        "unknown parameter '" + item.key + "'", where);
+    if (source.kind == SourceKind::kQuery && parameter->scope != Scope::kPicture && item.key != "plugin")
+      throw RenderError(ErrorKind::kUsage, item.key, "not a parameter of a picture");
+    if (skip && skip(item.key))
       continue;
-    if (picture && parameter->scope == Scope::kRunning)
+    if (source.kind == SourceKind::kPicture && parameter->scope == Scope::kRunning)
       continue;
-    if (picture && item.key == "plugin") {
-      // A picture names its plug-in, to be looked up by name among the
-      // installed ones; never a path, which would let it choose code to run.
-      // Older pictures recorded a path: its name is what counts.
+    if (from_elsewhere && item.key == "plugin") {
+      // Named, to be looked up among the installed ones; never a path. Older
+      // pictures recorded a path: its name is what counts.
       const std::string name = item.values.size() == 1 ? PluginName(item.values.front()) : "";
       if (IsBarePluginName(name))
         parameters.plugin = name;
       continue;
     }
-    if (picture && item.key == "palette" && !item.values.empty() &&
-        !Palette::IsBuiltin(item.values.front()) && item.values.front().rfind("inline:", 0) != 0)
-      throw RenderError(ErrorKind::kBadInputFile, "the picture names a palette file");
+    if (from_elsewhere && item.key == "palette" && !item.values.empty() && Palette::IsFile(item.values.front()))
+      throw RenderError(source.kind == SourceKind::kPicture ? ErrorKind::kBadInputFile : ErrorKind::kUsage,
+                        "palette", "'" + item.values.front() + "' is a file; only built-in and inline:RRGGBB,... palettes "
+                        "come from elsewhere", where);
     try {
       parameter->set(parameters, item.values);
     } catch (const RenderError &e) {
-      // A value that is not a number stays a bad number; any other bad value
-      // makes the file unusable.
-      throw RenderError(e.kind() == ErrorKind::kBadNumber ? e.kind() : ErrorKind::kBadInputFile,
-                        "line " + std::to_string(item.line) + ": " + e.what());
+      if (!FromFile(source.kind))
+        throw;
+      throw RenderError(e.kind() == ErrorKind::kBadValue ? e.kind() : ErrorKind::kBadInputFile, e.key(),
+                        e.message(), where);
     }
   }
 }
 
 void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
-                        const std::function<bool(std::string_view)> &keep) {
-  const std::string origin = "--params " + path + ": ";
-  std::error_code error;
-  if (!std::filesystem::exists(path, error))
-    throw RenderError(ErrorKind::kBadInputFile, origin + "no such file");
-  if (!std::filesystem::is_regular_file(path, error))
-    throw RenderError(ErrorKind::kBadInputFile,
-                      origin + "not a regular file (a parameter file or a picture is)");
-  const bool picture = IsPngFile(path);
-  if (!picture && std::filesystem::file_size(path, error) > kMaxParamsBytes)
-    throw RenderError(ErrorKind::kBadInputFile, origin + "too large for a parameter file");
+                        const std::function<bool(std::string_view)> &skip) {
+  ApplySource(parameters, ReadDescriptionFile(path), skip);
+}
 
-  std::string text;
-  if (picture) {
-    const std::optional<std::string> embedded = ReadPngText(path, kParamsKeyword);
-    if (!embedded)
-      throw RenderError(ErrorKind::kBadInputFile, origin + "the picture carries no orbitshade parameters");
-    text = *embedded;
-  } else {
-    text = ReadTextFile(path);
-  }
-  try {
-    ApplyParameterText(parameters, text, picture, keep);
-  } catch (const RenderError &e) {
-    throw RenderError(e.kind(), origin + e.what());
-  }
+void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,
+                        const std::function<bool(std::string_view)> &skip) {
+  ApplySource(parameters,
+              ReadDescriptionText(text, picture ? SourceKind::kPicture : SourceKind::kParameterFile), skip);
 }
 
 } // namespace orbitshade

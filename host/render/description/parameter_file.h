@@ -1,30 +1,64 @@
 // SPDX-License-Identifier: MIT
-// Reading parameters from a file: a parameter file as --dump-params prints
-// it, or a picture this program rendered, which carries its parameters in a
-// text chunk.
+// Where a description's settings come from, each source read once: a
+// parameter file as --dump-params prints it, a picture this program
+// rendered (its parameters are in a text chunk), a front end's own options,
+// or a request from elsewhere (the explorer's page). A source is its items;
+// applying one follows the rules of its kind.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "description/parameters.h"
 
 namespace orbitshade {
 
-// Sets every parameter the file names, except those `keep` says to keep
-// (those a command line set). A picture sets only what shapes its pixels
-// and the name and method table of its plug-in: never a path to a library,
-// which file is written or how this machine runs the render, and never a
-// palette file, since those would let a picture downloaded from elsewhere
-// choose code or files. Throws RenderError with the
-// path in the message: bad input file, or bad number for a value that is
-// not a number.
-void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
-                        const std::function<bool(std::string_view key)> &keep);
+enum class SourceKind {
+  // A file the user wrote or had written: may name a library by path and
+  // say how this machine runs the render.
+  kParameterFile,
+  // A picture's text: only what shapes its pixels and the name of its
+  // plug-in. Never a path to a library, which file is written, how the
+  // render runs, nor a palette file: a picture from elsewhere must not
+  // choose code or files.
+  kPicture,
+  // A front end's own settings, such as the command line's options.
+  kOptions,
+  // A request from elsewhere: only what shapes the pixels; anything else is
+  // refused, and so is a palette file.
+  kQuery,
+};
 
-// The same for text already read; `picture` says where it came from.
+struct DescriptionSource {
+  SourceKind kind = SourceKind::kOptions;
+  std::string origin; // for messages: the file's path; empty for options
+  std::vector<ParameterItem> items;
+
+  // The last item that sets `key`, or nullptr.
+  const ParameterItem *Find(std::string_view key) const;
+};
+
+// Reads a parameter file or a picture (a file that is a PNG). Throws
+// RenderError (bad input file) naming the path.
+DescriptionSource ReadDescriptionFile(const std::string &path);
+
+// The same for text already read.
+DescriptionSource ReadDescriptionText(std::string_view text, SourceKind kind, std::string origin = {});
+
+// Sets what the source's items set, in order, by the rules of its kind,
+// except the keys `skip` names (a plug-in resolved apart, or what a later
+// source sets). Throws RenderError: naming the line for files (a value that
+// is not a number stays a bad value; any other fault makes the file
+// unusable), naming the key otherwise.
+void ApplySource(RenderParameters &parameters, const DescriptionSource &source,
+                 const std::function<bool(std::string_view key)> &skip = nullptr);
+
+// Reading and applying at once, where no layering is needed.
+void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
+                        const std::function<bool(std::string_view key)> &skip);
 void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,
-                        const std::function<bool(std::string_view key)> &keep);
+                        const std::function<bool(std::string_view key)> &skip);
 
 } // namespace orbitshade

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "description/parameters.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,23 +23,6 @@ template <typename E> struct Choice {
   E value;
 };
 
-// The point maps by name: a family and its form.
-struct MapChoice {
-  const char *name;
-  MapFamily family;
-  bool julia;
-};
-
-constexpr MapChoice kMaps[] = {
-    {"mandelbrot", MapFamily::kMandelbrot, false},
-    {"julia", MapFamily::kMandelbrot, true},
-    {"burning-ship", MapFamily::kBurningShip, false},
-    {"burning-ship-julia", MapFamily::kBurningShip, true},
-    {"tricorn", MapFamily::kTricorn, false},
-    {"tricorn-julia", MapFamily::kTricorn, true},
-    {"multibrot", MapFamily::kMultibrot, false},
-    {"multibrot-julia", MapFamily::kMultibrot, true},
-};
 constexpr Choice<SeedMode> kSeeds[] = {{"pixel", SeedMode::kPixel}, {"fixed", SeedMode::kFixed}};
 constexpr Choice<Channel> kChannels[] = {{"total", Channel::kTotal},
                                          {"out_x", Channel::kOutX},
@@ -61,7 +45,7 @@ template <typename List> std::string Names(const List &list) {
 }
 
 [[noreturn]] void Fail(ErrorKind kind, const char *key, const std::string &what) {
-  throw RenderError(kind, std::string("--") + key + ": " + what);
+  throw RenderError(kind, key, what);
 }
 
 void Count(const char *key, const Values &v, std::size_t n) {
@@ -74,11 +58,15 @@ void Count(const char *key, const Values &v, std::size_t n) {
 double Number(const char *key, const std::string &text) {
   // strtod reads nan and inf too: validation says why they are refused.
   char *end = nullptr;
+  errno = 0;
   const double value = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
                            ? 0.0
                            : std::strtod(text.c_str(), &end);
   if (end == nullptr || *end != '\0' || end == text.c_str())
-    Fail(ErrorKind::kBadNumber, key, "'" + text + "' is not a number");
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is not a number");
+  // A number too small for any double would otherwise pass for 0.
+  if (errno == ERANGE && value == 0.0)
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is closer to 0 than a double holds");
   return value;
 }
 
@@ -88,7 +76,7 @@ int Whole(const char *key, const std::string &text) {
   const char *last = first + text.size();
   const auto [end, error] = std::from_chars(first, last, value);
   if (text.empty() || error != std::errc() || end != last)
-    Fail(ErrorKind::kBadNumber, key, "'" + text + "' is not a whole number in range");
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is not a whole number in range");
   return value;
 }
 
@@ -117,7 +105,7 @@ template <typename E, std::size_t N> std::string NameOf(const Choice<E> (&list)[
 
 std::uint32_t Colour(const char *key, const std::string &text) {
   if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    throw RenderError(ErrorKind::kUsage, std::string("--") + key + ": '" + text + "' is not RRGGBB");
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is not RRGGBB");
   return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
 }
 
@@ -141,7 +129,7 @@ Decimal Coordinate(const char *key, const std::string &text) {
   std::string why;
   const std::optional<Decimal> value = Decimal::Parse(text, &why);
   if (!value)
-    Fail(ErrorKind::kBadNumber, key, "'" + text.substr(0, 40) + (text.size() > 40 ? "...' " : "' ") + why);
+    Fail(ErrorKind::kBadValue, key, "'" + text.substr(0, 40) + (text.size() > 40 ? "...' " : "' ") + why);
   return *value;
 }
 
@@ -168,16 +156,14 @@ const Parameter kParameters[] = {
     {"map", "--map", 1, "NAME", Scope::kPicture, "Point map",
      ORBITSHADE_SET(
          Count("map", v, 1);
-         for (const MapChoice &m : kMaps) if (v[0] == m.name) {
+         for (const NamedMap &m : kMapNames) if (v[0] == m.name) {
            p.scene.map.family = m.family;
            p.scene.map.julia = m.julia;
            return;
-         } Fail(ErrorKind::kUsage, "map", "'" + v[0] + "' is not one of " + Names(kMaps))),
-     ORBITSHADE_GET(for (const MapChoice &m : kMaps) if (m.family == p.scene.map.family &&
-                                                          m.julia == p.scene.map.julia) return {m.name};
-                    return {"?"}),
+         } Fail(ErrorKind::kUsage, "map", "'" + v[0] + "' is not one of " + Names(kMapNames))),
+     ORBITSHADE_GET(return {NameOfMap(p.scene.map.family, p.scene.map.julia)}),
      true},
-    {"power", "--power", 1, "INT", Scope::kPicture, "Degree d of the multibrot maps' z^d + c (3 to 8)",
+    {"power", "--power", 1, "INT", Scope::kPicture, "Degree d of the multibrot maps' z^d + c",
      ORBITSHADE_SET(Count("power", v, 1); p.scene.map.power = Whole("power", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.map.power)}), false,
      [](const RenderParameters &p) { return p.scene.map.family == MapFamily::kMultibrot; }},
@@ -190,7 +176,7 @@ const Parameter kParameters[] = {
      ORBITSHADE_GET(return {p.scene.view.center.re.Printed(), p.scene.view.center.im.Printed()}),
      false},
     {"view-width", "--view-width", 1, "FLOAT", Scope::kPicture,
-     "Width of the view in the complex plane (down to 1e-300)",
+     "Width of the view in the complex plane",
      ORBITSHADE_SET(Count("view-width", v, 1); p.scene.view.width = Number("view-width", v[0])),
      ORBITSHADE_GET(return {Text(p.scene.view.width)}), false},
     {"width", "--width", 1, "INT", Scope::kPicture, "Picture width in pixels",
@@ -260,9 +246,7 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(Count("inf-colour", v, 1); p.scene.colour.inf_colour = Colour("inf-colour", v[0])),
      ORBITSHADE_GET(return {Hex(p.scene.colour.inf_colour)}), true},
     {"depth", "--depth", 1, "INT", Scope::kPicture, "Bits per channel: 8 or 16",
-     ORBITSHADE_SET(Count("depth", v, 1); p.scene.depth = Whole("depth", v[0]);
-                    if (p.scene.depth != 8 && p.scene.depth != 16)
-                        Fail(ErrorKind::kUsage, "depth", "'" + v[0] + "' is not 8 or 16")),
+     ORBITSHADE_SET(Count("depth", v, 1); p.scene.depth = Whole("depth", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.depth)}), false},
     {"perturbation", "--perturbation", 1, "NAME", Scope::kPicture,
      "Orbits as differences from an arbitrary-precision reference orbit: auto (where doubles "
@@ -276,11 +260,11 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(p.scene.allow_imprecise = v.empty() || Flag("allow-imprecise", v.back())),
      ORBITSHADE_GET(return {p.scene.allow_imprecise ? "true" : "false"}), false,
      [](const RenderParameters &p) { return p.scene.allow_imprecise; }},
-    {"threads", "-j,--threads", 1, "INT", Scope::kRunning, "Worker threads (0: every core)",
+    {"threads", "-j,--threads", 1, "INT", Scope::kRunning, "Worker threads",
      ORBITSHADE_SET(Count("threads", v, 1); p.run.threads = Whole("threads", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.run.threads)}), false},
     {"lanes", "--lanes", 1, "INT", Scope::kRunning,
-     "Orbits each worker runs side by side, 1 to 4 (0: the fastest measured)",
+     "Orbits each worker runs side by side",
      ORBITSHADE_SET(Count("lanes", v, 1); p.run.lanes = Whole("lanes", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.run.lanes)}), false},
     {"output", "-o,--output", 1, "FILE", Scope::kRunning,
@@ -355,7 +339,7 @@ const Parameter *FindParameter(std::string_view key) {
 
 std::string ChoiceList(std::string_view key) {
   if (key == "map")
-    return Names(kMaps);
+    return Names(kMapNames);
   if (key == "seed")
     return Names(kSeeds);
   if (key == "channel")
@@ -386,16 +370,15 @@ std::string ValuesText(const Parameter &parameter, const std::vector<std::string
   return values.empty() ? std::string() : one(values.front());
 }
 
-std::string ParametersText(const RenderParameters &parameters, bool picture) {
+std::string ParametersText(const RenderParameters &parameters, TextFor form) {
   RenderParameters p = parameters;
-  if (picture && !p.plugin.empty())
+  if (form == TextFor::kPicture && !p.plugin.empty())
     p.plugin = PluginName(p.plugin);
-  const std::string &palette = p.scene.colour.palette;
-  if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
-    p.scene.colour.palette = Palette::FromOption(palette).Inline();
+  if (Palette::IsFile(p.scene.colour.palette))
+    p.scene.colour.palette = Palette::FromOption(p.scene.colour.palette).Inline();
   std::string text;
   for (const Parameter &parameter : kParameters) {
-    if (picture && parameter.scope == Scope::kRunning)
+    if (form != TextFor::kParameterFile && parameter.scope == Scope::kRunning)
       continue;
     if (parameter.relevant != nullptr && !parameter.relevant(p))
       continue;

@@ -75,12 +75,22 @@ const Parameter *FindParameter(std::string_view key);
 // Names of the choices, for help texts and messages.
 std::string ChoiceList(std::string_view key);
 
-// The parameters as parameter-file text. With `picture`, only what a
-// picture carries: what shapes its pixels and the plug-in it was made with,
-// by name and method table (a path would differ from machine to machine).
-// A palette file is written inline, so the text reproduces the picture
-// without the file. Throws RenderError when the palette cannot be read.
-std::string ParametersText(const RenderParameters &parameters, bool picture);
+enum class TextFor {
+  kParameterFile, // everything, the plug-in as given
+  kJob,           // what shapes the pixels and the plug-in as given: a job's pieces or frames
+  // What a picture carries: what shapes its pixels and the plug-in it was
+  // made with, by name and method table (a path would differ from machine
+  // to machine).
+  kPicture,
+};
+
+// The parameters as parameter-file text. A palette file is written inline,
+// so the text reproduces the picture without the file. Throws RenderError
+// when the palette cannot be read.
+std::string ParametersText(const RenderParameters &parameters, TextFor form);
+inline std::string ParametersText(const RenderParameters &parameters, bool picture) {
+  return ParametersText(parameters, picture ? TextFor::kPicture : TextFor::kParameterFile);
+}
 
 struct ParameterItem {
   std::string key;

@@ -164,4 +164,18 @@ std::string PresetNames() {
   return out;
 }
 
+bool PresetSets(std::string_view key) {
+  const Parameter *parameter = FindParameter(key);
+  if (parameter == nullptr)
+    return false;
+  const RenderParameters defaults;
+  for (const Preset &preset : kPresets) {
+    RenderParameters p;
+    preset.apply(p);
+    if (parameter->get(p) != parameter->get(defaults))
+      return true;
+  }
+  return false;
+}
+
 } // namespace orbitshade

@@ -43,4 +43,8 @@ const Preset *FindPresetNamed(std::string_view name);
 // Every preset's name, comma-separated, for messages.
 std::string PresetNames();
 
+// Whether some preset sets `key` to other than the plain default, so that
+// a render's default for it depends on its method.
+bool PresetSets(std::string_view key);
+
 } // namespace orbitshade

@@ -9,10 +9,7 @@ namespace orbitshade {
 
 namespace {
 
-std::string Option(const char *name) { return std::string("--") + name; }
-
-// The shortest text that reads back as the same double is not needed here:
-// messages show what a user would type.
+// Messages show what a user would type, not the shortest exact text.
 std::string Shown(double value) {
   if (std::isnan(value))
     return "nan";
@@ -21,22 +18,30 @@ std::string Shown(double value) {
   return std::to_string(value);
 }
 
+std::string Range(long long low, long long high) {
+  return "must be " + std::to_string(low) + " to " + std::to_string(high);
+}
+
 } // namespace
 
 std::vector<Problem> Validate(const Scene &s) {
   std::vector<Problem> problems;
-  auto fail = [&](ErrorKind kind, std::string message) {
-    problems.push_back({kind, std::move(message)});
+  auto fail = [&](ErrorKind kind, const char *key, std::string message) {
+    problems.push_back({kind, key, std::move(message)});
   };
-  auto finite = [&](const char *name, double value) {
+  auto finite = [&](const char *key, double value) {
     if (!std::isfinite(value))
-      fail(ErrorKind::kBadNumber, Option(name) + ": " + Shown(value) + " is not a finite number");
+      fail(ErrorKind::kBadValue, key, Shown(value) + " is not a finite number");
   };
-  auto positive = [&](const char *name, double value) {
+  auto positive = [&](const char *key, double value) {
     if (!std::isfinite(value))
-      finite(name, value);
+      finite(key, value);
     else if (!(value > 0))
-      fail(ErrorKind::kBadNumber, Option(name) + " must be positive");
+      fail(ErrorKind::kBadValue, key, "must be positive");
+  };
+  auto within = [&](const char *key, long long value, long long low, long long high) {
+    if (value < low || value > high)
+      fail(ErrorKind::kBadValue, key, Range(low, high) + ", not " + std::to_string(value));
   };
 
   finite("julia", s.map.julia_c.re);
@@ -56,33 +61,27 @@ std::vector<Problem> Validate(const Scene &s) {
     finite("range", s.colour.range->high);
     if (std::isfinite(s.colour.range->low) && std::isfinite(s.colour.range->high) &&
         !(s.colour.range->high > s.colour.range->low))
-      fail(ErrorKind::kBadNumber, "--range: HIGH must be above LOW");
+      fail(ErrorKind::kBadValue, "range", "HIGH must be above LOW");
   }
   const ColourSettings &c = s.colour;
   if (std::isfinite(c.clip_low) && std::isfinite(c.clip_high) &&
       !(c.clip_low >= 0 && c.clip_low < c.clip_high && c.clip_high <= 100))
-    fail(ErrorKind::kBadNumber, "--clip-low and --clip-high must satisfy 0 <= low < high <= 100");
+    fail(ErrorKind::kBadValue, "clip-low", "{clip-low} and {clip-high} must satisfy 0 <= low < high <= 100");
 
   const View &v = s.view;
-  if (v.pixels_wide < 1 || v.pixels_high < 1 || v.pixels_wide > kMaxDimension ||
-      v.pixels_high > kMaxDimension)
-    fail(ErrorKind::kBadSize, "picture size " + std::to_string(v.pixels_wide) + "x" +
-                                  std::to_string(v.pixels_high) + " is outside 1 to " +
-                                  std::to_string(kMaxDimension) + " on each side");
-  if (v.supersample < 1 || v.supersample > kMaxSupersample)
-    fail(ErrorKind::kBadSize, "--supersample must be 1 to " + std::to_string(kMaxSupersample));
-  if (s.maxiter < 1 || s.maxiter > kMaxIterations)
-    fail(ErrorKind::kBadNumber, "--maxiter must be 1 to " + std::to_string(kMaxIterations));
-  if (c.preview < 16 || c.preview > 4096)
-    fail(ErrorKind::kBadSize, "--preview must be 16 to 4096");
-  if (c.cycles < 1 || c.cycles > 1000)
-    fail(ErrorKind::kBadNumber, "--cycles must be 1 to 1000");
-  if (s.map.power < 3 || s.map.power > 8)
-    fail(ErrorKind::kBadNumber, "--power must be 3 to 8");
+  within("width", v.pixels_wide, 1, kMaxDimension);
+  within("height", v.pixels_high, 1, kMaxDimension);
+  within("supersample", v.supersample, 1, kMaxSupersample);
+  within("maxiter", s.maxiter, 1, kMaxIterations);
+  within("preview", c.preview, kMinPreview, kMaxPreview);
+  within("cycles", c.cycles, 1, kMaxCycles);
+  within("power", s.map.power, kMinMultibrotPower, kMaxMultibrotPower);
   if (s.depth != 8 && s.depth != 16)
-    fail(ErrorKind::kUsage, "--depth must be 8 or 16");
-  if (c.nan_colour > 0xffffff || c.inf_colour > 0xffffff)
-    fail(ErrorKind::kUsage, "--nan-colour and --inf-colour are RRGGBB");
+    fail(ErrorKind::kBadValue, "depth", "must be 8 or 16, not " + std::to_string(s.depth));
+  if (c.nan_colour > 0xffffff)
+    fail(ErrorKind::kBadValue, "nan-colour", "is not RRGGBB");
+  if (c.inf_colour > 0xffffff)
+    fail(ErrorKind::kBadValue, "inf-colour", "is not RRGGBB");
   // The precision limit, once the view itself is sound.
   if (problems.empty()) {
     const PathChoice choice = ChooseOrbitPath(s);
@@ -95,7 +94,7 @@ std::vector<Problem> Validate(const Scene &s) {
 void CheckValid(const Scene &scene) {
   const std::vector<Problem> problems = Validate(scene);
   if (!problems.empty())
-    throw RenderError(problems.front().kind, problems.front().message);
+    throw problems.front().Error();
 }
 
 } // namespace orbitshade

@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "description/decimal.h"
+#include "description/limits.h"
 #include "render_error.h"
 
 namespace orbitshade {
 
-enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };
-
 struct PointMap {
   MapFamily family = MapFamily::kMandelbrot;
-  // The Julia form: iterate from the point with c fixed, instead of from 0
-  // with c the point.
-  bool julia = false;
-  int power = 3; // the Multibrot's degree, 3 to 8
+  bool julia = false; // the family's Julia form
+  int power = kMinMultibrotPower; // the Multibrot's degree
   Complex julia_c{-0.8, 0.156};
   friend bool operator==(const PointMap &, const PointMap &) = default;
 };
@@ -97,18 +94,15 @@ struct Scene {
   friend bool operator==(const Scene &, const Scene &) = default;
 };
 
-// Limits that keep a render within reason.
-inline constexpr int kMaxDimension = 1 << 17;
-inline constexpr int kMaxSupersample = 16;
-inline constexpr int kMaxIterations = 100'000'000;
-
 struct Problem {
   ErrorKind kind;
+  std::string key; // the parameter at fault
   std::string message;
+  RenderError Error() const { return RenderError(kind, key, message); }
 };
 
 // Every problem of the description, in a fixed order; empty when it can be
-// rendered. Messages name settings by their option names.
+// rendered.
 std::vector<Problem> Validate(const Scene &scene);
 
 // Throws the first problem, if any, as a RenderError.

@@ -10,15 +10,15 @@
 #include <map>
 #include <string>
 
+#include "engine/orbit_lanes.h"
 #include "engine/perturbed_lanes.h"
+#include "plugin_open.h"
 #include "render_error.h"
 #include "timeline.h"
 
 namespace orbitshade {
 
 namespace {
-
-inline constexpr int kMaxWorkers = 1024;
 
 // Where a pixel's samples lie in the plane.
 struct SampleGrid {
@@ -41,6 +41,14 @@ struct SampleGrid {
   double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
 };
 
+// The Multibrot of the degree `power`, from D up.
+template <int D, typename Fn> auto WithMultibrot(int power, Fn &&fn) -> decltype(fn(maps::Quadratic{})) {
+  if constexpr (D > kMaxMultibrotPower)
+    throw RenderError(ErrorKind::kBadValue, "power", "is not a Multibrot degree");
+  else
+    return power == D ? fn(maps::Multibrot<D>{}) : WithMultibrot<D + 1>(power, fn);
+}
+
 // Calls fn with a value of the map type the description names, so that the
 // orbit loop is compiled once per map with its arithmetic inlined.
 template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
@@ -52,16 +60,7 @@ template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
   case MapFamily::kTricorn:
     return fn(maps::Tricorn{});
   case MapFamily::kMultibrot:
-    switch (map.power) {
-    case 3: return fn(maps::Multibrot<3>{});
-    case 4: return fn(maps::Multibrot<4>{});
-    case 5: return fn(maps::Multibrot<5>{});
-    case 6: return fn(maps::Multibrot<6>{});
-    case 7: return fn(maps::Multibrot<7>{});
-    case 8: return fn(maps::Multibrot<8>{});
-    default:
-      throw RenderError(ErrorKind::kBadNumber, "--power must be 3 to 8");
-    }
+    return WithMultibrot<kMinMultibrotPower>(map.power, fn);
   }
   return fn(maps::Quadratic{});
 }
@@ -99,13 +98,13 @@ struct RowContext {
   const SampleGrid &grid;
   const PixelRect &rect;
   const std::atomic<bool> &stop;
-  const CancelToken *cancel;
+  const std::stop_token &cancel;
   std::vector<SamplePoint> &points;
   std::vector<OrbitOutputs> &outputs;
   const ReferenceOrbit *reference; // the perturbed loop's, when it runs
 
   bool Stopped() const {
-    return stop.load(std::memory_order_relaxed) || (cancel != nullptr && cancel->cancelled());
+    return stop.load(std::memory_order_relaxed) || cancel.stop_requested();
   }
   static bool StoppedThunk(const void *context) {
     return static_cast<const RowContext *>(context)->Stopped();
@@ -219,8 +218,8 @@ template <class Map> bool PaintOutputs(RowContext &c, int y, std::uint8_t *out) 
 } // namespace
 
 struct EnginePool::Job {
-  Job(const RenderJob &request, RowSink &sink, const CancelToken *cancel, int workers)
-      : request(request), sink(sink), cancel(cancel), setup(OrbitSetup::For(*request.scene)),
+  Job(const RenderJob &request, RowSink &sink, std::stop_token cancel, int workers)
+      : request(request), sink(sink), cancel(std::move(cancel)), setup(OrbitSetup::For(*request.scene)),
         grid(request.scene->view),
         row_bytes(static_cast<std::size_t>(request.rect.width) * BytesPerPixel(request.format)),
         rows(request.rect.height), ring(std::min(rows, std::max(16, 4 * workers))),
@@ -229,7 +228,7 @@ struct EnginePool::Job {
 
   const RenderJob &request;
   RowSink &sink;
-  const CancelToken *cancel;
+  const std::stop_token cancel;
   const OrbitSetup setup;
   const ReferenceOrbit *reference = nullptr; // the perturbed loop's, if it runs
   std::shared_ptr<const ReferenceOrbit> own_reference;
@@ -249,7 +248,7 @@ struct EnginePool::Job {
   int in_flight = 0;
   std::exception_ptr failure;
   JobStats stats;
-  std::condition_variable row_ready;
+  std::condition_variable_any row_ready; // wakes on the stop token too
 
   std::atomic<bool> stop{false};
 };
@@ -272,9 +271,9 @@ std::atomic<std::uint64_t> g_next_job_id{1};
 
 int EnginePool::WorkersFor(int requested) {
   if (requested > 0)
-    return std::min(requested, kMaxWorkers);
+    return std::min(requested, kMaxThreads);
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxWorkers));
+  return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
 }
 
 int EnginePool::LanesFor(int requested) {
@@ -300,13 +299,18 @@ EnginePool::~EnginePool() {
 }
 
 EnginePool::Job *EnginePool::NextRow(int &row) {
-  for (Job *job : jobs_) {
-    if (job->stop.load(std::memory_order_relaxed))
-      continue;
-    if (job->next_row < job->rows && job->next_row < job->delivered + job->ring) {
-      row = job->next_row++;
-      ++job->in_flight;
-      return job;
+  for (std::list<Job *> &queue : jobs_) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      Job *job = *it;
+      if (job->stop.load(std::memory_order_relaxed))
+        continue;
+      if (job->next_row < job->rows && job->next_row < job->delivered + job->ring) {
+        row = job->next_row++;
+        ++job->in_flight;
+        // Its next row waits until the class's other jobs have had one.
+        queue.splice(queue.end(), queue, it);
+        return job;
+      }
     }
   }
   return nullptr;
@@ -339,7 +343,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
       while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
         slot.prepared_for = 0;
         slot.engines.push_back(std::make_unique<OrbitEngine>(
-            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
+            OpenPlugin(job->request.plugin, true)));
         slot.lanes.push_back(slot.engines.back().get());
         if (slot.engines.size() == static_cast<std::size_t>(lanes_))
           timeline::Mark("open-end", me, job_id);
@@ -388,7 +392,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
   }
 }
 
-JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelToken *cancel,
+JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_token cancel,
                          ProgressObserver *progress, Phase phase) {
   if (request.scene == nullptr)
     throw RenderError(ErrorKind::kInternal, "a render job without a description");
@@ -396,7 +400,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
   const PixelRect &r = request.rect;
   if (r.width < 1 || r.height < 1 || r.x < 0 || r.y < 0 || r.x > view.pixels_wide - r.width ||
       r.y > view.pixels_high - r.height)
-    throw RenderError(ErrorKind::kBadSize, "the rectangle " + std::to_string(r.width) + "x" +
+    throw RenderError(ErrorKind::kInternal, "the rectangle " + std::to_string(r.width) + "x" +
                                                std::to_string(r.height) + " at " +
                                                std::to_string(r.x) + "," + std::to_string(r.y) +
                                                " is not inside the picture");
@@ -410,30 +414,28 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
   if (job.reference == nullptr) {
     const PathChoice choice = ChooseOrbitPath(*request.scene);
     if (choice.refusal)
-      throw RenderError(choice.refusal->kind, choice.refusal->message);
+      throw choice.refusal->Error();
     if (choice.path == OrbitPath::kPerturbed) {
       job.own_reference = ComputeReferenceOrbit(*request.scene, cancel, progress);
       job.reference = job.own_reference.get();
     }
   }
+  std::list<Job *> &queue = jobs_[request.priority == Priority::kInteractive ? 0 : 1];
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(&job);
+    queue.push_back(&job);
   }
   timeline::Mark("job-start", -1, static_cast<long>(job.id), job.rows);
   work_.notify_all();
 
-  auto cancelled = [&] { return cancel != nullptr && cancel->cancelled(); };
   std::exception_ptr failure;
   try {
     std::unique_lock lock(mutex_);
-    while (job.delivered < job.rows && !job.failure && !cancelled()) {
+    while (job.delivered < job.rows && !job.failure && !cancel.stop_requested()) {
       const std::size_t slot = static_cast<std::size_t>(job.delivered % job.ring);
-      if (job.slot_row[slot] != job.delivered) {
-        // A token set from a signal handler cannot notify: look again soon.
-        job.row_ready.wait_for(lock, std::chrono::milliseconds(50));
-        continue;
-      }
+      if (!job.row_ready.wait(lock, cancel, [&] { return job.slot_row[slot] == job.delivered || job.failure; }) ||
+          job.failure)
+        break;
       lock.unlock();
       sink.WriteRow(job.delivered, job.slots[slot].data());
       if (progress != nullptr)
@@ -452,7 +454,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, const CancelTo
     std::unique_lock lock(mutex_);
     job.stop = true;
     job.row_ready.wait(lock, [&] { return job.in_flight == 0; });
-    jobs_.remove(&job);
+    queue.remove(&job);
   }
   if (failure)
     std::rethrow_exception(failure);

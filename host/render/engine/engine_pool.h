@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -18,8 +19,8 @@
 
 #include "output/colour_plan.h"
 #include "job_control.h"
-#include "engine/orbit_lanes.h"
 #include "deep/reference_orbit.h"
+#include "description/limits.h"
 #include "description/scene.h"
 #include "output/sinks.h"
 
@@ -36,6 +37,7 @@ struct RenderJob {
   // Without one the job runs the loop ChooseOrbitPath picks, computing a
   // reference itself when that is the perturbed one.
   const ReferenceOrbit *reference = nullptr;
+  Priority priority = Priority::kBatch;
 };
 
 struct JobStats {
@@ -60,10 +62,11 @@ public:
 
   // Renders the job's rows into `sink`, in order, on the calling thread,
   // while the workers render ahead of it by a bounded number of rows. Jobs
-  // from several threads run side by side. Throws RenderError: the
-  // cancelled kind once `cancel` is set (the job stops within a row), a
-  // plug-in's fault, or whatever the sink throws. The pool stays usable.
-  JobStats Run(const RenderJob &job, RowSink &sink, const CancelToken *cancel = nullptr,
+  // from several threads run side by side, by their priority. Throws
+  // RenderError: the cancelled kind once `stop` is requested (the job stops
+  // within a row), a plug-in's fault, or whatever the sink throws. The pool
+  // stays usable.
+  JobStats Run(const RenderJob &job, RowSink &sink, std::stop_token stop = {},
                ProgressObserver *progress = nullptr, Phase phase = Phase::kRender);
 
   // The number of workers a thread-count setting stands for: every core for 0.
@@ -83,7 +86,7 @@ private:
   int lanes_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::list<Job *> jobs_;
+  std::list<Job *> jobs_[2]; // by Priority, each in the order its rows are taken in turn
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;

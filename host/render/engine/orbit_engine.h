@@ -11,6 +11,7 @@
 #include "method_binding.h"
 #include "orbitshade/plugin_abi.h"
 #include "plugin_library.h"
+#include "engine/orbit_outputs.h"
 #include "engine/point_maps.h"
 #include "deep/reference_orbit.h"
 #include "description/scene.h"
@@ -20,12 +21,6 @@
 #endif
 
 namespace orbitshade {
-
-struct OrbitOutputs {
-  double out_x;
-  double out_y;
-  double total;
-};
 
 // Places an orbit point in one 16-byte store. The plug-ins' steps may read
 // x and y with one load, which a pair of 8-byte stores cannot forward to:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "description/limits.h"
 #include "engine/orbit_engine.h"
 #include "engine/point_maps.h"
 
@@ -19,8 +20,6 @@
 #endif
 
 namespace orbitshade {
-
-inline constexpr int kMaxLanes = 4;
 
 struct SamplePoint {
   double re, im;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+#include "description/limits.h"
+
 namespace orbitshade::maps {
 
 // z -> z^2 + c, the 2xy term as (2x)y.
@@ -79,7 +81,7 @@ template <int D> struct Power {
 
 // The Multibrot of degree D: z -> z^D + c.
 template <int D> struct Multibrot {
-  static_assert(D >= 3 && D <= 8, "Multibrot degrees 3 to 8");
+  static_assert(D >= kMinMultibrotPower && D <= kMaxMultibrotPower);
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     double px, py;
     Power<D>::Of(zx, zy, px, py);

@@ -47,16 +47,15 @@ PieceIndex ParsePieceIndex(std::string_view text) {
   if (slash == std::string_view::npos || !WholeNumber(text.substr(0, slash), p.index) ||
       !WholeNumber(text.substr(slash + 1), p.count) || p.count < 1 || p.index < 1 ||
       p.index > p.count)
-    throw RenderError(ErrorKind::kUsage,
-                      "--tile: '" + std::string(text) + "' is not I/N with I from 1 to N");
+    throw RenderError(ErrorKind::kUsage, "tile", "'" + std::string(text) + "' is not I/N with I from 1 to N");
   return p;
 }
 
 void CheckSplit(const View &view, PieceIndex piece) {
   if (piece.count > view.pixels_high)
-    throw RenderError(ErrorKind::kUsage, "--tile: " + std::to_string(piece.count) +
-                                             " pieces of a picture " + std::to_string(view.pixels_high) +
-                                             " rows high; pieces are bands of at least one row");
+    throw RenderError(ErrorKind::kUsage, "tile",
+                      std::to_string(piece.count) + " pieces of a picture " + std::to_string(view.pixels_high) +
+                          " rows high; pieces are bands of at least one row");
 }
 
 std::string PieceFileSuffix(PieceIndex piece) {
@@ -230,7 +229,7 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
   return set;
 }
 
-void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel) {
+void ReadPieceRows(const PieceSet &set, RowSink &sink, std::stop_token stop) {
   const View &view = set.scene.view;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(view.pixels_wide) * 3 * (set.scene.depth / 8));
   int y = 0;
@@ -239,7 +238,7 @@ void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel
     if (png.width() != view.pixels_wide || png.depth() != set.scene.depth)
       Refuse(file, "changed while it was being joined");
     for (int i = 0; i < png.height() && y < view.pixels_high; ++i, ++y) {
-      if (cancel != nullptr && cancel->cancelled())
+      if (stop.stop_requested())
         throw RenderError(ErrorKind::kCancelled, "join: cancelled");
       png.ReadRow(row.data());
       sink.WriteRow(y, row.data());

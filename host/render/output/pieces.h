@@ -76,6 +76,6 @@ PieceSet CheckPieces(const std::vector<std::string> &files);
 // Streams the pieces' rows, in order, into `sink` (width * 3 or 6 bytes a
 // row). Throws RenderError: bad input file when a piece cannot be decoded,
 // cancelled within a row once `cancel` is set.
-void ReadPieceRows(const PieceSet &set, RowSink &sink, const CancelToken *cancel = nullptr);
+void ReadPieceRows(const PieceSet &set, RowSink &sink, std::stop_token stop = {});
 
 } // namespace orbitshade

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/orbit_engine.h"
+#include "engine/orbit_outputs.h"
+#include "output/pixel_rect.h"
 
 namespace orbitshade {
 
@@ -32,15 +33,6 @@ inline std::size_t BytesPerPixel(PixelFormat format) {
 }
 
 inline PixelFormat RgbFormat(int depth) { return depth == 16 ? PixelFormat::kRgb16 : PixelFormat::kRgb8; }
-
-// A pixel rectangle of a picture, in the picture's pixel coordinates.
-struct PixelRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const PixelRect &, const PixelRect &) = default;
-};
 
 class RowSink {
 public:

@@ -67,7 +67,7 @@ Scene ZoomFrame(const Scene &from, const Scene &to, const ZoomSettings &zoom,
   // Where doubles resolve the frame, its centre moves in doubles.
   const double spacing = SampleSpacing(scene.view);
   const double magnitude = std::max({1.0, std::fabs(c0.re), std::fabs(c0.im), std::fabs(c1.re), std::fabs(c1.im)});
-  if (spacing >= kPlainRelativeSpacing * magnitude) {
+  if (PlainDoublesResolve(spacing, magnitude)) {
     scene.view.center = PlanePoint(Complex{c0.re + (c1.re - c0.re) * s, c0.im + (c1.im - c0.im) * s});
     return scene;
   }

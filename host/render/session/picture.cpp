@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "description/parameters.h"
+#include "orbitshade/plugin_abi.h"
 #include "render_error.h"
 #include "timeline.h"
 
@@ -57,69 +59,125 @@ Scene PreviewScene(const Scene &scene) {
   return p;
 }
 
-ColourPlan PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                       const Scene &scene, const CancelToken *cancel,
-                       ProgressObserver *progress, JobStats *preview_stats,
-                       const ReferenceOrbit *reference) {
+std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene) {
+  RenderParameters p;
+  p.scene = scene;
+  return plugin.string() + "\n" + ParametersText(p, TextFor::kJob);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The loop `scene` runs, or its refusal thrown.
+PathChoice PathOf(const Scene &scene) {
+  PathChoice choice = ChooseOrbitPath(scene);
+  if (choice.refusal)
+    throw choice.refusal->Error();
+  return choice;
+}
+
+std::shared_ptr<const ReferenceOrbit> ReferenceFor(const Scene &scene, const PathChoice &path,
+                                                   const RenderOptions &options) {
+  if (path.path != OrbitPath::kPerturbed)
+    return nullptr;
+  return options.caches != nullptr ? options.caches->Reference(scene, options.stop)
+                                   : ComputeReferenceOrbit(scene, options.stop, options.progress);
+}
+
+// The preview pass of `scene` with the reference orbit given.
+std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::filesystem::path &plugin,
+                                              const Scene &scene, const ReferenceOrbit *reference,
+                                              const RenderOptions &options, JobStats *stats) {
   if (scene.colour.range)
-    return ColourPlan(scene, FixedScales(scene, *scene.colour.range));
+    return std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range));
   const Scene preview = PreviewScene(scene);
   const View &v = preview.view;
   OutputsSink sink(v.pixels_wide, v.pixels_high);
-  const JobStats stats =
-      pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs, nullptr,
-                reference},
-               sink, cancel, progress, Phase::kPreview);
-  if (preview_stats != nullptr)
-    *preview_stats = stats;
+  const JobStats ran = pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs,
+                                 nullptr, reference, options.priority},
+                                sink, options.stop, options.progress, Phase::kPreview);
+  if (stats != nullptr)
+    *stats = ran;
   timeline::Mark("plan-begin");
-  ColourPlan plan(scene, ScalesFromSamples(scene, sink.values()));
+  auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, sink.values()));
   timeline::Mark("plan-end");
   return plan;
 }
 
-RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const Scene &scene, RowSink &sink, const CancelToken *cancel,
-                            ProgressObserver *progress) {
-  return RenderPicture(pool, plugin, scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high},
-                       sink, cancel, progress);
+} // namespace
+
+std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
+                                              const Scene &scene, const RenderOptions &options,
+                                              JobStats *preview) {
+  if (scene.colour.range)
+    return PreviewPlan(pool, plugin, scene, nullptr, options, preview);
+  const Scene pass = PreviewScene(scene);
+  const auto reference = ReferenceFor(pass, PathOf(pass), options);
+  return PreviewPlan(pool, plugin, scene, reference.get(), options, preview);
 }
 
-RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin,
-                            const Scene &scene, const PixelRect &rect, RowSink &sink,
-                            const CancelToken *cancel, ProgressObserver *progress) {
-  const auto start = std::chrono::steady_clock::now();
+PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                             const RenderOptions &options, const Scene *colour_scene) {
+  const auto start = Clock::now();
+  PreparedRender prepared{plugin, scene, PathOf(scene), nullptr, nullptr, {}, 0};
+  try {
+    prepared.reference = ReferenceFor(scene, prepared.path, options);
+    if (colour_scene == nullptr) {
+      // The preview shares the picture's own reference orbit.
+      prepared.plan = PreviewPlan(pool, plugin, scene, prepared.reference.get(), options, &prepared.preview);
+    } else {
+      auto make = [&] { return PlanColours(pool, plugin, *colour_scene, options); };
+      prepared.plan = options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
+    }
+  } catch (const std::bad_alloc &) {
+    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+  }
+  prepared.seconds = Since(start);
+  return prepared;
+}
+
+RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                             RowSink &sink, const RenderOptions &options) {
+  const auto start = Clock::now();
+  const Scene &scene = prepared.scene;
   RenderSummary summary;
   summary.width = rect.width;
   summary.height = rect.height;
   summary.threads = pool.workers();
-  const PathChoice choice = ChooseOrbitPath(scene);
-  if (choice.refusal)
-    throw RenderError(choice.refusal->kind, choice.refusal->message);
-  summary.path = choice.path;
-  summary.imprecise = choice.imprecise;
+  summary.path = prepared.path.path;
+  summary.imprecise = prepared.path.imprecise;
+  summary.ranges = prepared.plan->ranges();
+  if (prepared.reference) {
+    summary.reference_seconds = prepared.reference->seconds;
+    summary.reference_bits = prepared.reference->precision_bits;
+  }
   try {
-    std::shared_ptr<const ReferenceOrbit> reference;
-    if (choice.path == OrbitPath::kPerturbed) {
-      reference = ComputeReferenceOrbit(scene, cancel, progress);
-      summary.reference_seconds = reference->seconds;
-      summary.reference_bits = reference->precision_bits;
-    }
-    JobStats preview;
-    const ColourPlan plan =
-        PlanColours(pool, plugin, scene, cancel, progress, &preview, reference.get());
-    summary.ranges = plan.ranges();
-    const JobStats stats = pool.Run({plugin, &scene, rect, RgbFormat(scene.depth), &plan, reference.get()},
-                                    sink, cancel, progress, Phase::kRender);
-    summary.samples = preview.samples + stats.samples;
-    summary.iterations = preview.iterations + stats.iterations;
+    const JobStats stats = pool.Run({prepared.plugin, &scene, rect, RgbFormat(scene.depth), prepared.plan.get(),
+                                     prepared.reference.get(), options.priority},
+                                    sink, options.stop, options.progress, Phase::kRender);
+    summary.samples = prepared.preview.samples + stats.samples;
+    summary.iterations = prepared.preview.iterations + stats.iterations;
     summary.nan_pixels = stats.nan_pixels;
     summary.infinite_pixels = stats.infinite_pixels;
   } catch (const std::bad_alloc &) {
-    throw RenderError(ErrorKind::kBadSize, "out of memory: the picture is too large for this machine");
+    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
   }
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  summary.seconds = prepared.seconds + Since(start);
   return summary;
+}
+
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                            RowSink &sink, const RenderOptions &options) {
+  return RenderPicture(pool, plugin, scene, {0, 0, scene.view.pixels_wide, scene.view.pixels_high}, sink,
+                       options);
+}
+
+RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                            const PixelRect &rect, RowSink &sink, const RenderOptions &options) {
+  return RenderPrepared(pool, PrepareRender(pool, plugin, scene, options), rect, sink, options);
 }
 
 void CheckMemory(const Scene &scene, int workers, int lanes) {
@@ -134,10 +192,10 @@ void CheckMemory(const Scene &scene, int workers, int lanes) {
   const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview + reference;
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))
-    throw RenderError(ErrorKind::kBadSize,
+    throw RenderError(ErrorKind::kTooLarge,
                       "the render needs about " + std::to_string(static_cast<long long>(needed / 1e6)) +
-                          " MB, more than this machine's memory allows (lower --maxiter, "
-                          "--threads or --width)");
+                          " MB, more than this machine's memory allows (lower {maxiter}, "
+                          "{threads} or {width})");
 }
 
 } // namespace orbitshade

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "plugin_library.h"
+#include "plugin_open.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -21,6 +22,20 @@ constexpr const char kEnding[] = ".dll";
 #else
 constexpr const char kEnding[] = ".so";
 #endif
+
+std::string SearchedText(const std::vector<fs::path> &folders) {
+  std::string searched;
+  for (const fs::path &folder : folders)
+    searched += (searched.empty() ? "" : ", ") + folder.string();
+  return searched;
+}
+
+std::vector<MethodInfo> MethodsOf(const PluginLibrary &library) {
+  std::vector<MethodInfo> methods;
+  for (const MethodEntry &m : library.methods())
+    methods.push_back({m.title, m.note});
+  return methods;
+}
 
 } // namespace
 
@@ -45,12 +60,7 @@ std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
   return text;
 }
 
-std::string TableFingerprint(const PluginLibrary &library) {
-  std::vector<MethodInfo> methods;
-  for (const MethodEntry &m : library.methods())
-    methods.push_back({m.title, m.note});
-  return TableFingerprint(methods);
-}
+std::string TableFingerprint(const PluginLibrary &library) { return TableFingerprint(MethodsOf(library)); }
 
 std::string PluginName(const fs::path &path) { return path.stem().string(); }
 
@@ -101,28 +111,6 @@ std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vec
   return std::nullopt;
 }
 
-fs::path LocatePlugin(std::string_view name_or_path, bool name_only) {
-  const std::vector<fs::path> folders = DefaultPluginFolders(ProgramDirectory());
-  if (name_only) {
-    if (!IsBarePluginName(name_or_path))
-      throw RenderError(ErrorKind::kPluginMissing,
-                        "'" + std::string(name_or_path) + "' is not a plug-in name");
-    std::error_code error;
-    for (const fs::path &folder : folders) {
-      const fs::path candidate = folder / (std::string(name_or_path) + kEnding);
-      if (fs::is_regular_file(candidate, error))
-        return candidate;
-    }
-  } else if (auto found = FindPlugin(name_or_path, folders)) {
-    return *found;
-  }
-  std::string searched;
-  for (const fs::path &folder : folders)
-    searched += (searched.empty() ? "" : ", ") + folder.string();
-  throw RenderError(ErrorKind::kPluginMissing, std::string(name_or_path) + ": no plug-in of that name in " +
-                                                   searched + " (ORBITSHADE_PLUGIN_PATH adds folders)");
-}
-
 std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
   std::vector<PluginEntry> entries;
   std::set<std::string> seen;
@@ -139,9 +127,7 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
         continue;
       try {
         const PluginLibrary library = PluginLibrary::Open(file);
-        PluginEntry entry{name, file, {}, {}};
-        for (const MethodEntry &m : library.methods())
-          entry.methods.push_back({m.title, m.note});
+        PluginEntry entry{name, file, MethodsOf(library), {}};
         entry.table = TableFingerprint(entry.methods);
         entries.push_back(std::move(entry));
         seen.insert(name);
@@ -151,6 +137,60 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
     }
   }
   return entries;
+}
+
+PluginCatalog::PluginCatalog(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+
+PluginCatalog PluginCatalog::Installed() { return PluginCatalog(DefaultPluginFolders(ProgramDirectory())); }
+
+PluginCatalog PluginCatalog::Listed(std::vector<PluginEntry> entries) {
+  PluginCatalog catalog({});
+  catalog.listed_ = std::move(entries);
+  catalog.only_listed_ = true;
+  return catalog;
+}
+
+std::vector<PluginEntry> PluginCatalog::List() const { return only_listed_ ? listed_ : ListPlugins(folders_); }
+
+ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming) const {
+  const std::string shown(text);
+  if (only_listed_) {
+    for (const PluginEntry &entry : listed_)
+      if (entry.name == text)
+        return {entry, true};
+    std::string names;
+    for (const PluginEntry &entry : listed_)
+      names += (names.empty() ? "" : ", ") + entry.name;
+    throw RenderError(ErrorKind::kPluginMissing, "plugin", "'" + shown + "' is not one of " + names);
+  }
+  std::optional<fs::path> found;
+  bool by_name = true;
+  if (naming == PluginNaming::kNameOnly) {
+    // Only the folders count: never a path, nor a file of that name here.
+    if (!IsBarePluginName(text))
+      throw RenderError(ErrorKind::kPluginMissing, "plugin", "'" + shown + "' is not a plug-in name");
+    std::error_code error;
+    for (const fs::path &folder : folders_) {
+      const fs::path candidate = folder / (shown + kEnding);
+      if (fs::is_regular_file(candidate, error)) {
+        found = candidate;
+        break;
+      }
+    }
+  } else {
+    found = FindPlugin(text, folders_);
+    by_name = found && *found != fs::path(text);
+  }
+  if (!found)
+    throw RenderError(ErrorKind::kPluginMissing, shown + ": no plug-in of that name in " + SearchedText(folders_) +
+                                                     " (ORBITSHADE_PLUGIN_PATH adds folders)");
+  std::error_code error;
+  const fs::path absolute = fs::absolute(*found, error);
+  const fs::path path = error ? *found : absolute.lexically_normal();
+  const PluginLibrary library = OpenPlugin(path);
+  PluginEntry entry{PluginName(path), path, MethodsOf(library), {}};
+  entry.table = TableFingerprint(entry.methods);
+  return {std::move(entry), by_name};
 }
 
 } // namespace orbitshade

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Finding plug-ins: by path, or by name in a list of folders, and listing
-// every plug-in a set of folders holds with its method table.
+// every plug-in a set of folders holds with its method table. A catalog is
+// where a front end resolves the plug-in a description names: the command
+// line's folders, a gallery's, or the fixed list a server offers.
 #pragma once
 
 #include <filesystem>
@@ -54,14 +56,50 @@ std::filesystem::path ProgramDirectory();
 std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
 
-// FindPlugin in DefaultPluginFolders(ProgramDirectory()); throws RenderError
-// (plug-in missing) naming the folders searched. With `name_only`, for a
-// name from elsewhere (a picture), only the folders count: never a path,
-// nor a file of that name in the current folder.
-std::filesystem::path LocatePlugin(std::string_view name_or_path, bool name_only = false);
-
 // Every loadable plug-in in `folders`, the first of each name, in folder
 // order and then by name. Files that are not plug-ins are skipped.
 std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders);
+
+// A plug-in as a description uses it.
+struct ResolvedPlugin {
+  PluginEntry entry; // its path absolute
+  // Found by name: descriptions record the name, which works wherever the
+  // plug-in is installed. One given by path keeps its path in parameter
+  // files; pictures record only the name.
+  bool by_name = false;
+
+  int total() const { return static_cast<int>(entry.methods.size()); }
+  // The name or the path, as a parameter file records it.
+  std::string Recorded() const { return by_name ? entry.name : entry.path.string(); }
+};
+
+// How trustworthy the text naming a plug-in is.
+enum class PluginNaming {
+  kNameOrPath, // the user's own: the command line, a parameter file
+  kNameOnly,   // a picture: a path would let it choose code to run
+};
+
+class PluginCatalog {
+public:
+  // Names are looked up in `folders`, in order.
+  explicit PluginCatalog(std::vector<std::filesystem::path> folders);
+  // DefaultPluginFolders(ProgramDirectory()).
+  static PluginCatalog Installed();
+  // Only these plug-ins, by name: what a server offers.
+  static PluginCatalog Listed(std::vector<PluginEntry> entries);
+
+  // The plug-in `text` names. Throws RenderError: the loader's kinds, and
+  // plug-in missing naming the folders searched (or the listed names).
+  ResolvedPlugin Resolve(std::string_view text, PluginNaming naming) const;
+
+  // Every plug-in the catalog offers, as ListPlugins finds them.
+  std::vector<PluginEntry> List() const;
+  const std::vector<std::filesystem::path> &folders() const { return folders_; }
+
+private:
+  std::vector<std::filesystem::path> folders_;
+  std::vector<PluginEntry> listed_;
+  bool only_listed_ = false;
+};
 
 } // namespace orbitshade

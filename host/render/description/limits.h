@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The limits every front end holds a render to, and the names of the point
+// maps: the command line, the explorer, the parameter table and the page
+// (through the server's /api/plugins) all read them here.
+#pragma once
+
+#include <cstddef>
+
+namespace orbitshade {
+
+// Running a render.
+inline constexpr int kMaxThreads = 1024;
+inline constexpr int kMaxLanes = 4; // orbits a worker runs side by side
+
+// A picture.
+inline constexpr int kMaxDimension = 1 << 17; // pixels on each side
+inline constexpr int kMaxSupersample = 16;
+inline constexpr int kMaxIterations = 100'000'000;
+inline constexpr int kMinPreview = 16, kMaxPreview = 4096; // the colour range's pass
+inline constexpr int kMaxCycles = 1000;
+
+// More digits than this in a coordinate are refused: no view needs them,
+// and a coordinate must stay cheap to read.
+inline constexpr std::size_t kMaxDecimalDigits = 10'000;
+
+// The point maps.
+enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };
+
+// Degrees of the Multibrot's z^d + c.
+inline constexpr int kMinMultibrotPower = 3, kMaxMultibrotPower = 8;
+
+struct NamedMap {
+  const char *name;
+  MapFamily family;
+  // The Julia form: iterate from the point with c fixed, instead of from 0
+  // with c the point.
+  bool julia;
+};
+
+inline constexpr NamedMap kMapNames[] = {
+    {"mandelbrot", MapFamily::kMandelbrot, false},
+    {"julia", MapFamily::kMandelbrot, true},
+    {"burning-ship", MapFamily::kBurningShip, false},
+    {"burning-ship-julia", MapFamily::kBurningShip, true},
+    {"tricorn", MapFamily::kTricorn, false},
+    {"tricorn-julia", MapFamily::kTricorn, true},
+    {"multibrot", MapFamily::kMultibrot, false},
+    {"multibrot-julia", MapFamily::kMultibrot, true},
+};
+
+// The name of a map family in its form.
+constexpr const char *NameOfMap(MapFamily family, bool julia) {
+  for (const NamedMap &m : kMapNames)
+    if (m.family == family && m.julia == julia)
+      return m.name;
+  return "?";
+}
+
+} // namespace orbitshade
