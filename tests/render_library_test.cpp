@@ -4,8 +4,11 @@
 // point map against an orbit computed here step by step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,46 @@ TEST(RenderJobs, CancellingStopsTheJobWritesNoFileAndLeavesThePoolUsable) {
   const Scene small = SmallView(30, 20, 2);
   EnginePool fresh(4);
   EXPECT_TRUE(RenderWhole(pool, plugin, small) == RenderWhole(fresh, plugin, small));
+}
+
+// Counts the rows it is given.
+class CountingSink final : public RowSink {
+public:
+  void WriteRow(int, const std::uint8_t *) override { ++rows; }
+  std::atomic<int> rows{0};
+};
+
+// A viewer's tile goes before the rows of a picture being saved: it
+// finishes while the picture, which would take a minute, still runs, and
+// the picture stops once asked to.
+TEST(RenderJobs, AnInteractiveJobFinishesWhileALargeBatchJobRuns) {
+  const fs::path plugin = PluginPath("trapshade");
+  EnginePool pool(2);
+  Scene big = SmallView(1500, 1500, 1, 20000);
+  const ColourPlan plan(big, FixedScales(big, {0, 1}));
+  std::stop_source stop;
+  CountingSink saved;
+  auto save = std::async(std::launch::async, [&] {
+    pool.Run({plugin, &big, {0, 0, 1500, 1500}, PixelFormat::kRgb8, &plan, nullptr, Priority::kBatch}, saved,
+             stop.get_token());
+  });
+  for (int i = 0; i < 6000 && saved.rows == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(saved.rows, 0) << "the batch job never started";
+
+  const Scene tile = SmallView(64, 64, 1, 100);
+  const ColourPlan tile_plan(tile, FixedScales(tile, {0, 1}));
+  CountingSink shown;
+  pool.Run({plugin, &tile, {0, 0, 64, 64}, PixelFormat::kRgb8, &tile_plan, nullptr, Priority::kInteractive},
+           shown);
+  EXPECT_EQ(shown.rows, 64);
+  // Rows are taken in turn; a tile that waited would find every row of the
+  // picture but its last few taken.
+  EXPECT_LT(saved.rows, 1000) << "the tile waited for the picture";
+
+  stop.request_stop();
+  ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
+  EXPECT_THROW(save.get(), RenderError);
 }
 
 TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {

@@ -56,8 +56,11 @@ ParameterOptions::ParameterOptions(CLI::App &command, std::vector<std::string> w
     const std::vector<std::string> shown = p.get(defaults);
     // A default text would also be what --progress alone gives.
     if (!shown.empty() && std::string_view(p.key) != "progress") {
-      const std::string plain = p.values == 2 ? ValuesText(p, shown) : shown.front();
-      b.option->default_str(PresetSets(p.key) ? "the method's preset, else " + plain : plain);
+      const std::string plain = p.values == 2 ? shown[0] + " " + shown[1] : shown.front();
+      if (PresetSets(p.key))
+        b.option->description(b.option->get_description() + " (default: the method's preset, else " + plain + ")");
+      else
+        b.option->default_str(plain);
     }
   }
 }

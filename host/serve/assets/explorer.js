@@ -9,7 +9,8 @@
 // narrower than any double resolves at its centre.
 'use strict';
 
-const TILE = 256;
+// The server's tile side, from /api/plugins.
+let TILE = 0;
 // The parameters the panel edits, under the server's names.
 const FIELDS = ['plugin', 'method', 'map', 'power', 'julia', 'maxiter', 'bailout', 'epsilon', 'seed',
   'seed-point', 'est-scale', 'channel', 'palette', 'scale', 'cycles', 'supersample'];
@@ -21,7 +22,7 @@ const START_WIDTH = 4;
 let info = null;     // /api/plugins
 let state = {};      // every parameter as query text, plus z and at
 let tiles = null, coarse = null;
-const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 9, zoomSnap: 1,
+const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 0, zoomSnap: 1,
   attributionControl: false, boxZoom: true});
 const panel = document.getElementById('panel');
 
@@ -31,9 +32,9 @@ const Dec = {
     const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,5}))?$/.exec(text.trim());
     if (!m || !(m[2] || m[3])) throw new Error(`'${text}' is not a decimal number`);
     const fraction = m[3] || '', power = Number(m[4] || 0);
-    // A coordinate has at most 10,000 digits; an exponent past that would
-    // only stall the page.
-    if (Math.abs(power) > 10000) throw new Error(`'${text}' is out of range`);
+    // A coordinate has at most the server's digits; an exponent past that
+    // would only stall the page.
+    if (Math.abs(power) > info.deep.digits) throw new Error(`'${text}' is out of range`);
     const digits = BigInt(m[1] + (m[2] || '0') + fraction), scale = fraction.length - power;
     return scale >= 0 ? {digits, scale} : {digits: digits * 10n ** BigInt(-scale), scale: 0};
   },
@@ -227,7 +228,7 @@ function rebaseSoon() {
 
 function needsRebase() {
   const z = map.getZoom();
-  if (z >= 8 || z <= 1) return true;
+  if (z >= info.max_level - 1 || z <= 1) return true;
   const b = map.getBounds();
   return b.getWest() < 0 || b.getEast() > TILE || b.getNorth() > 0 || b.getSouth() < -TILE;
 }
@@ -373,6 +374,8 @@ function defaultView() {
 
 async function start() {
   info = await fetchJson('/api/plugins');
+  TILE = info.tile_size;
+  map.setMaxZoom(info.max_level);
   fillSelect('plugin', info.plugins.map(p => [p.name, p.name]));
   for (const k of ['map', 'seed', 'channel', 'scale']) fillSelect(k, info.choices[k].map(n => [n, n]));
   fromUrl();
