@@ -207,9 +207,7 @@ TEST(Command, PicturesCarryTheirParametersAndRenderAgainFromThem) {
 
   r = Orbitshade({"render", Plugin("trapshade"), "--params", first.string(), "-o", second.string(), "-q"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const DecodedPng b = DecodePng(second);
-  EXPECT_EQ(b.samples, a.samples);
-  EXPECT_EQ(b.depth, 16);
+  EXPECT_EQ(ReadFile(second), ReadFile(first)) << "the same file, byte for byte";
 
   // The command line overrides what the picture says.
   r = Orbitshade({"render", Plugin("trapshade"), "--params", first.string(), "-o",
@@ -249,6 +247,85 @@ std::string Dumped(const std::vector<std::string> &args) {
   const CommandResult r = Orbitshade(all);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
+}
+
+// What a front end ends up describing, without how it runs, the plug-in
+// line or a range it computed.
+std::string DescriptionOf(const std::string &text) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string key = line.substr(0, line.find('='));
+    if (key != "plugin" && key != "range" && key != "threads" && key != "lanes" && key != "output" &&
+        key != "quiet" && key != "progress")
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string PluginLine(const std::string &text) {
+  const auto at = text.find("plugin=");
+  return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// Every front end that reads a description takes a plug-in by name or by
+// path, and a description from a picture or a parameter file, alike.
+TEST(Command, EveryFrontEndReadsPluginsAndDescriptionsAlike) {
+  const fs::path dir = ScratchDirectory("front-ends");
+  const std::vector<std::string> view = {"-m", "3", "--width", "40", "--height", "30", "--maxiter", "150",
+                                         "--palette", "ocean"};
+  std::vector<std::string> make = {"render", "trapshade", "-q", "-o", (dir / "p.png").string()};
+  make.insert(make.end(), view.begin(), view.end());
+  ASSERT_EQ(Orbitshade(make).exit_code, 0);
+  make = {"render", "trapshade", "--dump-params"};
+  make.insert(make.end(), view.begin(), view.end());
+  std::ofstream(dir / "f.params") << Orbitshade(make).out;
+
+  const std::string path = Plugin("trapshade");
+  const std::string by_name = "plugin=\"trapshade\"", by_path = "plugin=\"" + path + "\"";
+  struct Form {
+    const char *name;
+    std::vector<std::string> args; // of render and range
+    std::vector<std::string> from; // of animate
+    std::string plugin;            // as the descriptions written record it
+  };
+  auto with_view = [&](std::vector<std::string> args) {
+    args.insert(args.end(), view.begin(), view.end());
+    return args;
+  };
+  const std::string file = (dir / "f.params").string(), picture = (dir / "p.png").string();
+  const Form forms[] = {
+      {"name", with_view({"trapshade"}), {"trapshade", "--from", file}, by_name},
+      {"path", with_view({path}), {path, "--from", file}, by_path},
+      {"picture", {"--params", picture}, {"--from", picture}, by_name},
+      {"parameter file", {"--params", file}, {"--from", file}, by_name},
+  };
+  std::string expected;
+  for (const Form &form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::string> args = {"render", "--dump-params"};
+    args.insert(args.end(), form.args.begin(), form.args.end());
+    const CommandResult render = Orbitshade(args);
+    ASSERT_EQ(render.exit_code, 0) << render.err;
+    args[0] = "range";
+    args.erase(args.begin() + 1);
+    const CommandResult range = Orbitshade(args);
+    ASSERT_EQ(range.exit_code, 0) << range.err;
+    args = {"animate", "--to", picture, "--frames", "1", "-q", "-o", (dir / form.name).string()};
+    args.insert(args.end(), form.from.begin(), form.from.end());
+    const CommandResult animate = Orbitshade(args);
+    ASSERT_EQ(animate.exit_code, 0) << animate.err;
+    const std::string frame = ReadFile(dir / form.name / "frame-00001.params");
+
+    if (expected.empty())
+      expected = DescriptionOf(render.out);
+    for (const std::string *text : {&render.out, &range.out, &frame}) {
+      EXPECT_EQ(DescriptionOf(*text), expected) << *text;
+      EXPECT_EQ(PluginLine(*text), form.plugin) << *text;
+    }
+  }
+  EXPECT_NE(expected.find("palette=\"ocean\""), std::string::npos) << expected;
+  EXPECT_NE(expected.find("plugin-table=\"fnv1a64:"), std::string::npos) << expected;
 }
 
 TEST(Command, PresetsFillInWhatTheUserLeftUnset) {
@@ -454,7 +531,12 @@ TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
     args.insert(args.end(), {"-o", again.string(), "-q"});
     const CommandResult rendered = Orbitshade(args);
     ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
-    EXPECT_TRUE(DecodePng(again).samples == DecodePng(dir / (picture + ".png")).samples) << picture;
+    EXPECT_EQ(ReadFile(again), ReadFile(dir / (picture + ".png"))) << picture;
+    // And so does the picture itself.
+    ASSERT_EQ(Orbitshade({"render", "--params", (dir / (picture + ".png")).string(), "-q", "-o", again.string()})
+                  .exit_code,
+              0);
+    EXPECT_EQ(ReadFile(again), ReadFile(dir / (picture + ".png"))) << picture;
   }
 }
 

@@ -114,6 +114,12 @@ TEST(Pieces, RenderedByGnuParallelAndJoinedGiveTheBytesOfOneRender) {
     const CommandResult join = Join(shuffled, dir / "joined.png");
     ASSERT_EQ(join.exit_code, 0) << join.err;
     EXPECT_EQ(ReadFile(dir / "joined.png"), ReadFile(dir / "single.png"));
+    // A joined picture renders again as itself.
+    ASSERT_EQ(Orbitshade({"render", "--params", (dir / "joined.png").string(), "-q", "-o",
+                          (dir / "again.png").string()})
+                  .exit_code,
+              0);
+    EXPECT_EQ(ReadFile(dir / "again.png"), ReadFile(dir / "joined.png"));
   }
 }
 
@@ -291,6 +297,12 @@ TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
   ASSERT_EQ(Orbitshade(direct).exit_code, 0);
   EXPECT_EQ(ReadFile(dir / "direct.png"), ReadFile(dir / "file.png"));
   EXPECT_EQ(ReadFile(dir / "one/frame-00003.png"), ReadFile(dir / "file.png"));
+  // A frame renders again as itself.
+  ASSERT_EQ(Orbitshade({"render", "--params", (dir / "one/frame-00003.png").string(), "-q", "-o",
+                        (dir / "again.png").string()})
+                .exit_code,
+            0);
+  EXPECT_EQ(ReadFile(dir / "again.png"), ReadFile(dir / "one/frame-00003.png"));
 
   // Each frame's own range: none fixed in the files.
   CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",

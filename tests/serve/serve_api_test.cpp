@@ -4,6 +4,7 @@
 // library makes, and saved pictures equal to the render command's files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -278,6 +279,14 @@ TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
     const testing::CommandResult result = testing::RunCommand(testing::OrbitshadeCommand(), args);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(testing::ReadFile(out) == picture->body) << line;
+    // The saved picture renders again as itself.
+    const fs::path saved = out.parent_path() / "saved.png";
+    std::ofstream(saved, std::ios::binary) << picture->body;
+    ASSERT_EQ(testing::RunCommand(testing::OrbitshadeCommand(), {"render", "--params", saved.string(), "-q", "-o",
+                                                                  out.string()})
+                  .exit_code,
+              0);
+    EXPECT_TRUE(testing::ReadFile(out) == picture->body);
   }
 }
 
