@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The renderer's colour pieces: ranges over real data, palettes from files,
-// the gallery's escaping, and presets found by method table.
+// the gallery's escaping, presets found by method table, and the exit codes
+// the README documents.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "output/colour_map.h"
 #include "command.h"
+#include "exit_codes.h"
 #include "gallery.h"
 #include "description/palette.h"
 #include "description/parameter_file.h"
@@ -178,6 +180,24 @@ TEST(Presets, AreFoundByTheMethodTableOfTheBuiltPlugins) {
   }
   ASSERT_NE(FindPresetNamed("dimshade-5"), nullptr);
   EXPECT_EQ(FindPresetNamed("none"), nullptr);
+}
+
+TEST(ExitCodes, TheReadmesTableIsTheProgramsTable) {
+  std::ifstream readme(ORBITSHADE_README);
+  std::vector<std::pair<int, std::string>> documented;
+  bool in_table = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("**Exit codes**", 0) == 0)
+      in_table = true;
+    else if (in_table && line.rfind("| ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2])))
+      documented.emplace_back(std::stoi(line.substr(2)), line.substr(line.find(" | ") + 3, line.size() - line.find(" | ") - 5));
+    else if (in_table && !documented.empty() && line.empty())
+      break;
+  }
+  std::vector<std::pair<int, std::string>> program;
+  for (const ExitCodeRow &row : ExitCodes())
+    program.emplace_back(row.code, row.meaning);
+  EXPECT_EQ(documented, program);
 }
 
 } // namespace
