@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "description/presets.h"
 
+#include <set>
+
 namespace orbitshade {
 
 namespace {
@@ -165,17 +167,20 @@ std::string PresetNames() {
 }
 
 bool PresetSets(std::string_view key) {
-  const Parameter *parameter = FindParameter(key);
-  if (parameter == nullptr)
-    return false;
-  const RenderParameters defaults;
-  for (const Preset &preset : kPresets) {
-    RenderParameters p;
-    preset.apply(p);
-    if (parameter->get(p) != parameter->get(defaults))
-      return true;
-  }
-  return false;
+  // Every key some preset moves off its plain default, found once.
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> found;
+    const RenderParameters defaults;
+    for (const Preset &preset : kPresets) {
+      RenderParameters p;
+      preset.apply(p);
+      for (const Parameter &parameter : Parameters())
+        if (parameter.get(p) != parameter.get(defaults))
+          found.insert(parameter.key);
+    }
+    return found;
+  }();
+  return keys.count(key) != 0;
 }
 
 } // namespace orbitshade
