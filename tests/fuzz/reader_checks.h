@@ -74,7 +74,7 @@ inline bool SameDescription(const RenderParameters &a, RenderParameters b) {
 // The palette a description names, if it is one a picture may carry (a
 // built-in or inline one), must load or be refused as a bad input file.
 inline void CheckCarriedPalette(const std::string &palette) {
-  if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
+  if (Palette::IsFile(palette))
     return;
   try {
     const Palette loaded = Palette::FromOption(palette);
@@ -97,7 +97,7 @@ inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters
   CheckCarriedPalette(read.scene.colour.palette);
   RenderParameters printable = read;
   const std::string &palette = read.scene.colour.palette;
-  const bool palette_file = !Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0;
+  const bool palette_file = Palette::IsFile(palette);
   if (palette_file)
     printable.scene.colour.palette = "fire";
   std::string printed;
@@ -134,8 +134,7 @@ inline void CheckPictureRule(const RenderParameters &start, const RenderParamete
   if (!(read.run == start.run))
     Failure("a picture set a running setting", std::string(text));
   const std::string &palette = read.scene.colour.palette;
-  if (palette != start.scene.colour.palette && !Palette::IsBuiltin(palette) &&
-      palette.rfind("inline:", 0) != 0)
+  if (palette != start.scene.colour.palette && Palette::IsFile(palette))
     Failure("a picture named a palette file", std::string(text));
 }
 

@@ -116,7 +116,7 @@ void CheckView(const ViewRequest &view, const Query &query, const std::string &i
   if (!(p.run == RunSettings{}))
     Failure("a query set a running setting", input);
   const std::string &palette = p.scene.colour.palette;
-  if (!Palette::IsBuiltin(palette) && palette.rfind("inline:", 0) != 0)
+  if (Palette::IsFile(palette))
     Failure("a query named a palette file", input + "\n" + palette);
   fuzz::CheckCarriedPalette(palette);
   const std::vector<Problem> problems = Validate(p.scene);
