@@ -56,7 +56,7 @@ void Load(testing::LiveServer &live, int clients, int requests, Counts &counts) 
         const std::string path = "/api/tile/" + std::to_string(z) + "/" + std::to_string(random() % side) +
                                  "/" + std::to_string(random() % side) +
                                  ".png?plugin=trapshade&method=" + std::to_string(1 + i % 8) +
-                                 "&maxiter=" + std::to_string(200 + random() % 4) + "&range=0,2" +
+                                 "&maxiter=" + std::to_string(200 + random() % 4) + "&supersample=1&range=0,2" +
                                  (i % 16 == 1 ? kDeep : "");
         const bool cancel = i % 4 == 0;
         const auto res = (cancel ? hasty : patient).Get(path);
