@@ -191,7 +191,7 @@ int Animate(const AnimateCommand &c) {
       RenderOptions options;
       options.stop = stop;
       return PlanColours(*pool, from.plugin.entry.path, first.scene, options)->ranges().front();
-    });
+    }, "no frame written");
   } else if (c.colour_range == "per-frame") {
     first.scene.colour.range.reset();
   }

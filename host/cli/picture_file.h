@@ -22,15 +22,15 @@ RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const 
 std::string SummaryLine(const RenderSummary &summary);
 
 // Runs `work` with a stop token that SIGINT and SIGTERM request; a job they
-// stop fails with a message that names the signal.
-template <typename Work> auto StoppableBySignals(Work work) {
+// stop fails with a message that names the signal and says what is left.
+template <typename Work> auto StoppableBySignals(Work work, const char *left = "no picture written") {
   std::stop_source source;
   const StopOnSignals signals(source);
   try {
     return work(source.get_token());
   } catch (const RenderError &e) {
     if (e.kind() == ErrorKind::kCancelled && StopSignal() != 0)
-      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() + "; no picture written");
+      throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() + "; " + left);
     throw;
   }
 }

@@ -44,7 +44,7 @@ int Range(const RangeCommand &command) {
       RenderOptions options;
       options.stop = stop;
       return PlanColours(pool, session.plugin.entry.path, p.scene, options)->ranges().front();
-    });
+    }, "nothing printed");
   }
   // What a job's pieces share: no output or thread count to impose on them.
   std::fputs(JobText(session).c_str(), stdout);
