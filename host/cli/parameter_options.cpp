@@ -12,7 +12,7 @@ namespace orbitshade {
 namespace {
 
 std::string HelpOf(const Parameter &p) {
-  std::string help = p.help;
+  std::string help = SpellKeys(p.help, OptionSpelling);
   const std::string_view key = p.key;
   const std::string choices = ChoiceList(key);
   if (key == "palette")
