@@ -334,6 +334,13 @@ void PluginLibrary::Close() noexcept {
   total_symbol_ = nullptr;
 }
 
+bool PluginLibrary::OwnsCode(const void *address) const {
+  if (handle_ == nullptr)
+    return false;
+  const Region *region = Find(ImageRegions(handle_), address, 1);
+  return region != nullptr && region->executable;
+}
+
 const MethodEntry &PluginLibrary::method(int index) const {
   if (index < 0 || index >= total())
     throw std::out_of_range("method " + std::to_string(index) + " is outside 0.." +

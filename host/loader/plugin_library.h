@@ -68,6 +68,10 @@ public:
   // The library's exported Total, read live.
   const int32_t *total_symbol() const { return total_symbol_; }
 
+  // True when `address` lies in an executable part of the library's own
+  // image: what a routine pointer it hands out must satisfy.
+  bool OwnsCode(const void *address) const;
+
 private:
   PluginLibrary() = default;
   void Close() noexcept;
