@@ -22,6 +22,7 @@ enum ExitCode : int {
   kExitOutputError = 10,  // the picture cannot be written
   kExitBadInputFile = 11, // a parameter, palette or piece file that cannot be used
   kExitImprecise = 12,    // a view too narrow for the arithmetic that would render it
+  kExitCheckFailed = 13,  // orbitshade check: the plug-in failed a check
   kExitInterrupted = 130, // SIGINT
   kExitTerminated = 143,  // SIGTERM
 };
