@@ -269,21 +269,30 @@ void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
       run.results.push_back(std::move(r));
     }
   };
+  // The checker's end, not the pipes' end, ends the run: a wineserver the
+  // checker started keeps the pipes open after it is gone.
+  int status = 0;
+  bool reaped = false;
   while (out_open || err_open) {
+    if (!reaped)
+      reaped = waitpid(pid, &status, WNOHANG) == pid;
     const double allowed = run.spoke ? silence : kStartupSeconds;
     const double waited = std::chrono::duration<double>(Clock::now() - last_word).count();
-    if (waited > allowed) {
+    if (!reaped && waited > allowed) {
       kill(pid, SIGKILL);
       killed = true;
       run.ended = "no answer from the checker within " + Number(allowed) + " s";
       break;
     }
     pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    const int timeout_ms = static_cast<int>(std::min(1000.0, (allowed - waited) * 1000.0)) + 1;
-    if (poll(fds, 2, timeout_ms) < 0) {
-      if (errno == EINTR)
-        continue;
+    // Once it has exited, only what is already in the pipes is read.
+    const int ready = poll(fds, 2, reaped ? 0 : 100);
+    if (ready < 0 && errno != EINTR)
       break;
+    if (ready <= 0) {
+      if (reaped && ready == 0)
+        break;
+      continue;
     }
     char buffer[4096];
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -315,8 +324,7 @@ void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
     handle(pending);
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (killed)
     return;

@@ -161,7 +161,7 @@ Verdict CheckBind(const CheckSettings &, const PluginLibrary &library, int metho
     slot_seen = slots[0];
     value_seen = value;
   }
-  return Pass("fills " + slot_seen + " with a routine of the library and writes nothing else");
+  return Pass("fills " + slot_seen + " with a routine of the library, and nothing else");
 }
 
 Verdict CheckFields(const CheckSettings &, const PluginLibrary &library, int method) {
@@ -178,9 +178,9 @@ Verdict CheckFields(const CheckSettings &, const PluginLibrary &library, int met
       return Fail(Join(texts, "; ", 3) + ", on " + plan.name);
     }
   }
-  return Pass("begin, step and finish wrote only result, scratch and written-only fields, and "
-              "each step only its own history entries, over " +
-              std::to_string(orbits.size()) + " orbits on one record");
+  return Pass("begin, step and finish wrote only result, scratch and written-only fields, each "
+              "step only its own history entries (" +
+              std::to_string(orbits.size()) + " orbits on one record)");
 }
 
 namespace {
@@ -261,7 +261,7 @@ Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &, 
     return Fail("beside another instance, " + a.name + " " + *d);
   if (auto d = Differences(ref_b, r, OutputFields(ref_b)))
     return Fail("beside another instance, " + b.name + " " + *d);
-  return Pass("bit for bit the same outputs on a fresh instance, after other orbits and beside "
+  return Pass("bit for bit the same outputs fresh from load, after other orbits and beside "
               "another instance");
 }
 
@@ -369,9 +369,10 @@ Verdict CheckHostile(const CheckSettings &settings, const PluginLibrary &, int m
     if (!texts.empty())
       return Fail("on " + plan.name + ", " + Join(texts, "; ", 3));
   }
-  return Pass("no crash, no hang and no write outside the rules on " + std::to_string(plans.size()) +
-              " orbits: NaN, infinite, subnormal, +-1e300 and -0.0 points, one iteration, " +
-              std::to_string(settings.long_orbit) + " iterations");
+  return Pass("no crash, hang or stray write on NaN, infinite, subnormal, +-1e300 and -0.0 "
+              "points, one iteration and " +
+              std::to_string(settings.long_orbit) + " iterations (" + std::to_string(plans.size()) +
+              " orbits)");
 }
 
 namespace {
@@ -454,10 +455,10 @@ Verdict CheckCost(const CheckSettings &settings, const PluginLibrary &, int meth
     return {"skip", kSkipNoHook};
   const Cost c = Measure(library, method, 0.04, 5);
   std::string detail = Duration(c.step_ns) + " per step, " + Duration(c.finish_ns) +
-                       " per finish over a 1000-iteration orbit";
+                       " per finish (1000-iteration orbit)";
   if (!own)
     return Pass(detail + " (none of the project's plug-ins at hand to compare with)");
-  detail += "; the project's plug-ins take up to " + Duration(own->step_ns) + " and " +
+  detail += "; the project's plug-ins: up to " + Duration(own->step_ns) + " and " +
             Duration(own->finish_ns);
   std::vector<std::string> far;
   if (c.step_ns > kFarAbove * own->step_ns)
