@@ -16,6 +16,15 @@ namespace {
 // Longest symbol name read; anything longer is cut, not followed.
 constexpr std::size_t kMaxName = 1024;
 constexpr std::uint64_t kMaxSymbols = 1u << 20;
+// PE ordinals are 16 bits wide.
+constexpr std::uint32_t kMaxPeExports = 1u << 16;
+
+void Add(ImageInfo &image, ExportedSymbol symbol) {
+  if (image.exports.size() < kMaxListedExports)
+    image.exports.push_back(std::move(symbol));
+  else
+    ++image.unlisted;
+}
 
 class Bytes {
 public:
@@ -236,7 +245,7 @@ void ReadElf(const Bytes &b, ImageInfo &image) {
       symbol.kind = ExportedSymbol::Kind::kThreadLocal;
     else if (kind == STT_NOTYPE && shndx < sections.size() && (sections[shndx].flags & SHF_EXECINSTR))
       symbol.kind = ExportedSymbol::Kind::kCode;
-    image.exports.push_back(std::move(symbol));
+    Add(image, std::move(symbol));
   }
 }
 
@@ -334,7 +343,7 @@ void ReadPe(const Bytes &b, ImageInfo &image) {
   const std::uint32_t functions_rva = *b.Get<std::uint32_t>(*dir + 28);
   const std::uint32_t names_rva = *b.Get<std::uint32_t>(*dir + 32);
   const std::uint32_t ordinals_rva = *b.Get<std::uint32_t>(*dir + 36);
-  if (functions > kMaxSymbols || names > kMaxSymbols) {
+  if (functions > kMaxPeExports || names > kMaxPeExports) {
     image.problem = "an export table of an impossible size";
     return;
   }
@@ -359,7 +368,7 @@ void ReadPe(const Bytes &b, ImageInfo &image) {
       std::string name = name_at ? b.Text(*name_at, b.size()).value_or("(unreadable name)")
                                  : "(unreadable name)";
       if (slot >= functions) {
-        image.exports.push_back({name + " (naming no export)", ExportedSymbol::Kind::kData, 0});
+        Add(image, {name + " (naming no export)", ExportedSymbol::Kind::kData, 0});
         continue;
       }
       slot_names[slot] = slot_names[slot].empty() ? name : slot_names[slot] + "/" + name;
@@ -377,7 +386,7 @@ void ReadPe(const Bytes &b, ImageInfo &image) {
       symbol.kind = ExportedSymbol::Kind::kForwarded;
     else if (section != nullptr && (section->characteristics & (kScnCode | kScnExecute)))
       symbol.kind = ExportedSymbol::Kind::kCode;
-    image.exports.push_back(std::move(symbol));
+    Add(image, std::move(symbol));
   }
 }
 
@@ -463,21 +472,22 @@ ExportsVerdict JudgeExports(const ImageInfo &image) {
     problems.push_back("Info is not exported");
   else if (info->kind != ExportedSymbol::Kind::kData)
     problems.push_back(std::string("Info is ") + KindText(info->kind) + ", not data");
-  else if (info->size % row_bytes != 0)
-    problems.push_back("Info is " + std::to_string(info->size) + " bytes, not a whole number of " +
-                       std::to_string(row_bytes) + "-byte rows");
+  else if (info->size != 0 && info->size < row_bytes)
+    problems.push_back("Info is " + std::to_string(info->size) + " bytes, less than one " +
+                       std::to_string(row_bytes) + "-byte row");
   if (total == nullptr)
     problems.push_back("Total is not exported");
   else if (total->kind != ExportedSymbol::Kind::kData)
     problems.push_back(std::string("Total is ") + KindText(total->kind) + ", not data");
-  else if (total->size != 0 && total->size != 4)
-    problems.push_back("Total is " + std::to_string(total->size) + " bytes, not a 32-bit count");
+  else if (total->size != 0 && total->size < 4)
+    problems.push_back("Total is " + std::to_string(total->size) + " bytes, less than a 32-bit count");
   if (!extra.empty()) {
     std::string list;
     for (std::size_t i = 0; i < extra.size() && i < 8; ++i)
       list += (i ? ", " : "") + extra[i];
-    if (extra.size() > 8)
-      list += " and " + std::to_string(extra.size() - 8) + " more";
+    const std::uint64_t more = extra.size() - std::min<std::size_t>(extra.size(), 8) + image.unlisted;
+    if (more > 0)
+      list += " and " + std::to_string(more) + " more";
     problems.push_back("exports " + list + " beside Info and Total");
   }
   v.has_info_and_total = info != nullptr && total != nullptr &&

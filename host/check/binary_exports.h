@@ -29,13 +29,16 @@ struct ImageInfo {
   Target target = Target::kOther;
   std::string format;         // "ELF64 x86-64 shared object", "PE32 i386 DLL", ...
   std::string problem;        // why the exports could not be read; empty when they were
-  std::vector<ExportedSymbol> exports;
+  std::vector<ExportedSymbol> exports; // the first kMaxListedExports
+  std::uint64_t unlisted = 0;           // exports beyond those
 };
 
+inline constexpr std::size_t kMaxListedExports = 4096;
+
 ImageInfo ReadImage(std::span<const unsigned char> bytes);
-// Reads at most kMaxImageBytes of the file.
+// Reads at most kMaxImageBytes of the file, far more than a plug-in needs.
 ImageInfo ReadImageFile(const std::filesystem::path &file);
-inline constexpr std::uintmax_t kMaxImageBytes = 512u << 20;
+inline constexpr std::uintmax_t kMaxImageBytes = 64u << 20;
 
 struct ExportsVerdict {
   bool passed = false;

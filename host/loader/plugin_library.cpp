@@ -337,7 +337,8 @@ void PluginLibrary::Close() noexcept {
 bool PluginLibrary::OwnsCode(const void *address) const {
   if (handle_ == nullptr)
     return false;
-  const Region *region = Find(ImageRegions(handle_), address, 1);
+  const std::vector<Region> regions = ImageRegions(handle_);
+  const Region *region = Find(regions, address, 1);
   return region != nullptr && region->executable;
 }
 

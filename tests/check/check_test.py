@@ -151,7 +151,8 @@ def suite_plugins(setup):
 
     def one(name):
         code, doc, err = setup.report(setup.plugin(name))
-        bad = [c for c in doc["checks"] if c["result"] in ("fail", "skip")]
+        bad = [c for c in doc["checks"] if c["result"] == "fail" or (
+            c["result"] == "skip" and not (setup.args.no_trace and c["name"] == "resources"))]
         expect(code == 0 and doc["passed"] and not bad, f"{name}: exit {code}, {bad} {err}")
         warned = [c for c in doc["checks"] if c["result"] == "warn" and c["name"] != "cost"]
         expect(not warned, f"{name}: {warned}")
