@@ -8,7 +8,7 @@ program=$1 output=$2
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
-  for command in render list gallery; do
+  for command in render list gallery check; do
     echo "[${command^^} OPTIONS]"
     # help2man reads roff: a leading dot or quote would start a request.
     "$program" "$command" --help | sed -e "s|$program|orbitshade|g" -e 's/^[.'"'"']/\\\&&/' -e 's/\\/\\e/g' -e 's/$/\n.br/'
@@ -28,7 +28,8 @@ and method for everything neither the command line nor --params sets;
 0 success, 2 bad command line, 3 bad number, 4 no plug-in file, 5 not a
 loadable library, 6 not a plug-in, 7 broken method table, 8 method out of
 range, 9 image size 0 or too large for memory, 10 output not writable,
-11 unusable parameter or palette file, 130/143 interrupted by SIGINT/SIGTERM.
+11 unusable parameter or palette file, 13 a plug-in that fails orbitshade
+check, 130/143 interrupted by SIGINT/SIGTERM.
 TEXT
 } >"$include"
 help2man --no-info --no-discard-stderr --section=1 \
