@@ -73,21 +73,29 @@ void PrintLine(const CheckResult &r) {
   std::fflush(stdout);
 }
 
-// The project's own plug-ins built for `target`, to weigh the cost against.
+// The project's own plug-ins built for `target`, to weigh the cost against:
+// found by name for this program's target, else beside the checker (a
+// build tree) or in the distribution's folder of that target.
 std::vector<fs::path> OwnPlugins(check::Target target, const check::CheckerProgram &checker) {
   std::vector<fs::path> own;
   for (const char *name : kPluginNames) {
-    std::error_code error;
     if (target == check::Target::kLinuxX86_64) {
       try {
         own.push_back(LocatePlugin(name, true));
       } catch (const RenderError &) {
       }
-    } else {
-      const fs::path beside =
-          checker.program.parent_path() / (std::string(name) + (target == check::Target::kWin32 ? ".dll" : ".so"));
-      if (fs::is_regular_file(beside, error))
-        own.push_back(beside);
+      continue;
+    }
+    const bool windows = target == check::Target::kWin32;
+    const std::string file = std::string(name) + (windows ? ".dll" : ".so");
+    for (const fs::path &folder : {checker.program.parent_path(),
+                                   ProgramDirectory() / ".." / (windows ? "windows-x86" : "linux-i386")}) {
+      std::error_code error;
+      if (fs::is_regular_file(folder / file, error) &&
+          check::ReadImageFile(folder / file).target == target) {
+        own.push_back((folder / file).lexically_normal());
+        break;
+      }
     }
   }
   return own;
@@ -96,6 +104,8 @@ std::vector<fs::path> OwnPlugins(check::Target target, const check::CheckerProgr
 int Check(const CheckCommand &command) {
   const fs::path path = LocatePlugin(command.plugin);
   std::error_code error;
+  if (!fs::exists(path, error))
+    throw RenderError(ErrorKind::kPluginMissing, path.string() + ": no such file");
   if (!fs::is_regular_file(path, error))
     throw RenderError(ErrorKind::kPluginMissing, path.string() + ": not a regular file");
   const check::ImageInfo image = check::ReadImageFile(path);

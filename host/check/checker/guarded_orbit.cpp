@@ -89,7 +89,8 @@ OrbitPlan MandelbrotOrbit(double cx, double cy, int maxiter) {
   return plan;
 }
 
-std::string ForbiddenWrites(const unsigned char *before, const unsigned char *after) {
+std::string ForbiddenWrites(const unsigned char *before, const unsigned char *after,
+                            std::string *names) {
   std::string out;
   for (const RecordField &f : kRecordFields) {
     if (RoutineMayWrite(f.role) || std::memcmp(before + f.offset, after + f.offset, f.size) == 0)
@@ -102,6 +103,8 @@ std::string ForbiddenWrites(const unsigned char *before, const unsigned char *af
       }
     out += out.empty() ? "" : ", ";
     out += f.name;
+    if (names != nullptr)
+      *names += (names->empty() ? "" : ", ") + std::string(f.name);
     out += " (";
     if (f.size > 8 || first != 0 || last + 1 != f.size)
       out += ByteRange(f.offset + first, f.offset + last) + ", ";
@@ -233,10 +236,11 @@ void Lane::CheckRecord(const Guarded &before, Routine routine, int32_t step) {
   if (!forbidden)
     return;
   const std::string when = When(routine, step);
+  std::string names;
   const std::string fields = ForbiddenWrites(reinterpret_cast<const unsigned char *>(&before.state),
-                                             bytes());
+                                             bytes(), &names);
   if (!fields.empty())
-    Note(routine, fields, when + " wrote " + fields);
+    Note(routine, names, when + " wrote " + fields);
   if (std::memcmp(before.head, record_.head, kGuardBytes) != 0)
     Note(routine, "before the record", when + " wrote bytes before the record");
   if (std::memcmp(before.tail, record_.tail, kGuardBytes) != 0)

@@ -39,7 +39,7 @@ inline constexpr double kEstScale = 1.0;
 
 struct Violation {
   Routine routine;
-  std::string where; // what was written: a field, a history entry, the bytes around the record
+  std::string where; // what was written: fields by name, history entries, the bytes around the record
   std::string text;  // the whole sentence
 };
 
@@ -98,8 +98,10 @@ private:
   std::set<std::string> seen_; // routine and place of every violation kept
 };
 
-// Writes of `routine` that no routine may make, between two images of the
-// record: "x (an input only the host writes)", or empty.
-std::string ForbiddenWrites(const unsigned char *before, const unsigned char *after);
+// The writes between two images of the record that no routine may make:
+// "x (byte 7, an input only the host writes)", or empty; `names` receives
+// the fields' names alone.
+std::string ForbiddenWrites(const unsigned char *before, const unsigned char *after,
+                            std::string *names = nullptr);
 
 } // namespace orbitshade::check
