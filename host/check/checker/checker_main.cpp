@@ -91,6 +91,8 @@ int main(int argc, char **argv) {
     }
   }
 
+  // A plug-in that crashed an earlier checker left that one's copies.
+  PluginLibrary::RemoveStaleCopies();
   StartWatch(limit);
   try {
     if (check == "table") {
