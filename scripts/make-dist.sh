@@ -24,12 +24,16 @@ for plugin in "${plugins[@]}"; do
   cp "build/native/bin/$plugin.so" "$stage/linux-x86_64/"
   cp "build/i386/bin/$plugin.so" "$stage/linux-i386/"
 done
-# The renderer sits beside the plug-ins, where it looks for them by name.
-cp build/native/bin/orbitshade "$stage/linux-x86_64/"
+# The renderer sits beside the plug-ins, where it looks for them by name,
+# and beside the checkers of every target, which its check command starts.
+cp build/native/bin/orbitshade build/native/bin/orbitshade-checker build/i386/bin/orbitshade-checker-i386 \
+   build/win32/bin/orbitshade-checker-win32.exe "$stage/linux-x86_64/"
 cp build/native/host/cli/orbitshade.1 "$stage/man/man1/"
 cp README.md LICENSE "$stage/"
-strip --strip-unneeded "$stage"/linux-*/*.so "$stage/linux-x86_64/orbitshade"
-i686-w64-mingw32-strip --strip-unneeded "$stage"/windows-x86/*.dll
+strip --strip-unneeded "$stage"/linux-*/*.so "$stage/linux-x86_64/orbitshade" \
+  "$stage/linux-x86_64/orbitshade-checker" "$stage/linux-x86_64/orbitshade-checker-i386"
+i686-w64-mingw32-strip --strip-unneeded "$stage"/windows-x86/*.dll \
+  "$stage/linux-x86_64/orbitshade-checker-win32.exe"
 cp frame/include/orbitshade/plugin_abi.h "$stage/include/orbitshade/"
 # What ships must still export and import exactly what the built files do.
 python3 tests/check_binaries.py pe "$stage"/windows-x86/*.dll >/dev/null
@@ -55,6 +59,8 @@ Linux
     linux-x86_64/orbitshade list
     linux-x86_64/orbitshade render trapshade -m 3
   man/man1/orbitshade.1 is its manual page (man -l man/man1/orbitshade.1).
+  linux-x86_64/orbitshade check PLUGIN checks any plug-in against the
+  contract: x86-64 and i386 shared objects, and Windows DLLs under Wine.
 
 Host authors
   include/orbitshade/plugin_abi.h is the whole binary interface: the method

@@ -8,7 +8,7 @@ program=$1 output=$2
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
-  for command in render list gallery; do
+  for command in render list gallery check; do
     echo "[${command^^} OPTIONS]"
     # help2man reads roff: a leading dot or quote would start a request.
     "$program" "$command" --help | sed -e "s|$program|orbitshade|g" -e 's/^[.'"'"']/\\\&&/' -e 's/\\/\\e/g' -e 's/$/\n.br/'
@@ -24,12 +24,10 @@ Every method of the three plug-ins has a preset: a view, a trap band, a
 palette and a scale chosen for it. A render takes the preset of its plug-in
 and method for everything neither the command line nor --params sets;
 --preset none gives the plain defaults.
-[EXIT STATUS]
-0 success, 2 bad command line, 3 bad number, 4 no plug-in file, 5 not a
-loadable library, 6 not a plug-in, 7 broken method table, 8 method out of
-range, 9 image size 0 or too large for memory, 10 output not writable,
-11 unusable parameter or palette file, 130/143 interrupted by SIGINT/SIGTERM.
 TEXT
+  # The exit codes as the program's own table lists them.
+  echo "[EXIT STATUS]"
+  "$program" --help | sed -n '/^Exit codes:/,$p' | tail -n +2 | sed -e 's/^ *//' -e 's/$/\n.br/'
 } >"$include"
 help2man --no-info --no-discard-stderr --section=1 \
   --name="render escape-time fractals coloured by orbit plug-ins" \

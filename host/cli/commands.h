@@ -19,5 +19,6 @@ void AddRangeCommand(CLI::App &app, CommandRun &run);
 void AddJoinCommand(CLI::App &app, CommandRun &run);
 void AddAnimateCommand(CLI::App &app, CommandRun &run);
 void AddServeCommand(CLI::App &app, CommandRun &run);
+void AddCheckCommand(CLI::App &app, CommandRun &run);
 
 } // namespace orbitshade

@@ -25,6 +25,7 @@ constexpr ExitCodeRow kRows[] = {
     {10, "the output cannot be written", true, ErrorKind::kOutput},
     {11, "an unusable parameter, palette or piece file", true, ErrorKind::kBadInputFile},
     {12, "a view too narrow for the arithmetic that would render it", true, ErrorKind::kImprecise},
+    {kExitCheckFailed, "a plug-in that fails orbitshade check", false, ErrorKind::kInternal},
     {kExitInterrupted, "interrupted by SIGINT", false, ErrorKind::kCancelled},
     {kExitTerminated, "interrupted by SIGTERM", false, ErrorKind::kCancelled},
 };

@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitFailure = 1,
   kExitUsage = 2,
+  kExitCheckFailed = 13, // orbitshade check: the plug-in failed a check
   kExitInterrupted = 130,
   kExitTerminated = 143,
 };

@@ -110,6 +110,7 @@ int Run(int argc, char **argv) {
   AddJoinCommand(app, run);
   AddAnimateCommand(app, run);
   AddServeCommand(app, run);
+  AddCheckCommand(app, run);
 
   try {
     app.parse(argc, argv);

@@ -2,6 +2,7 @@
 #include "plugin_library.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -149,9 +150,11 @@ std::vector<Region> ImageRegions(void *handle) {
 // loader shares one instance per file, so each private one gets a copy.
 #if defined(_WIN32)
 
+constexpr const char kCopyPrefix[] = "orbitshade-";
+
 fs::path MakePrivateCopy(const fs::path &file, int & /*fd*/) {
   static LONG counter = 0;
-  const std::string name = "orbitshade-" + std::to_string(GetCurrentProcessId()) + "-" +
+  const std::string name = kCopyPrefix + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(InterlockedIncrement(&counter)) + "-" +
                            file.filename().string();
   std::error_code error;
@@ -332,6 +335,42 @@ void PluginLibrary::Close() noexcept {
   private_copy_.clear();
   methods_ = {};
   total_symbol_ = nullptr;
+}
+
+bool PluginLibrary::OwnsCode(const void *address) const {
+  if (handle_ == nullptr)
+    return false;
+  const std::vector<Region> regions = ImageRegions(handle_);
+  const Region *region = Find(regions, address, 1);
+  return region != nullptr && region->executable;
+}
+
+void PluginLibrary::RemoveStaleCopies() noexcept {
+#if defined(_WIN32)
+  std::error_code error;
+  const fs::path folder = fs::temp_directory_path(error);
+  if (error)
+    return;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kCopyPrefix, 0) != 0)
+      continue;
+    char *after = nullptr;
+    const unsigned long pid = std::strtoul(name.c_str() + sizeof kCopyPrefix - 1, &after, 10);
+    if (after == nullptr || *after != '-' || pid == 0 || pid == GetCurrentProcessId())
+      continue;
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+      DWORD code = 0;
+      const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+      CloseHandle(process);
+      if (running)
+        continue;
+    } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+      continue; // there, but not ours to ask about
+    }
+    DeleteFileA(it->path().string().c_str());
+  }
+#endif
 }
 
 const MethodEntry &PluginLibrary::method(int index) const {

@@ -68,6 +68,15 @@ public:
   // The library's exported Total, read live.
   const int32_t *total_symbol() const { return total_symbol_; }
 
+  // Windows: deletes the private copies in the temporary folder that
+  // processes which have ended left behind (a crashed process removes
+  // none). Elsewhere a private copy lives in memory and ends with its process.
+  static void RemoveStaleCopies() noexcept;
+
+  // True when `address` lies in an executable part of the library's own
+  // image: what a routine pointer it hands out must satisfy.
+  bool OwnsCode(const void *address) const;
+
 private:
   PluginLibrary() = default;
   void Close() noexcept;

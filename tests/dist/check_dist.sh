@@ -14,7 +14,8 @@ tar -C "$work" -xJf "$archive"
 top=$(basename "$archive" .tar.xz)
 cd "$work/$top"
 expected="INSTALL.txt LICENSE README.md SHA256SUMS include/orbitshade/plugin_abi.h
-linux-x86_64/orbitshade man/man1/orbitshade.1"
+linux-x86_64/orbitshade man/man1/orbitshade.1 linux-x86_64/orbitshade-checker
+linux-x86_64/orbitshade-checker-i386 linux-x86_64/orbitshade-checker-win32.exe"
 for plugin in trapshade dimshade dimshade-early; do
   expected+=" windows-x86/$plugin.dll linux-x86_64/$plugin.so linux-i386/$plugin.so"
 done
@@ -26,6 +27,9 @@ grep -q 'MIT License' LICENSE || fail "LICENSE is not the MIT licence"
 grep -q '^\.TH ORBITSHADE "1"' man/man1/orbitshade.1 || fail "no manual page"
 ORBITSHADE_PLUGIN_PATH= linux-x86_64/orbitshade list trapshade | grep -q '^trapshade: Total 9' ||
   fail "the renderer does not find its plug-ins"
+for plugin in linux-x86_64/trapshade.so linux-i386/trapshade.so; do
+  linux-x86_64/orbitshade check "$plugin" --method 1 >/dev/null || fail "$plugin fails orbitshade check"
+done
 
 cd "$work"
 unzip -q "$zip" -d zip

@@ -33,3 +33,12 @@ ORBITSHADE_PLUGIN_PATH= "$scratch/prefix/bin/orbitshade" list trapshade | grep -
 test -s "$scratch/prefix/share/man/man1/orbitshade.1"
 grep -q 'RENDER OPTIONS' "$scratch/prefix/share/man/man1/orbitshade.1"
 echo "installed renderer finds trapshade by name; manual page installed"
+
+# The template plug-in builds against the installed package as its page
+# says, and the installed renderer checks it with the installed checker.
+cmake -S "$here/../../docs/plugin-template" -B "$scratch/nearshade" \
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --build "$scratch/nearshade" >/dev/null
+ORBITSHADE_PLUGIN_PATH= "$scratch/prefix/bin/orbitshade" check "$scratch/nearshade/nearshade.so" \
+  --method 1 >"$scratch/nearshade-check.txt"
+tail -n 1 "$scratch/nearshade-check.txt"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -121,7 +122,16 @@ std::vector<unsigned char> Orbit::Bytes() const {
 }
 
 std::vector<FieldSpan> WritableFields(const PluginKind &kind) {
-  std::vector<FieldSpan> common = {
+  std::vector<FieldSpan> fields;
+  if (kind.own_slot == &OrbitState::finish_a) {
+    // trapshade writes every field the record lets a routine write.
+    for (const RecordField &f : kRecordFields)
+      if (RoutineMayWrite(f.role))
+        fields.push_back({f.name, f.offset, f.size});
+    fields.push_back(ORBITSHADE_FIELD(finish_a));
+    return fields;
+  }
+  fields = {
       ORBITSHADE_FIELD(mean_a), ORBITSHADE_FIELD(mean_b), ORBITSHADE_FIELD(spread_a),
       ORBITSHADE_FIELD(spread_b), ORBITSHADE_FIELD(dim_a), ORBITSHADE_FIELD(dim_b),
       ORBITSHADE_FIELD(dim_c), ORBITSHADE_FIELD(int_a), ORBITSHADE_FIELD(int_b),
@@ -129,19 +139,12 @@ std::vector<FieldSpan> WritableFields(const PluginKind &kind) {
       ORBITSHADE_FIELD(max_b), ORBITSHADE_FIELD(min_b), ORBITSHADE_FIELD(total),
       ORBITSHADE_FIELD(out_x), ORBITSHADE_FIELD(out_y), ORBITSHADE_FIELD(out_z),
   };
-  if (kind.own_slot == &OrbitState::finish_a) {
-    for (FieldSpan f : {ORBITSHADE_FIELD(tiny_a), ORBITSHADE_FIELD(tiny_b),
-                        ORBITSHADE_FIELD(mean_c), ORBITSHADE_FIELD(mean_d),
-                        ORBITSHADE_FIELD(min_c), ORBITSHADE_FIELD(max_c),
-                        ORBITSHADE_FIELD(min_d), ORBITSHADE_FIELD(max_d),
-                        ORBITSHADE_FIELD(xtmp), ORBITSHADE_FIELD(ytmp),
-                        ORBITSHADE_FIELD(ztmp), ORBITSHADE_FIELD(spread_c),
-                        ORBITSHADE_FIELD(spread_d), ORBITSHADE_FIELD(finish_a)})
-      common.push_back(f);
-  } else {
-    common.push_back(ORBITSHADE_FIELD(finish_b));
-  }
-  return common;
+  for (const FieldSpan &f : fields)
+    if (!RoutineMayWrite(FieldAt(f.offset)->role))
+      throw std::logic_error(std::string("dimshade's field list names ") + f.name +
+                             ", which no routine may write");
+  fields.push_back(ORBITSHADE_FIELD(finish_b));
+  return fields;
 }
 
 std::vector<FieldSpan> NoneFinishFields() {
@@ -160,8 +163,10 @@ std::string UnexpectedChanges(const std::vector<unsigned char> &before,
     bool covered = false;
     for (const FieldSpan &f : allowed)
       covered = covered || (i >= f.offset && i < f.offset + f.size);
-    if (!covered)
-      out << " byte " << i;
+    if (!covered) {
+      const RecordField *field = FieldAt(i);
+      out << " byte " << i << " (" << (field ? field->name : "behind the record") << ")";
+    }
   }
   return out.str();
 }

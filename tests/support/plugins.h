@@ -15,6 +15,7 @@
 #include "orbitshade/plugin_abi.h"
 #include "orbitshade/plugin_list.h"
 #include "plugin_library.h"
+#include "record_map.h"
 
 namespace orbitshade::testing {
 

@@ -163,6 +163,15 @@ ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming
       names += (names.empty() ? "" : ", ") + entry.name;
     throw RenderError(ErrorKind::kPluginMissing, "plugin", "'" + shown + "' is not one of " + names);
   }
+  const auto [path, by_name] = Locate(text, naming);
+  const PluginLibrary library = OpenPlugin(path);
+  PluginEntry entry{PluginName(path), path, MethodsOf(library), {}};
+  entry.table = TableFingerprint(entry.methods);
+  return {std::move(entry), by_name};
+}
+
+std::pair<fs::path, bool> PluginCatalog::Locate(std::string_view text, PluginNaming naming) const {
+  const std::string shown(text);
   std::optional<fs::path> found;
   bool by_name = true;
   if (naming == PluginNaming::kNameOnly) {
@@ -186,11 +195,7 @@ ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming
                                                      " (ORBITSHADE_PLUGIN_PATH adds folders)");
   std::error_code error;
   const fs::path absolute = fs::absolute(*found, error);
-  const fs::path path = error ? *found : absolute.lexically_normal();
-  const PluginLibrary library = OpenPlugin(path);
-  PluginEntry entry{PluginName(path), path, MethodsOf(library), {}};
-  entry.table = TableFingerprint(entry.methods);
-  return {std::move(entry), by_name};
+  return {error ? *found : absolute.lexically_normal(), by_name};
 }
 
 } // namespace orbitshade

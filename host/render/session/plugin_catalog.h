@@ -92,6 +92,11 @@ public:
   // plug-in missing naming the folders searched (or the listed names).
   ResolvedPlugin Resolve(std::string_view text, PluginNaming naming) const;
 
+  // The file `text` names, without opening it (a library of another target
+  // cannot be), and whether it was found by name. Throws RenderError
+  // (plug-in missing).
+  std::pair<std::filesystem::path, bool> Locate(std::string_view text, PluginNaming naming) const;
+
   // Every plug-in the catalog offers, as ListPlugins finds them.
   std::vector<PluginEntry> List() const;
   const std::vector<std::filesystem::path> &folders() const { return folders_; }
