@@ -9,9 +9,10 @@ set -euo pipefail
 # `test` every suite on every target, `dist` the distribution archive.
 # Without an argument, everything.
 gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
-         libcpp-httplib-dev libjs-leaflet)  # the explorer server and its tile viewer
+         libcpp-httplib-dev libjs-leaflet  # the explorer server and its tile viewer
+         help2man)                         # the manual page, made with the program
 test=(
-  "${gallery[@]}" python3 googletest binutils help2man
+  "${gallery[@]}" python3 googletest binutils
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
   openssh-server rsync                    # parallel across hosts (the cluster test)

@@ -3,7 +3,8 @@
 # Assembles the distribution from the three builds:
 #   dist/orbitshade-<version>.tar.xz  and its .sha256: the Win32 DLLs, the
 #     Linux plug-ins of both architectures, the Linux renderer and its manual
-#     page, the ABI header, README, LICENSE, an install note and checksums;
+#     page, the ABI header, README, LICENSE, the documents the README links
+#     to with their pictures, an install note and checksums;
 #   dist/orbitshade-<version>-windows-x86.zip  and its .sha256: the DLLs, the
 #     licence and an install note with Windows line endings.
 # Then checks what both hold (tests/dist/check_dist.sh).
@@ -15,7 +16,7 @@ stage=dist/$name
 zip_name=$name-windows-x86
 rm -rf "$stage" "dist/$zip_name" dist/"$name".tar.xz* dist/"$zip_name".zip*
 mkdir -p "$stage/windows-x86" "$stage/linux-x86_64" "$stage/linux-i386" "$stage/include/orbitshade" \
-         "$stage/man/man1"
+         "$stage/man/man1" "$stage/docs/images"
 
 # The plug-ins the build makes, one name a line.
 mapfile -t plugins < build/native/plugins.txt
@@ -27,7 +28,12 @@ done
 # The renderer sits beside the plug-ins, where it looks for them by name.
 cp build/native/bin/orbitshade "$stage/linux-x86_64/"
 cp build/native/host/cli/orbitshade.1 "$stage/man/man1/"
-cp README.md LICENSE "$stage/"
+cp LICENSE "$stage/"
+# The README with what it links to: the documents and their pictures, and
+# the header, which sits in include/ here rather than in frame/include/.
+sed 's|frame/include/orbitshade/|include/orbitshade/|g' README.md > "$stage/README.md"
+cp docs/*.md "$stage/docs/"
+cp docs/images/*.png "$stage/docs/images/"
 strip --strip-unneeded "$stage"/linux-*/*.so "$stage/linux-x86_64/orbitshade"
 i686-w64-mingw32-strip --strip-unneeded "$stage"/windows-x86/*.dll
 cp frame/include/orbitshade/plugin_abi.h "$stage/include/orbitshade/"
