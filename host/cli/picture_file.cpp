@@ -27,7 +27,8 @@ RenderSummary RenderPictureFile(EnginePool &pool, const RenderParameters &p,
   const PngWriter::Text text = PictureText(p, title);
   PngFileSink sink(p.run.output, rect.width, rect.height, p.scene.depth,
                    piece ? PieceText(text, view, *piece) : text);
-  ProgressBar progress(observer == nullptr && ProgressWanted(p.run.progress, p.run.quiet));
+  ProgressBar progress(observer == nullptr && ProgressWanted(p.run.progress, p.run.quiet),
+                       observer == nullptr && !p.run.quiet);
   try {
     RenderSummary summary = RenderPicture(pool, p.plugin, p.scene, rect, sink, &cancel,
                                           observer ? observer : &progress);

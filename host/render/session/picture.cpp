@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "render_error.h"
+#include "session/estimate.h"
 #include "timeline.h"
 
 namespace orbitshade {
@@ -106,8 +107,11 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
       summary.reference_bits = reference->precision_bits;
     }
     JobStats preview;
-    const ColourPlan plan =
-        PlanColours(pool, plugin, scene, cancel, progress, &preview, reference.get());
+    PreviewClock clock(progress, PreviewScene(scene).view.pixels_wide);
+    const ColourPlan plan = PlanColours(pool, plugin, scene, cancel, progress ? &clock : nullptr,
+                                        &preview, reference.get());
+    if (progress != nullptr)
+      progress->OnEstimate(EstimateRender(scene, rect, clock.SecondsPerOrbit()));
     summary.ranges = plan.ranges();
     const JobStats stats = pool.Run({plugin, &scene, rect, RgbFormat(scene.depth), &plan, reference.get()},
                                     sink, cancel, progress, Phase::kRender);
