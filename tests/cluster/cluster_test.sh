@@ -412,11 +412,8 @@ run "zoom frames" "$(block zoom-ends '--width 1920 --height 1080' "--width $w --
   '--frames 600' "--frames $frames")"
 count=$(find "$jobs/frames" -name 'frame-*.params' | wc -l)
 [ "$count" = "$frames" ] || fail "animate wrote $count frames, not $frames"
-mkdir "$jobs/reference"
-for params in "$jobs"/frames/frame-*.params; do
-  name=$(basename "$params" .params)
-  on head orbitshade render --params "frames/$name.params" -q -o "reference/$name.png"
-done
+run "frames one by one, this host" \
+  'mkdir reference && for f in frames/frame-*.params; do orbitshade render --params "$f" -q -o "reference/$(basename "$f" .params).png"; done'
 frames_match() { # WHAT
   local params name
   for params in "$jobs"/frames/frame-*.params; do
