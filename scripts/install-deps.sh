@@ -15,7 +15,7 @@ test=(
   "${gallery[@]}" python3 googletest binutils
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
-  openssh-server rsync                    # parallel across hosts (the cluster test)
+  openssh-server rsync iproute2           # parallel across hosts (the cluster test)
   slurmctld slurmd slurm-client munge     # a Slurm cluster (the cluster test)
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
