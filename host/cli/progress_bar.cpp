@@ -58,11 +58,12 @@ void ProgressBar::OnEstimate(const RenderEstimate &estimate) {
   if (!announce_ || estimate.pixels <= kAnnouncedPixels)
     return;
   Clear();
+  const std::string time = estimate.seconds > 0
+                               ? "about " + Duration(estimate.seconds) + " by its preview pass"
+                               : "no estimate, since a fixed colour range runs no preview pass";
   std::fprintf(stderr, "orbitshade: %.0f Mpixel (%d x %d, %.0f M samples): %s\n",
                static_cast<double>(estimate.pixels) / 1e6, estimate.width, estimate.height,
-               static_cast<double>(estimate.samples) / 1e6,
-               estimate.seconds > 0 ? ("about " + Duration(estimate.seconds) + " by its preview pass").c_str()
-                                    : "no estimate, since a fixed colour range runs no preview pass");
+               static_cast<double>(estimate.samples) / 1e6, time.c_str());
 }
 
 void ProgressBar::Draw(const std::string &label, double fraction) {
@@ -75,11 +76,15 @@ void ProgressBar::Draw(const std::string &label, double fraction) {
   const double seconds = std::chrono::duration<double>(now - phase_start_).count();
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.resize(kBarWidth, '.');
-  char eta[48] = "";
+  // The rows' own pace once it tells, and the preview's estimate until then.
+  double left = -1;
   if (fraction > 0.02 && fraction < 1.0)
-    std::snprintf(eta, sizeof eta, ", about %s left", Duration(seconds / fraction * (1.0 - fraction)).c_str());
+    left = seconds / fraction * (1.0 - fraction);
   else if (phase_ == Phase::kRender && estimate_seconds_ > 0 && fraction < 1.0)
-    std::snprintf(eta, sizeof eta, ", about %s left", Duration(std::max(0.0, estimate_seconds_ - seconds)).c_str());
+    left = std::max(0.0, estimate_seconds_ - seconds);
+  char eta[48] = "";
+  if (left >= 0)
+    std::snprintf(eta, sizeof eta, ", about %s left", Duration(left).c_str());
   std::fprintf(stderr, "\r%s [%s] %3d%%  %.1f s%s\033[K", label.c_str(), bar.c_str(),
                static_cast<int>(fraction * 100), seconds, eta);
   std::fflush(stderr);

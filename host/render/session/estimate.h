@@ -30,7 +30,8 @@ struct RenderEstimate {
 // picture pays once, not per orbit.
 class PreviewClock final : public ProgressObserver {
 public:
-  PreviewClock(ProgressObserver *next, int orbits_per_row) : next_(next), orbits_per_row_(orbits_per_row) {}
+  PreviewClock(ProgressObserver *next, int orbits_per_row)
+      : next_(next), orbits_per_row_(orbits_per_row) {}
   void OnProgress(Phase phase, std::int64_t done, std::int64_t total) override;
   // 0 when fewer than two rows came.
   double SecondsPerOrbit() const;
