@@ -6,9 +6,17 @@
 add_library(orbitshade_flags INTERFACE)
 add_library(orbitshade::flags ALIAS orbitshade_flags)
 target_compile_options(orbitshade_flags INTERFACE
-  -Wall -Wextra -Werror
+  -Wall -Wextra
   $<$<CONFIG:Release,RelWithDebInfo>:-O2>
   -ffp-contract=off)
+
+# Warnings stop the build only where the project asks for it (its presets,
+# and so CI): another compiler's new or false warnings must not break a
+# user's or a packager's build.
+option(ORBITSHADE_WARNINGS_AS_ERRORS "Make compiler warnings errors (the presets do)" OFF)
+if(ORBITSHADE_WARNINGS_AS_ERRORS)
+  target_compile_options(orbitshade_flags INTERFACE -Werror)
+endif()
 
 # What the plug-ins' own code is compiled with: no C++ runtime (they may
 # depend on the C library and its maths only), nothing visible but the two

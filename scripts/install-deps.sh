@@ -9,11 +9,14 @@ set -euo pipefail
 # `test` every suite on every target, `dist` the distribution archive.
 # Without an argument, everything.
 gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
-         libcpp-httplib-dev libjs-leaflet)  # the explorer server and its tile viewer
+         libcpp-httplib-dev libjs-leaflet  # the explorer server and its tile viewer
+         help2man)                         # the manual page, made with the program
 test=(
-  "${gallery[@]}" python3 googletest binutils help2man
+  "${gallery[@]}" python3 googletest binutils
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
+  openssh-server rsync iproute2           # parallel across hosts (the cluster test)
+  slurmctld slurmd slurm-client munge     # a Slurm cluster (the cluster test)
   g++-mingw-w64-i686 wine wine32:i386     # the Win32 DLLs and their tests
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
@@ -58,5 +61,15 @@ fi
 echo "Installing: ${missing[*]}" >&2
 [ -n "$add_arch" ] && $add_arch
 export DEBIAN_FRONTEND=noninteractive
+# The servers among the packages (sshd, munged, the Slurm daemons) are for
+# tests that start their own on private addresses: none is started on this
+# machine's interfaces by the install.
+no_start=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  no_start=/usr/sbin/policy-rc.d
+  trap 'rm -f "$no_start"' EXIT
+  printf '#!/bin/sh\nexit 101\n' > "$no_start"
+  chmod 755 "$no_start"
+fi
 apt-get update -q
 apt-get install -y -q "${missing[@]}"

@@ -3,7 +3,8 @@
 # Assembles the distribution from the three builds:
 #   dist/orbitshade-<version>.tar.xz  and its .sha256: the Win32 DLLs, the
 #     Linux plug-ins of both architectures, the Linux renderer and its manual
-#     page, the ABI header, README, LICENSE, an install note and checksums;
+#     page, the ABI header, README, LICENSE, the documents the README links
+#     to with their pictures, an install note and checksums;
 #   dist/orbitshade-<version>-windows-x86.zip  and its .sha256: the DLLs, the
 #     licence and an install note with Windows line endings.
 # Then checks what both hold (tests/dist/check_dist.sh).
@@ -15,7 +16,7 @@ stage=dist/$name
 zip_name=$name-windows-x86
 rm -rf "$stage" "dist/$zip_name" dist/"$name".tar.xz* dist/"$zip_name".zip*
 mkdir -p "$stage/windows-x86" "$stage/linux-x86_64" "$stage/linux-i386" "$stage/include/orbitshade" \
-         "$stage/man/man1"
+         "$stage/man/man1" "$stage/docs/images"
 
 # The plug-ins the build makes, one name a line.
 mapfile -t plugins < build/native/plugins.txt
@@ -29,7 +30,12 @@ done
 cp build/native/bin/orbitshade build/native/bin/orbitshade-checker build/i386/bin/orbitshade-checker-i386 \
    build/win32/bin/orbitshade-checker-win32.exe "$stage/linux-x86_64/"
 cp build/native/host/cli/orbitshade.1 "$stage/man/man1/"
-cp README.md LICENSE "$stage/"
+cp LICENSE "$stage/"
+# The README with what it links to: the documents and their pictures, and
+# the header, which sits in include/ here rather than in frame/include/.
+sed 's|frame/include/orbitshade/|include/orbitshade/|g' README.md > "$stage/README.md"
+cp docs/*.md "$stage/docs/"
+cp docs/images/*.png "$stage/docs/images/"
 strip --strip-unneeded "$stage"/linux-*/*.so "$stage/linux-x86_64/orbitshade" \
   "$stage/linux-x86_64/orbitshade-checker" "$stage/linux-x86_64/orbitshade-checker-i386"
 i686-w64-mingw32-strip --strip-unneeded "$stage"/windows-x86/*.dll \

@@ -242,5 +242,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                            Interruption{"sigint_in_preview", SIGINT, false, 130}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// A render of 10 gigapixels says so, with the preview's estimate of its
+// time (or why there is none), before its first row; its bar shows the time
+// left from the first row on.
+struct HugeRender {
+  const char *label;
+  std::vector<std::string> options;
+  const char *estimate;
+};
+
+class HugeRenderTest : public ::testing::TestWithParam<HugeRender> {};
+
+TEST_P(HugeRenderTest, StatesItsSizeAndTimeBeforeItsRows) {
+  const HugeRender &c = GetParam();
+  const fs::path dir = ScratchDirectory(std::string("huge-") + c.label);
+  std::vector<std::string> args = {"render", PluginPath("trapshade").string(), "-o",
+                                   (dir / "huge.png").string(), "--width", "100000", "--height",
+                                   "100000", "--progress", "always", "-j", "2"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  RunningCommand render(OrbitshadeCommand(), args);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string err;
+  while (err.find("rendering [") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = render.ErrorSoFar();
+  }
+  kill(render.pid(), SIGINT);
+  const CommandResult r = render.Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  const std::string size = "orbitshade: 10000 Mpixel (100000 x 100000, 40000 M samples): ";
+  const std::size_t said = r.err.find(size + c.estimate);
+  ASSERT_NE(said, std::string::npos) << r.err;
+  const std::size_t bar = r.err.find("rendering [");
+  ASSERT_NE(bar, std::string::npos) << r.err;
+  EXPECT_LT(said, bar);
+  if (c.options.empty()) {
+    EXPECT_NE(r.err.substr(bar, r.err.find('\r', bar) - bar).find(" left"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HugeRenderTest,
+    ::testing::Values(HugeRender{"from_its_preview", {}, "about "},
+                      HugeRender{"fixed_range", {"--range", "0", "1"}, "no estimate"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 } // namespace
 } // namespace orbitshade::testing

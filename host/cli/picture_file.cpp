@@ -11,7 +11,7 @@ RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const 
                                 ProgressObserver *observer) {
   const RunSettings &run = session.parameters.run;
   return StoppableBySignals([&](std::stop_token stop) {
-    ProgressBar bar(observer == nullptr && ProgressWanted(run.progress, run.quiet));
+    ProgressBar bar(observer == nullptr && ProgressWanted(run.progress, run.quiet), observer == nullptr && !run.quiet);
     RenderOptions options;
     options.stop = stop;
     options.progress = observer != nullptr ? observer : &bar;

@@ -13,10 +13,14 @@ namespace orbitshade {
 
 class ProgressBar final : public ProgressObserver {
 public:
-  explicit ProgressBar(bool enabled);
+  // With `announce`, a render of more than kAnnouncedPixels states its size
+  // and the preview's estimate of its time before its rows start, bar or not.
+  explicit ProgressBar(bool enabled, bool announce = false);
   ~ProgressBar() override;
+  static constexpr std::uint64_t kAnnouncedPixels = 100'000'000;
 
   void OnProgress(Phase phase, std::int64_t done, std::int64_t total) override;
+  void OnEstimate(const RenderEstimate &estimate) override;
   // Draws `label` at `fraction` of the way through a job of several parts.
   void Draw(const std::string &label, double fraction);
   void Clear();
@@ -24,6 +28,8 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
   bool enabled_;
+  bool announce_;
+  double estimate_seconds_ = 0; // the rows' time left until their own pace tells
   Phase phase_ = Phase::kRender;
   Clock::time_point phase_start_;
   Clock::time_point last_draw_{};

@@ -16,11 +16,15 @@ enum class Phase {
   kRender,    // the picture's own rows
 };
 
+struct RenderEstimate; // session/estimate.h
+
 // Called on the thread that runs the job, as rows are delivered in order.
 class ProgressObserver {
 public:
   virtual ~ProgressObserver() = default;
   virtual void OnProgress(Phase phase, std::int64_t rows_done, std::int64_t rows_total) = 0;
+  // Once a picture's colours are planned, before its rows start.
+  virtual void OnEstimate(const RenderEstimate &) {}
 };
 
 // Workers take rows of interactive jobs (a viewer's tiles) before those of

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks what the distribution holds: every file a user needs in the
-# archive and in the Windows zip, the checksums, an install note with
-# Windows line endings, and a renderer that runs and finds its plug-ins.
+# archive and in the Windows zip, the checksums, documents whose links all
+# lead to files in the archive, an install note with Windows line endings,
+# and a renderer that runs and finds its plug-ins.
 #   check_dist.sh ARCHIVE.tar.xz WINDOWS.zip
 set -euo pipefail
 archive=$(realpath "$1") zip=$(realpath "$2")
+source_tree=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_dist: $*" >&2; exit 1; }
@@ -19,11 +21,19 @@ linux-x86_64/orbitshade-checker-i386 linux-x86_64/orbitshade-checker-win32.exe"
 for plugin in trapshade dimshade dimshade-early; do
   expected+=" windows-x86/$plugin.dll linux-x86_64/$plugin.so linux-i386/$plugin.so"
 done
+expected+=" $(cd "$source_tree" && echo docs/*.md docs/images/*.png)"
 got=$(find . -type f | sed 's|^\./||' | sort)
 want=$(tr ' ' '\n' <<<"$expected" | sort)
 [ "$got" = "$want" ] || fail "archive holds: $got; expected: $want"
 sha256sum --quiet -c SHA256SUMS || fail "checksums do not match"
 grep -q 'MIT License' LICENSE || fail "LICENSE is not the MIT licence"
+# Every relative link and picture of the documents is in the archive.
+for doc in README.md docs/*.md; do
+  while read -r target; do
+    [ -e "$(dirname "$doc")/$target" ] || fail "$doc links to $target, which the archive does not hold"
+  done < <(grep -oE '\]\([^)]+\)|src="[^"]+"' "$doc" | sed -E 's/^\]\((.*)\)$/\1/; s/^src="(.*)"$/\1/' |
+           grep -vE '^([a-z]+:|#)' | sed 's/#.*//')
+done
 grep -q '^\.TH ORBITSHADE "1"' man/man1/orbitshade.1 || fail "no manual page"
 ORBITSHADE_PLUGIN_PATH= linux-x86_64/orbitshade list trapshade | grep -q '^trapshade: Total 9' ||
   fail "the renderer does not find its plug-ins"

@@ -117,6 +117,8 @@ RunningCommand::~RunningCommand() {
   }
 }
 
+std::string RunningCommand::ErrorSoFar() const { return ReadFile(err_); }
+
 CommandResult RunningCommand::Wait() {
   const int code = WaitFor(pid_);
   pid_ = -1;

@@ -11,6 +11,7 @@
 #include "description/parameters.h"
 #include "orbitshade/plugin_abi.h"
 #include "render_error.h"
+#include "session/estimate.h"
 #include "timeline.h"
 
 namespace orbitshade {
@@ -122,12 +123,18 @@ std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::files
 PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                              const RenderOptions &options, const Scene *colour_scene) {
   const auto start = Clock::now();
-  PreparedRender prepared{plugin, scene, PathOf(scene), nullptr, nullptr, {}, 0};
+  PreparedRender prepared{plugin, scene, PathOf(scene), nullptr, nullptr, {}};
   try {
     prepared.reference = ReferenceFor(scene, prepared.path, options);
     if (colour_scene == nullptr) {
-      // The preview shares the picture's own reference orbit.
-      prepared.plan = PreviewPlan(pool, plugin, scene, prepared.reference.get(), options, &prepared.preview);
+      // The preview shares the picture's own reference orbit, and its pace
+      // estimates the picture's.
+      PreviewClock clock(options.progress, PreviewScene(scene).view.pixels_wide);
+      RenderOptions timed = options;
+      if (options.progress != nullptr)
+        timed.progress = &clock;
+      prepared.plan = PreviewPlan(pool, plugin, scene, prepared.reference.get(), timed, &prepared.preview);
+      prepared.seconds_per_orbit = clock.SecondsPerOrbit();
     } else {
       auto make = [&] { return PlanColours(pool, plugin, *colour_scene, options); };
       prepared.plan = options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
@@ -155,6 +162,8 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
     summary.reference_bits = prepared.reference->precision_bits;
   }
   try {
+    if (options.progress != nullptr)
+      options.progress->OnEstimate(EstimateRender(scene, rect, prepared.seconds_per_orbit));
     const JobStats stats = pool.Run({prepared.plugin, &scene, rect, RgbFormat(scene.depth), prepared.plan.get(),
                                      prepared.reference.get(), options.priority},
                                     sink, options.stop, options.progress, Phase::kRender);

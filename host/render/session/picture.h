@@ -64,6 +64,7 @@ struct PreparedRender {
   std::shared_ptr<const ReferenceOrbit> reference; // of a perturbed view
   std::shared_ptr<const ColourPlan> plan;
   JobStats preview;   // of the preview pass, when one ran for this render
+  double seconds_per_orbit = 0; // the preview's pace, when it ran here and was timed
   double seconds = 0; // spent preparing
 };
 
