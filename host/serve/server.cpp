@@ -133,24 +133,28 @@ public:
     close(wake_);
   }
 
-  void Add(int fd, std::stop_source *request) {
+  // Watches `fd` for `request`; the number Remove takes.
+  std::uint64_t Add(int fd, std::stop_source *request) {
+    std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      watched_.emplace(request, fd);
+      id = ++last_id_;
+      watched_.emplace(id, Entry{fd, request});
     }
     Wake();
+    return id;
   }
-  void Remove(std::stop_source *request) {
+  void Remove(std::uint64_t id) {
     {
       std::lock_guard lock(mutex_);
-      watched_.erase(request);
+      watched_.erase(id);
     }
     Wake();
   }
   void StopAll() {
     std::lock_guard lock(mutex_);
-    for (auto &[request, fd] : watched_)
-      request->request_stop();
+    for (auto &[id, entry] : watched_)
+      entry.request->request_stop();
   }
 
 private:
@@ -161,20 +165,20 @@ private:
 
   void Loop() {
     std::vector<pollfd> fds;
-    std::vector<std::stop_source *> requests;
+    std::vector<std::uint64_t> ids;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (stopping_)
           return;
         fds.assign(1, pollfd{wake_, POLLIN, 0});
-        requests.assign(1, nullptr);
-        for (const auto &[request, fd] : watched_) {
+        ids.assign(1, 0);
+        for (const auto &[id, entry] : watched_) {
           // One that has hung up waits for its handler to leave.
-          if (request->stop_requested())
+          if (entry.request->stop_requested())
             continue;
-          fds.push_back({fd, POLLRDHUP, 0});
-          requests.push_back(request);
+          fds.push_back({entry.fd, POLLRDHUP, 0});
+          ids.push_back(id);
         }
       }
       if (poll(fds.data(), fds.size(), -1) <= 0)
@@ -183,15 +187,23 @@ private:
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t read_bytes = read(wake_, &count, sizeof count);
       }
+      // By number: while poll waited, a request may have left and another
+      // taken its place, its socket or its stop source's address.
       std::lock_guard lock(mutex_);
       for (std::size_t i = 1; i < fds.size(); ++i)
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) && watched_.count(requests[i]))
-          requests[i]->request_stop();
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+          if (const auto it = watched_.find(ids[i]); it != watched_.end())
+            it->second.request->request_stop();
     }
   }
 
+  struct Entry {
+    int fd;
+    std::stop_source *request;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::stop_source *, int> watched_;
+  std::unordered_map<std::uint64_t, Entry> watched_;
+  std::uint64_t last_id_ = 0;
   bool stopping_ = false;
   const int wake_;
   std::thread thread_;
@@ -204,14 +216,18 @@ public:
   Watched(HangupWatch &watch, const httplib::Request &req) : watch_(watch) {
     const int fd = FindSocket(req);
     if (fd >= 0)
-      watch_.Add(fd, &source_);
+      id_ = watch_.Add(fd, &source_);
   }
-  ~Watched() { watch_.Remove(&source_); }
+  ~Watched() {
+    if (id_ != 0)
+      watch_.Remove(id_);
+  }
   std::stop_token token() const { return source_.get_token(); }
 
 private:
   HangupWatch &watch_;
   std::stop_source source_;
+  std::uint64_t id_ = 0;
 };
 
 class Busy : public std::runtime_error {
