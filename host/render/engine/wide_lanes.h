@@ -176,12 +176,15 @@ __attribute__((noinline, cold)) void Settle(Lane &l, WideComplex d, const double
   l.z = z;
   const WideComplex dc{WideDouble::Scaled(l.dcx, dc_exponent), WideDouble::Scaled(l.dcy, dc_exponent)};
   const WideComplex at{z[0], z[1]};
-  const bool careful = (Norm(at) + Norm(d)).Log2() < Limits<Map>::kCarefulLog2;
+  // From a zero difference (a Mandelbrot orbit's start) the loop's step
+  // gives dc exactly whatever the reference point.
+  const bool nonzero = d.re.mantissa() != 0.0 || d.im.mantissa() != 0.0;
+  const bool careful = nonzero && (Norm(at) + Norm(d)).Log2() < Limits<Map>::kCarefulLog2;
   if (careful)
     d = ExactStep<Map>(at, d, dc);
   // The scale: the larger part's exponent, or dc's for a zero difference.
   std::int64_t exponent = l.exponent;
-  const WideComplex &sized = d.re.mantissa() != 0.0 || d.im.mantissa() != 0.0 ? d : dc;
+  const WideComplex &sized = careful || nonzero ? d : dc;
   if (sized.re.mantissa() != 0.0 || sized.im.mantissa() != 0.0) {
     const std::int64_t re = sized.re.mantissa() != 0.0 ? sized.re.exponent() : sized.im.exponent();
     const std::int64_t im = sized.im.mantissa() != 0.0 ? sized.im.exponent() : sized.re.exponent();
