@@ -132,7 +132,7 @@ const int registered = [] {
   }
   for (const auto &[width, maxiter] :
        {std::pair{"1e-45", 20000}, std::pair{"1e-150", 20000}, std::pair{"1e-300", 100000},
-        std::pair{"1e-1000", 100000}}) {
+        std::pair{"1e-1000", 100000}, std::pair{"1e-9000", 20000}}) {
     const std::string label = std::string("reference/") + width + "/" + std::to_string(maxiter);
     benchmark::RegisterBenchmark(label.c_str(), BM_Reference, width, maxiter)->Unit(benchmark::kMillisecond);
   }
