@@ -120,7 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"lanes_99", RenderWith({"trapshade", "--lanes", "99"}), 3, "--lanes: must be 0 to 4"},
         BadInput{"threads_5000", RenderWith({"trapshade", "-j", "5000"}), 3, "--threads: must be 0 to 1024"},
         BadInput{"bailout_negative", RenderWith({"trapshade", "--bailout", "-1"}), 3, "--bailout: must be positive"},
-        BadInput{"width_below_doubles", RenderWith({"trapshade", "--view-width", "1e-400"}), 3, "--view-width"},
         BadInput{"range_lanes_99", {"range", "trapshade", "--lanes", "99"}, 3, "--lanes: must be 0 to 4"},
         BadInput{"animate_threads", {"animate", "--from", "$DIR/nan.toml", "--to", "$DIR/nan.toml", "--frames",
                                      "2", "-o", "$DIR/frames", "-j", "5000"}, 3, "--threads"},

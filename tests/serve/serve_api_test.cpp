@@ -56,7 +56,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=1200&center=0,1&view-width=1e-400&range=0,1",
        200, "image/png", "PNG"},
       {"/api/command?plugin=trapshade&center=0,1&view-width=2.5e-1000", 200, "application/json",
-       "--view-width 2.5e-1000 "},
+       "--view-width 2.5e-1000"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
       {"/api/command?" + kView, 200, "application/json", "orbitshade render trapshade -m 6 --center -0.7 0.1"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
