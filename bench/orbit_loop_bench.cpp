@@ -3,10 +3,13 @@
 // views.
 //
 //   loop/<plug-in>/<method>/lanes:<n>   one job of 64 x 48 pixels on one
-//       worker with n lanes (1, and the default), a view both loops resolve,
-//       by the plain and the perturbed loop in turn: plain_ns and
-//       perturbed_ns are each one's time per iteration, plug-in step
-//       included, and ratio is perturbed over plain
+//       worker with n lanes (1, and the default), a view every loop
+//       resolves, by the plain loop, the perturbed one and the perturbed one
+//       with wide differences in turn: plain_ns, perturbed_ns and wide_ns
+//       are each one's time per iteration, plug-in step included, ratio is
+//       perturbed over plain and wide_ratio wide over perturbed
+//   wide/<plug-in>/<method>/<width>   the loop with wide differences alone,
+//       on a view that needs them, one worker at the default lanes
 //   reference/<width>/<maxiter>   the MPFR reference orbit alone,
 //       of a point that never escapes
 #include <benchmark/benchmark.h>
@@ -26,13 +29,13 @@ namespace {
 using testing::kMisiurewiczIm;
 using testing::kMisiurewiczRe;
 
-Scene View(double width, int maxiter) {
+Scene View(WideDouble width, int maxiter) {
   return testing::DeepScene(kMisiurewiczRe, kMisiurewiczIm, width, maxiter, 64, 48);
 }
 
-// Both loops over the same view, alternately in each round, so that they
+// The loops over the same view, alternately in each round, so that they
 // meet the same state of the machine; each one's time per iteration, and
-// the ratio the perturbed loop's goal is stated in.
+// the ratios the perturbed loops' goals are stated in.
 void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) {
   // The view bench/compare_builds.py times: long orbits, escaping and bounded.
   Scene scene = View(0.6, 3000);
@@ -43,17 +46,20 @@ void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) 
   perturbed.perturbation = Perturbation::kOn;
   EnginePool pool(1, lanes);
   const PixelRect rect{0, 0, 64, 48};
-  // Computed once, as a picture's preview and render share it: the pair
-  // times the loops alone.
+  // Computed once, as a picture's preview and render share it: the rounds
+  // time the loops alone.
   const auto reference = ComputeReferenceOrbit(perturbed);
-  const RenderJob jobs[2] = {
+  RenderJob jobs[3] = {
       {testing::PluginPath(plugin), &scene, rect, PixelFormat::kOutputs},
       {testing::PluginPath(plugin), &perturbed, rect, PixelFormat::kOutputs, nullptr,
+       reference.get()},
+      {testing::PluginPath(plugin), &perturbed, rect, PixelFormat::kOutputs, nullptr,
        reference.get()}};
-  double seconds[2] = {0, 0};
-  std::uint64_t iterations[2] = {0, 0};
+  jobs[2].wide_differences = true;
+  double seconds[3] = {0, 0, 0};
+  std::uint64_t iterations[3] = {0, 0, 0};
   for (auto _ : run) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       MemorySink sink(PixelFormat::kOutputs, 64, 48);
       const auto start = std::chrono::steady_clock::now();
       iterations[k] += pool.Run(jobs[k], sink).iterations;
@@ -62,15 +68,40 @@ void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) 
   }
   const double plain_ns = 1e9 * seconds[0] / static_cast<double>(iterations[0]);
   const double perturbed_ns = 1e9 * seconds[1] / static_cast<double>(iterations[1]);
+  const double wide_ns = 1e9 * seconds[2] / static_cast<double>(iterations[2]);
   run.counters["plain_ns"] = plain_ns;
   run.counters["perturbed_ns"] = perturbed_ns;
+  run.counters["wide_ns"] = wide_ns;
   run.counters["ratio"] = perturbed_ns / plain_ns;
-  run.SetItemsProcessed(static_cast<std::int64_t>(iterations[0] + iterations[1]));
+  run.counters["wide_ratio"] = wide_ns / perturbed_ns;
+  run.SetItemsProcessed(static_cast<std::int64_t>(iterations[0] + iterations[1] + iterations[2]));
 }
 
-void BM_Reference(benchmark::State &run, double width, int maxiter) {
+// The loop with wide differences where nothing else reaches: around c = i,
+// whose arms last at every depth, with the iterations that takes.
+void BM_Wide(benchmark::State &run, const char *plugin, int method, const char *width) {
+  const WideDouble w = *WideDouble::Parse(width);
+  Scene scene = testing::DeepScene("0", "1", w, static_cast<int>(-w.Log10() * 3 + 1000), 64, 48);
+  scene.inputs.method = method;
+  EnginePool pool(1);
+  const auto reference = ComputeReferenceOrbit(scene);
+  const RenderJob job{testing::PluginPath(plugin), &scene, {0, 0, 64, 48}, PixelFormat::kOutputs,
+                      nullptr, reference.get()};
+  double seconds = 0;
+  std::uint64_t iterations = 0;
+  for (auto _ : run) {
+    MemorySink sink(PixelFormat::kOutputs, 64, 48);
+    const auto start = std::chrono::steady_clock::now();
+    iterations += pool.Run(job, sink).iterations;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  run.counters["wide_ns"] = 1e9 * seconds / static_cast<double>(iterations);
+  run.SetItemsProcessed(static_cast<std::int64_t>(iterations));
+}
+
+void BM_Reference(benchmark::State &run, const char *width, int maxiter) {
   // Inside the main cardioid: the orbit never escapes and runs to maxiter.
-  Scene scene = View(width, maxiter);
+  Scene scene = View(*WideDouble::Parse(width), maxiter);
   scene.view.center.re = *Decimal::Parse(std::string("-0.1") + (kMisiurewiczRe + 3));
   scene.view.center.im = *Decimal::Parse(std::string("0.1") + (kMisiurewiczIm + 2));
   int bits = 0;
@@ -91,11 +122,19 @@ const int registered = [] {
           ->UseRealTime(); // the worker thread does the work
     }
   }
+  for (const auto &[plugin, method] : {std::pair{"dimshade-early", 0}, std::pair{"dimshade", 2}}) {
+    for (const char *width : {"1e-400", "1e-1000"}) {
+      const std::string label = std::string("wide/") + plugin + "/" + std::to_string(method) + "/" + width;
+      benchmark::RegisterBenchmark(label.c_str(), BM_Wide, plugin, method, width)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
   for (const auto &[width, maxiter] :
-       {std::pair{1e-45, 20000}, std::pair{1e-150, 20000}, std::pair{1e-300, 100000}}) {
-    char label[64];
-    std::snprintf(label, sizeof label, "reference/%g/%d", width, maxiter);
-    benchmark::RegisterBenchmark(label, BM_Reference, width, maxiter)->Unit(benchmark::kMillisecond);
+       {std::pair{"1e-45", 20000}, std::pair{"1e-150", 20000}, std::pair{"1e-300", 100000},
+        std::pair{"1e-1000", 100000}, std::pair{"1e-9000", 20000}}) {
+    const std::string label = std::string("reference/") + width + "/" + std::to_string(maxiter);
+    benchmark::RegisterBenchmark(label.c_str(), BM_Reference, width, maxiter)->Unit(benchmark::kMillisecond);
   }
   return 0;
 }();

@@ -151,23 +151,35 @@ TEST(Command, DrivesThePluginByTheCallingProtocol) {
   }
 }
 
+// Deep pictures carry their centre's every digit and their width, at 1e-45
+// and far below a double's range (around c = i, whose arms last at every
+// depth), and render again from those to the same pixels.
 TEST(Command, DeepPicturesKeepEveryDigitOfTheirCentre) {
   const fs::path dir = ScratchDirectory("deep");
   const fs::path first = dir / "first.png", second = dir / "second.png";
   const std::string re = "-0.10109636384562216102578544573862256546380544282625348387693";
   const std::string im = "0.95628651080914150077109605772997743580983333651052917003431";
-  CommandResult r = Orbitshade({"render", Plugin("dimshade"), "-m", "2", "-o", first.string(),
-                                "--width", "32", "--height", "24", "--maxiter", "2000",
-                                "--center", re, im, "--view-width", "1e-45"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find(", perturbation (reference orbit at "), std::string::npos) << r.err;
-  const DecodedPng a = DecodePng(first);
-  const std::string params = a.Text("orbitshade-params");
-  EXPECT_NE(params.find("center=[" + re + "," + im + "]\nview-width=1e-45\n"), std::string::npos)
-      << params;
-  r = Orbitshade({"render", Plugin("dimshade"), "--params", first.string(), "-o", second.string(), "-q"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(DecodePng(second).samples, a.samples);
+  const struct {
+    std::string re, im, width, maxiter;
+  } views[] = {{re, im, "1e-45", "2000"}, {"0", "1", "2.5e-1000", "3500"}};
+  CommandResult r;
+  for (const auto &v : views) {
+    SCOPED_TRACE(v.width);
+    r = Orbitshade({"render", Plugin("dimshade"), "-m", "2", "-o", first.string(), "--width", "32",
+                    "--height", "24", "--maxiter", v.maxiter, "--preview", "32", "--center", v.re,
+                    v.im, "--view-width", v.width});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(", perturbation (reference orbit at "), std::string::npos) << r.err;
+    const DecodedPng a = DecodePng(first);
+    const std::string params = a.Text("orbitshade-params");
+    EXPECT_NE(params.find("center=[" + v.re + "," + v.im + "]\nview-width=" + v.width + "\n"),
+              std::string::npos)
+        << params;
+    EXPECT_GT(std::set<std::uint16_t>(a.samples.begin(), a.samples.end()).size(), 50u) << "flat";
+    r = Orbitshade({"render", Plugin("dimshade"), "--params", first.string(), "-o", second.string(), "-q"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(DecodePng(second).samples, a.samples);
+  }
 
   // Plain doubles cannot resolve it: refused, or rendered with a warning and
   // a picture that says so.

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mpfr.h>
@@ -53,41 +56,72 @@ const char kMultibrot3Re[] =
 const char kMultibrot3Im[] =
     "1.27122987841870623913561299102106497672841432822677767821367914369348079134474419691467671";
 
-Scene DeepView(const char *re, const char *im, double width, int maxiter) {
+Scene DeepView(const char *re, const char *im, WideDouble width, int maxiter) {
   Scene s = testing::DeepScene(re, im, width, maxiter, 24, 16);
   s.inputs.method = 0; // the recorder's count
   s.map.julia_c = {-0.8, 0.156};
   return s;
 }
 
-// Escape counts of every pixel, as the recorder reports them.
-std::vector<int> Counts(EnginePool &pool, const Scene &scene) {
+struct Orbit {
+  int count;
+  double x, y; // the last point
+};
+
+// Escape counts and last points of every pixel, as the recorder reports them.
+std::vector<Orbit> Orbits(EnginePool &pool, const Scene &scene) {
+  Scene recorded = scene;
+  recorded.inputs.method = 2;
   const View &v = scene.view;
   MemorySink sink(PixelFormat::kOutputs, v.pixels_wide, v.pixels_high);
-  pool.Run({PluginPath("recorder"), &scene, {0, 0, v.pixels_wide, v.pixels_high},
+  pool.Run({PluginPath("recorder"), &recorded, {0, 0, v.pixels_wide, v.pixels_high},
             PixelFormat::kOutputs, nullptr},
            sink);
-  std::vector<int> counts;
+  std::vector<Orbit> orbits;
   for (int y = 0; y < v.pixels_high; ++y)
-    for (int x = 0; x < v.pixels_wide; ++x)
-      counts.push_back(static_cast<int>(sink.Outputs(x, y).total));
+    for (int x = 0; x < v.pixels_wide; ++x) {
+      const OrbitOutputs o = sink.Outputs(x, y);
+      orbits.push_back({static_cast<int>(o.total), o.out_x, o.out_y});
+    }
+  return orbits;
+}
+
+std::vector<int> Counts(EnginePool &pool, const Scene &scene) {
+  std::vector<int> counts;
+  for (const Orbit &o : Orbits(pool, scene))
+    counts.push_back(o.count);
   return counts;
 }
 
-// The escape count of the sample the view puts at pixel (px, py): its centre
-// as decimal text plus the offset the sample grid gives it, iterated in
-// MPFR at `bits` with no doubles in the orbit.
-int DirectCount(const Scene &scene, int px, int py, mpfr_prec_t bits) {
+void SetWide(mpfr_t target, const WideDouble &value) {
+  mpfr_set_d(target, value.mantissa(), MPFR_RNDN);
+  mpfr_mul_2si(target, target, static_cast<long>(value.exponent()), MPFR_RNDN);
+}
+
+// The orbit of the sample the view puts at pixel (px, py): its centre as
+// decimal text plus the offset the sample grid gives it (the offset in
+// pixels times the scale's mantissa, as a double, times the scale's power
+// of 2), iterated in MPFR with no doubles in the orbit. It starts at `bits`
+// and sheds what the orbit no longer needs: a rounding at step n reaches
+// the last point multiplied by about w_N / w_n, w the derivative of the
+// orbit by its start (c, or z for Julia), so at 2^-bits |w_n| the roundings
+// all end up near 2^-bits |w_N|, as at the start. Deep views cost a
+// fraction of a fixed precision that way.
+Orbit DirectOrbit(const Scene &scene, int px, int py, mpfr_prec_t bits) {
   const View &v = scene.view;
-  const double scale = v.width / v.pixels_wide;
-  const double off_re = ((px + 0.5) - v.pixels_wide / 2.0) * scale;
-  const double off_im = -(((py + 0.5) - v.pixels_high / 2.0) * scale);
+  const WideDouble scale = v.width / v.pixels_wide;
+  const WideDouble off_re =
+      WideDouble::Scaled(((px + 0.5) - v.pixels_wide / 2.0) * scale.mantissa(), scale.exponent());
+  const WideDouble off_im =
+      WideDouble::Scaled(-(((py + 0.5) - v.pixels_high / 2.0) * scale.mantissa()), scale.exponent());
   mpfr_t pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr;
   mpfr_inits2(bits, pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr, static_cast<mpfr_ptr>(nullptr));
   mpfr_set_str(pr, v.center.re.text().c_str(), 10, MPFR_RNDN);
   mpfr_set_str(pi, v.center.im.text().c_str(), 10, MPFR_RNDN);
-  mpfr_add_d(pr, pr, off_re, MPFR_RNDN);
-  mpfr_add_d(pi, pi, off_im, MPFR_RNDN);
+  SetWide(t, off_re);
+  mpfr_add(pr, pr, t, MPFR_RNDN);
+  SetWide(t, off_im);
+  mpfr_add(pi, pi, t, MPFR_RNDN);
   if (scene.map.julia) {
     mpfr_set(zr, pr, MPFR_RNDN);
     mpfr_set(zi, pi, MPFR_RNDN);
@@ -100,29 +134,196 @@ int DirectCount(const Scene &scene, int px, int py, mpfr_prec_t bits) {
     mpfr_set(ci, pi, MPFR_RNDN);
   }
   const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
-  int count = scene.maxiter;
+  WideDouble wr = scene.map.julia ? 1.0 : 0.0, wi = 0.0; // the derivative
+  mpfr_prec_t precision = bits;
+  double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
+  Orbit orbit{scene.maxiter, 0, 0};
   for (int i = 0; i < scene.maxiter; ++i) {
-    mpfr_set(ar, zr, MPFR_RNDN);
-    mpfr_set(ai, zi, MPFR_RNDN);
-    for (int k = 1; k < power; ++k) { // a = a z
-      mpfr_mul(t, ar, zr, MPFR_RNDN);
-      mpfr_mul(u, ai, zi, MPFR_RNDN);
-      mpfr_sub(nr, t, u, MPFR_RNDN);
-      mpfr_mul(t, ar, zi, MPFR_RNDN);
-      mpfr_mul(u, ai, zr, MPFR_RNDN);
-      mpfr_add(ai, t, u, MPFR_RNDN);
-      mpfr_set(ar, nr, MPFR_RNDN);
+    // w = power z^(power - 1) w (+ 1 for the Mandelbrot form), z as doubles.
+    double gx = power, gy = 0;
+    for (int k = 1; k < power; ++k) {
+      const double g = gx * x - gy * y;
+      gy = gx * y + gy * x;
+      gx = g;
+    }
+    const WideDouble w = wr * gx - wi * gy + (scene.map.julia ? 0.0 : 1.0);
+    wi = wr * gy + wi * gx;
+    wr = w;
+    const auto wanted = static_cast<mpfr_prec_t>(std::clamp(
+        static_cast<double>(bits) - std::floor(0.5 * (wr * wr + wi * wi).Log2()), 128.0,
+        static_cast<double>(bits)));
+    if (wanted > precision || wanted + 32 < precision) {
+      precision = wanted;
+      mpfr_prec_round(zr, precision, MPFR_RNDN);
+      mpfr_prec_round(zi, precision, MPFR_RNDN);
+      for (mpfr_ptr scratch : {ar, ai, t, u, nr})
+        mpfr_set_prec(scratch, precision);
+    }
+    if (power == 2) { // a = z^2, by squares: the cheapest at thousands of bits
+      mpfr_mul(t, zr, zi, MPFR_RNDN);
+      mpfr_sqr(ar, zr, MPFR_RNDN);
+      mpfr_sqr(u, zi, MPFR_RNDN);
+      mpfr_sub(ar, ar, u, MPFR_RNDN);
+      mpfr_mul_2ui(ai, t, 1, MPFR_RNDN);
+    } else {
+      mpfr_set(ar, zr, MPFR_RNDN);
+      mpfr_set(ai, zi, MPFR_RNDN);
+      for (int k = 1; k < power; ++k) { // a = a z
+        mpfr_mul(t, ar, zr, MPFR_RNDN);
+        mpfr_mul(u, ai, zi, MPFR_RNDN);
+        mpfr_sub(nr, t, u, MPFR_RNDN);
+        mpfr_mul(t, ar, zi, MPFR_RNDN);
+        mpfr_mul(u, ai, zr, MPFR_RNDN);
+        mpfr_add(ai, t, u, MPFR_RNDN);
+        mpfr_set(ar, nr, MPFR_RNDN);
+      }
     }
     mpfr_add(zr, ar, cr, MPFR_RNDN);
     mpfr_add(zi, ai, ci, MPFR_RNDN);
-    const double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
+    x = mpfr_get_d(zr, MPFR_RNDN);
+    y = mpfr_get_d(zi, MPFR_RNDN);
+    orbit.x = x;
+    orbit.y = y;
     if (x * x + y * y > scene.bailout * scene.bailout) {
-      count = i + 1;
+      orbit.count = i + 1;
       break;
     }
   }
   mpfr_clears(pr, pi, zr, zi, cr, ci, ar, ai, t, u, nr, static_cast<mpfr_ptr>(nullptr));
-  return count;
+  return orbit;
+}
+
+// DirectOrbit of every pixel, on a few threads.
+std::vector<Orbit> DirectOrbits(const Scene &scene, mpfr_prec_t bits) {
+  const int wide = scene.view.pixels_wide, pixels = wide * scene.view.pixels_high;
+  std::vector<Orbit> orbits(static_cast<std::size_t>(pixels));
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < pixels;)
+        orbits[static_cast<std::size_t>(i)] = DirectOrbit(scene, i % wide, i / wide, bits);
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+  return orbits;
+}
+
+int DirectCount(const Scene &scene, int px, int py, mpfr_prec_t bits) {
+  return DirectOrbit(scene, px, py, bits).count;
+}
+
+// Centres whose pictures have structure at every depth, to `digits`
+// decimals: Misiurewicz points, which zooming into leaves alike, and
+// repelling fixed points of Julia sets.
+enum class Centre {
+  kI,               // c = i: 0 -> i -> -1 + i -> -i -> -1 + i, a repelling 2-cycle
+  kMinusTwo,        // c = -2: 0 -> -2 -> 2 -> 2, the fixed point 2 (escape radius 8)
+  kMisiurewicz,     // testing::kMisiurewiczRe, Im: 186 digits
+  kMultibrot3,      // sqrt(w - 1), w a primitive cube root of 1, for z^3 + c
+  kJulia2,          // the repelling fixed point of z^2 + c, c = -0.8 + 0.156i
+  kJulia3,          // the one near 1.28 of z^3 + c
+  kZero,            // the critical point, of Julia sets whose constant is in them
+};
+
+// (re, im) of a complex number of MPFR reals to `digits` decimals.
+std::pair<std::string, std::string> Printed(mpfr_t re, mpfr_t im, int digits) {
+  char *a = nullptr, *b = nullptr;
+  mpfr_asprintf(&a, "%.*Rf", digits, re);
+  mpfr_asprintf(&b, "%.*Rf", digits, im);
+  std::pair<std::string, std::string> out{a, b};
+  mpfr_free_str(a);
+  mpfr_free_str(b);
+  return out;
+}
+
+std::pair<std::string, std::string> CentreText(Centre centre, int digits) {
+  switch (centre) {
+  case Centre::kI:
+    return {"0", "1"};
+  case Centre::kMinusTwo:
+    return {"-2", "0"};
+  case Centre::kMisiurewicz:
+    return {kMisiurewiczRe, kMisiurewiczIm};
+  case Centre::kZero:
+    return {"0", "0"};
+  default:
+    break;
+  }
+  const auto bits = static_cast<mpfr_prec_t>(3.33 * digits + 64);
+  mpfr_t re, im, a, b, m, t;
+  mpfr_inits2(bits, re, im, a, b, m, t, static_cast<mpfr_ptr>(nullptr));
+  // sqrt(a + bi) into (re, im), on the principal branch.
+  auto complex_sqrt = [&] {
+    mpfr_hypot(m, a, b, MPFR_RNDN);
+    mpfr_add(t, m, a, MPFR_RNDN);
+    mpfr_div_2ui(t, t, 1, MPFR_RNDN);
+    mpfr_sqrt(re, t, MPFR_RNDN);
+    mpfr_sub(t, m, a, MPFR_RNDN);
+    mpfr_div_2ui(t, t, 1, MPFR_RNDN);
+    mpfr_sqrt(im, t, MPFR_RNDN);
+    if (mpfr_sgn(b) < 0)
+      mpfr_neg(im, im, MPFR_RNDN);
+  };
+  if (centre == Centre::kMultibrot3) {
+    // w - 1 = -3/2 + i sqrt(3)/2.
+    mpfr_set_d(a, -1.5, MPFR_RNDN);
+    mpfr_sqrt_ui(b, 3, MPFR_RNDN);
+    mpfr_div_2ui(b, b, 1, MPFR_RNDN);
+    complex_sqrt();
+  } else if (centre == Centre::kJulia2) {
+    // z = 1/2 + sqrt(1/4 - c), c the doubles the view has.
+    mpfr_set_d(a, 0.25, MPFR_RNDN);
+    mpfr_sub_d(a, a, -0.8, MPFR_RNDN);
+    mpfr_set_d(b, -0.156, MPFR_RNDN);
+    complex_sqrt();
+    mpfr_add_d(re, re, 0.5, MPFR_RNDN);
+  } else {
+    // Newton's method on z^3 - z + c from 90 digits: each step doubles them.
+    mpfr_set_str(re, kJulia3Re, 10, MPFR_RNDN);
+    mpfr_set_str(im, kJulia3Im, 10, MPFR_RNDN);
+    mpfr_t fr, fi, dr, di, sr, si;
+    mpfr_inits2(bits, fr, fi, dr, di, sr, si, static_cast<mpfr_ptr>(nullptr));
+    for (int known = 80; known < 2 * digits; known *= 2) {
+      // s = z^2; f = z s - z + c; d = 3 s - 1; z -= f / d.
+      mpfr_sqr(a, re, MPFR_RNDN);
+      mpfr_sqr(b, im, MPFR_RNDN);
+      mpfr_sub(sr, a, b, MPFR_RNDN);
+      mpfr_mul(si, re, im, MPFR_RNDN);
+      mpfr_mul_2ui(si, si, 1, MPFR_RNDN);
+      mpfr_mul(a, re, sr, MPFR_RNDN);
+      mpfr_mul(b, im, si, MPFR_RNDN);
+      mpfr_sub(fr, a, b, MPFR_RNDN);
+      mpfr_mul(a, re, si, MPFR_RNDN);
+      mpfr_mul(b, im, sr, MPFR_RNDN);
+      mpfr_add(fi, a, b, MPFR_RNDN);
+      mpfr_sub(fr, fr, re, MPFR_RNDN);
+      mpfr_sub(fi, fi, im, MPFR_RNDN);
+      mpfr_add_d(fr, fr, -0.8, MPFR_RNDN);
+      mpfr_add_d(fi, fi, 0.156, MPFR_RNDN);
+      mpfr_mul_ui(dr, sr, 3, MPFR_RNDN);
+      mpfr_sub_ui(dr, dr, 1, MPFR_RNDN);
+      mpfr_mul_ui(di, si, 3, MPFR_RNDN);
+      // f / d = f conj(d) / |d|^2.
+      mpfr_sqr(m, dr, MPFR_RNDN);
+      mpfr_sqr(t, di, MPFR_RNDN);
+      mpfr_add(m, m, t, MPFR_RNDN);
+      mpfr_mul(a, fr, dr, MPFR_RNDN);
+      mpfr_mul(b, fi, di, MPFR_RNDN);
+      mpfr_add(a, a, b, MPFR_RNDN);
+      mpfr_div(a, a, m, MPFR_RNDN);
+      mpfr_mul(b, fi, dr, MPFR_RNDN);
+      mpfr_mul(t, fr, di, MPFR_RNDN);
+      mpfr_sub(b, b, t, MPFR_RNDN);
+      mpfr_div(b, b, m, MPFR_RNDN);
+      mpfr_sub(re, re, a, MPFR_RNDN);
+      mpfr_sub(im, im, b, MPFR_RNDN);
+    }
+    mpfr_clears(fr, fi, dr, di, sr, si, static_cast<mpfr_ptr>(nullptr));
+  }
+  auto out = Printed(re, im, digits);
+  mpfr_clears(re, im, a, b, m, t, static_cast<mpfr_ptr>(nullptr));
+  return out;
 }
 
 struct DeepCase {
@@ -130,72 +331,110 @@ struct DeepCase {
   MapFamily family;
   bool julia;
   int power;
-  const char *re, *im;
-  double width;
+  Centre centre;
+  const char *width;
   int maxiter;
+  double bailout = 2.0;
+  int pixels_wide = 24, pixels_high = 16;
+  Complex julia_c{-0.8, 0.156};
+  // The view's structure is that of the one this power of the width wide
+  // at the orbit's next point (2 around the critical point of a Julia set).
+  double depth = 1;
 };
 
 class DeepCounts : public ::testing::TestWithParam<DeepCase> {};
 
+// Escape counts, and the last orbit points where the counts agree.
 TEST_P(DeepCounts, MatchADirectMpfrIterationOfEachPixel) {
   const DeepCase &c = GetParam();
-  Scene scene = DeepView(c.re, c.im, c.width, c.maxiter);
+  const WideDouble width = *WideDouble::Parse(c.width);
+  const auto [re, im] = CentreText(c.centre, static_cast<int>(-width.Log10()) + 20);
+  Scene scene = DeepView(re.c_str(), im.c_str(), width, c.maxiter);
   scene.map.family = c.family;
   scene.map.julia = c.julia;
   scene.map.power = c.power;
+  scene.bailout = c.bailout;
+  scene.view.pixels_wide = c.pixels_wide;
+  scene.view.pixels_high = c.pixels_high;
+  scene.map.julia_c = c.julia_c;
+  ASSERT_TRUE(Validate(scene).empty()) << Validate(scene).front().message;
   ASSERT_EQ(ChooseOrbitPath(scene).path, OrbitPath::kPerturbed);
   EnginePool pool(3);
-  const std::vector<int> got = Counts(pool, scene);
-  const auto bits = static_cast<mpfr_prec_t>(std::log2(1 / c.width) + 128);
-
+  const std::vector<Orbit> got = Orbits(pool, scene);
+  const auto bits = static_cast<mpfr_prec_t>(-width.Log2() * c.depth + 128);
+  const std::vector<Orbit> direct = DirectOrbits(scene, bits);
   std::map<int, int> differences; // perturbed minus direct, and how often
   std::map<int, int> distinct;
-  std::size_t i = 0;
-  for (int y = 0; y < scene.view.pixels_high; ++y)
-    for (int x = 0; x < scene.view.pixels_wide; ++x, ++i) {
-      ++differences[got[i] - DirectCount(scene, x, y, bits)];
-      ++distinct[got[i]];
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ++differences[got[i].count - direct[i].count];
+    ++distinct[got[i].count];
+  }
+  // The last points of the orbits that escape at once when they leave the
+  // centre's neighbourhood: within a few iterations of the view's least
+  // count. Orbits that wander near the set for longer gather rounding from
+  // every step as any iteration in doubles does, and only their counts are
+  // compared.
+  double worst = 0; // relative to the point's size
+  int compared = 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i].count == direct[i].count && direct[i].count <= distinct.begin()->first + 20) {
+      ++compared;
+      worst = std::max(worst, std::hypot(got[i].x - direct[i].x, got[i].y - direct[i].y) /
+                                  std::hypot(direct[i].x, direct[i].y));
     }
   std::string shown;
   for (const auto &[difference, n] : differences)
     shown += " " + std::to_string(difference) + ":" + std::to_string(n);
   std::printf("%s: count differences (perturbed - direct: pixels)%s; %zu distinct counts "
-              "from %d to %d\n",
+              "from %d to %d; last points within %.2g on %d pixels\n",
               c.name, shown.c_str(), distinct.size(), distinct.begin()->first,
-              distinct.rbegin()->first);
+              distinct.rbegin()->first, worst, compared);
   EXPECT_GE(differences[0], 0.99 * static_cast<double>(got.size())) << shown;
   EXPECT_LE(-differences.begin()->first, 3) << shown;
   EXPECT_LE(differences.rbegin()->first, 3) << shown;
+  EXPECT_LT(worst, 1e-9);
+  EXPECT_GE(compared, static_cast<int>(got.size()) / 2);
   // A view with structure, not one flat count.
   EXPECT_GE(distinct.size(), 5u);
 }
 
+constexpr auto kMandelbrot = MapFamily::kMandelbrot, kMultibrot = MapFamily::kMultibrot;
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DeepCounts,
     ::testing::Values(
-        DeepCase{"mandelbrot_1e20", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe, kMisiurewiczIm,
-                 1e-20, 5000},
-        DeepCase{"mandelbrot_1e60", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe, kMisiurewiczIm,
-                 1e-60, 5000},
-        DeepCase{"mandelbrot_1e150", MapFamily::kMandelbrot, false, 3, kMisiurewiczRe,
-                 kMisiurewiczIm, 1e-150, 5000},
-        DeepCase{"multibrot3_1e60", MapFamily::kMultibrot, false, 3, kMultibrot3Re, kMultibrot3Im,
-                 1e-60, 1000},
-        DeepCase{"julia_1e60", MapFamily::kMandelbrot, true, 3, kJulia2Re, kJulia2Im, 1e-60, 1000},
-        DeepCase{"multibrot3_julia_1e60", MapFamily::kMultibrot, true, 3, kJulia3Re, kJulia3Im,
-                 1e-60, 1000}),
+        DeepCase{"mandelbrot_1e20", kMandelbrot, false, 3, Centre::kMisiurewicz, "1e-20", 5000},
+        DeepCase{"mandelbrot_1e60", kMandelbrot, false, 3, Centre::kMisiurewicz, "1e-60", 5000},
+        DeepCase{"mandelbrot_1e150", kMandelbrot, false, 3, Centre::kMisiurewicz, "1e-150", 5000},
+        DeepCase{"multibrot3_1e60", kMultibrot, false, 3, Centre::kMultibrot3, "1e-60", 1000},
+        DeepCase{"julia_1e60", kMandelbrot, true, 3, Centre::kJulia2, "1e-60", 1000},
+        DeepCase{"multibrot3_julia_1e60", kMultibrot, true, 3, Centre::kJulia3, "1e-60", 1000},
+        // Below the doubles: wide differences.
+        DeepCase{"mandelbrot_i_1e400", kMandelbrot, false, 3, Centre::kI, "1e-400", 5000},
+        DeepCase{"mandelbrot_i_1e1000", kMandelbrot, false, 3, Centre::kI, "1e-1000", 8000},
+        DeepCase{"mandelbrot_i_1e5000", kMandelbrot, false, 3, Centre::kI, "1e-5000", 20000, 2.0, 8, 6},
+        DeepCase{"mandelbrot_minus2_1e1000", kMandelbrot, false, 3, Centre::kMinusTwo, "1e-1000", 5000, 8.0},
+        DeepCase{"multibrot3_1e1000", kMultibrot, false, 3, Centre::kMultibrot3, "1e-1000", 5000},
+        DeepCase{"julia_1e1000", kMandelbrot, true, 3, Centre::kJulia2, "1e-1000", 5000},
+        DeepCase{"multibrot3_julia_1e400", kMultibrot, true, 3, Centre::kJulia3, "1e-400", 3000},
+        // Around the critical point the reference starts at 0, and the first
+        // step, d -> d^2, is one no double holds: the loop's fix-up takes it.
+        DeepCase{"julia_i_critical_1e400", kMandelbrot, true, 3, Centre::kZero, "1e-400", 5000,
+                 2.0, 24, 16, {0.0, 1.0}, 2.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Lanes run orbits side by side, each beside the reference at an index of
 // its own and rebasing on its own: the results are bit for bit those of one
 // orbit at a time, and so are the pictures. Orbits seldom outlast their
-// reference without rebasing first, so one case cuts the reference short
-// to make them rebase where it ends.
+// reference without rebasing first, so some cases cut the reference short
+// to make them rebase where it ends. Where doubles hold the differences, the
+// loop with wide ones gives the plain one's results bit for bit, its scale
+// being a power of 2; below, it alone runs.
 TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
   struct Case {
     const char *name;
     const char *re, *im;
-    double width;
+    const char *width;
     int maxiter;
     MapFamily family;
     bool julia;
@@ -203,37 +442,48 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
     int method;
     int reference_length = 0; // the reference cut to this many iterations
   };
+  const auto julia3 = CentreText(Centre::kJulia3, 420);
   const Case cases[] = {
-      {"mandelbrot", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800, MapFamily::kMandelbrot, false,
+      {"mandelbrot", kMisiurewiczRe, kMisiurewiczIm, "1e-40", 800, MapFamily::kMandelbrot, false,
        "dimshade", 2},
-      {"julia", kJulia2Re, kJulia2Im, 1e-40, 600, MapFamily::kMandelbrot, true, "dimshade", 2},
-      {"multibrot3", kMultibrot3Re, kMultibrot3Im, 1e-40, 400, MapFamily::kMultibrot, false,
+      {"julia", kJulia2Re, kJulia2Im, "1e-40", 600, MapFamily::kMandelbrot, true, "dimshade", 2},
+      {"multibrot3", kMultibrot3Re, kMultibrot3Im, "1e-40", 400, MapFamily::kMultibrot, false,
        "trapshade", 1},
-      {"reference cut short", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 800, MapFamily::kMandelbrot,
+      {"reference cut short", kMisiurewiczRe, kMisiurewiczIm, "1e-40", 800, MapFamily::kMandelbrot,
        false, "dimshade", 2, 7},
-      {"julia, references cut short", kJulia2Re, kJulia2Im, 1e-40, 600, MapFamily::kMandelbrot,
+      {"julia, references cut short", kJulia2Re, kJulia2Im, "1e-40", 600, MapFamily::kMandelbrot,
        true, "trapshade", 1, 5},
-      {"one iteration", kMisiurewiczRe, kMisiurewiczIm, 1e-40, 1, MapFamily::kMandelbrot, false,
+      {"one iteration", kMisiurewiczRe, kMisiurewiczIm, "1e-40", 1, MapFamily::kMandelbrot, false,
        "dimshade", 2},
+      {"mandelbrot at 1e-400", "0", "1", "1e-400", 1500, MapFamily::kMandelbrot, false, "dimshade",
+       2},
+      {"mandelbrot at 1e-400, reference cut short", "0", "1", "1e-400", 1500,
+       MapFamily::kMandelbrot, false, "trapshade", 1, 300},
+      {"multibrot3 julia at 1e-400, references cut short", julia3.first.c_str(),
+       julia3.second.c_str(), "1e-400", 600, MapFamily::kMultibrot, true, "dimshade", 2, 9},
   };
   for (const Case &c : cases) {
-    Scene scene = DeepView(c.re, c.im, c.width, c.maxiter);
+    SCOPED_TRACE(c.name);
+    Scene scene = DeepView(c.re, c.im, *WideDouble::Parse(c.width), c.maxiter);
     scene.map.family = c.family;
     scene.map.julia = c.julia;
     scene.perturbation = Perturbation::kOn;
     scene.view.pixels_wide = 40;
     scene.view.pixels_high = 30;
     scene.inputs.method = c.method;
+    scene.colour.preview = 16; // the pictures' colours from a small preview: its size is immaterial here
     ReferenceOrbit cut = *ComputeReferenceOrbit(scene);
     if (c.reference_length > 0) {
       cut.main_length = std::min(cut.main_length, c.reference_length);
       cut.rebase_length = std::min(cut.rebase_length, c.reference_length);
     }
-    auto render = [&](int workers, int lanes, PixelFormat format) {
+    auto render = [&](int workers, int lanes, PixelFormat format, bool wide = false) {
       EnginePool pool(workers, lanes);
       MemorySink sink(format, 40, 30);
       if (format == PixelFormat::kOutputs) {
-        pool.Run({PluginPath(c.plugin), &scene, {0, 0, 40, 30}, format, nullptr, &cut}, sink);
+        RenderJob job{PluginPath(c.plugin), &scene, {0, 0, 40, 30}, format, nullptr, &cut};
+        job.wide_differences = wide;
+        pool.Run(job, sink);
       } else if (c.reference_length == 0) {
         const RenderSummary summary = RenderPicture(pool, PluginPath(c.plugin), scene, sink);
         EXPECT_EQ(summary.path, OrbitPath::kPerturbed);
@@ -248,10 +498,12 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
       for (int lanes = 1; lanes <= kMaxLanes; ++lanes) {
         scene.view.supersample = 1;
         EXPECT_TRUE(render(workers, lanes, PixelFormat::kOutputs) == outputs)
-            << c.name << ": results, " << workers << " workers, " << lanes << " lanes";
+            << "results, " << workers << " workers, " << lanes << " lanes";
+        EXPECT_TRUE(render(workers, lanes, PixelFormat::kOutputs, true) == outputs)
+            << "results with wide differences, " << workers << " workers, " << lanes << " lanes";
         scene.view.supersample = 2;
         EXPECT_TRUE(render(workers, lanes, PixelFormat::kRgb8) == picture)
-            << c.name << ": picture, " << workers << " workers, " << lanes << " lanes";
+            << "picture, " << workers << " workers, " << lanes << " lanes";
       }
   }
 }
@@ -368,6 +620,83 @@ TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
   EXPECT_EQ(perturbed_right, static_cast<int>(plain.size()) - same);
 }
 
+// Where operands and results are normal doubles, WideDouble is a double:
+// each operation rounds once, to the same bits. Beyond, it keeps 53 bits at
+// any exponent, and scaling by powers of 2 stays exact.
+TEST(WideDouble, RoundsAsDoublesWhereTheyHoldTheNumbers) {
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto any_double = [&] {
+    // Random bits and an exponent anywhere in the normal range.
+    const double mantissa = 1.0 + static_cast<double>(next() >> 12) * 0x1p-52;
+    const int exponent = static_cast<int>(next() % 2000) - 1000;
+    return std::ldexp((next() & 1) != 0 ? -mantissa : mantissa, exponent);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double a = any_double(), b = i % 7 == 0 ? a : any_double();
+    const WideDouble x = a, y = b;
+    const std::pair<double, WideDouble> results[] = {{a * b, x * y}, {a / b, x / y},
+                                                     {a + b, x + y}, {a - b, x - y}};
+    for (const auto &[plain, wide] : results) {
+      if (std::isnormal(plain) || plain == 0.0) {
+        ASSERT_EQ(wide.ToDouble(), plain) << a << " " << b;
+      }
+    }
+    ASSERT_EQ(x < y, a < b);
+    ASSERT_EQ(x == y, a == b);
+    if (a > 0) {
+      ASSERT_EQ(x.Log2(), std::log2(a));
+    }
+    // Far below the doubles, and back: exact.
+    const WideDouble deep = x * WideDouble::Scaled(1.0, -40000);
+    ASSERT_EQ((deep * WideDouble::Scaled(1.0, 40000)).ToDouble(), a);
+    ASSERT_EQ(deep.mantissa(), x.mantissa());
+    ASSERT_EQ(deep / y, (x / y) * WideDouble::Scaled(1.0, -40000));
+  }
+  EXPECT_EQ(WideDouble::Exp2(-3322.5).exponent(), -3322);
+  EXPECT_DOUBLE_EQ(WideDouble::Exp2(-3322.5).mantissa(), std::sqrt(0.5));
+  EXPECT_TRUE(std::isnan((WideDouble(0.0) / 0.0).ToDouble()));
+  EXPECT_FALSE(WideDouble(std::nan("")) == WideDouble(std::nan("")));
+  EXPECT_TRUE(WideDouble(-0.0) == 0.0);
+}
+
+TEST(WideDouble, ReadsAndPrintsTheShortestTextAtAnyExponent) {
+  const struct {
+    const char *text, *printed;
+  } cases[] = {
+      {"3", "3"},          {"0.02", "0.02"},       {"1e-45", "1e-45"},
+      {"1E-300", "1e-300"}, {"1e-310", "1e-310"},  {"1e-400", "1e-400"},
+      {"0.15e-399", "1.5e-400"}, {"-2.5e-9000", "-2.5e-9000"}, {"1e400", "1e+400"},
+      {"123456789012345678901e-1000", "1.2345678901234567e-980"},
+      {"0x1p-2000", "8.709809816217217e-603"}, {"-0", "-0"},
+  };
+  for (const auto &c : cases) {
+    const std::optional<WideDouble> value = WideDouble::Parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(value->Text(), c.printed) << c.text;
+    EXPECT_EQ(*WideDouble::Parse(value->Text()), *value) << c.text;
+  }
+  for (const char *bad : {"", " 1", "1e-400x", "e5", "--1"})
+    EXPECT_FALSE(WideDouble::Parse(bad)) << bad;
+  // Doubles print as they always have; deep values read back as themselves.
+  std::uint64_t bits = 0x243f6a8885a308d3u;
+  for (int i = 0; i < 2000; ++i) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isnormal(value))
+      continue;
+    EXPECT_EQ(WideDouble(value).Text(), ShortestText(value));
+    const WideDouble deep = WideDouble::Scaled(value, -static_cast<std::int64_t>(bits % 30000));
+    EXPECT_EQ(*WideDouble::Parse(deep.Text()), deep) << deep.Text();
+  }
+}
+
 struct CentreCase {
   const char *given;
   const char *printed; // as files and pictures hold it
@@ -402,44 +731,71 @@ TEST(DecimalCentre, PrintsEveryDigitAndShortDoublesAsBefore) {
   }
 }
 
-// Every frame of a zoom from the whole set to 1e-45 has the centre the
-// zoom's formula gives, computed here in MPFR throughout, to a hundredth of
-// its sample spacing; doubles would miss it by 1e-17 from 1e-15 on.
+// Every frame of a zoom from the whole set to 1e-45, and of one to 1e-1000
+// that crosses the end of the doubles' range, has the centre the zoom's
+// formula gives, computed here in MPFR throughout, to a hundredth of its
+// sample spacing; doubles would miss it by 1e-17 from 1e-15 on. The widths
+// shrink by one factor, and the centre moves steadily, across that end too.
 TEST(DeepZoom, EveryFrameHasItsCentreToTheDigitsItsWidthNeeds) {
-  const Scene from = DeepView("-0.5", "0.25", 3.0, 100);
-  const Scene to = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-45, 100);
-  const ZoomSettings zoom{41, false};
-  mpfr_t w, u, a, b;
-  mpfr_inits2(400, w, u, a, b, static_cast<mpfr_ptr>(nullptr));
-  for (int k = 1; k < 40; ++k) {
-    SCOPED_TRACE(k);
-    const Scene frame = ZoomFrame(from, to, zoom, k);
-    ASSERT_TRUE(Validate(frame).empty()) << Validate(frame).front().message;
-    const double spacing = SampleSpacing(frame.view);
-    // c1 + (c0 - c1) (w - w1) / (w0 - w1), w the frame's width.
-    mpfr_set_d(w, frame.view.width, MPFR_RNDN);
-    mpfr_sub_d(u, w, to.view.width, MPFR_RNDN);
-    mpfr_set_d(w, from.view.width, MPFR_RNDN);
-    mpfr_sub_d(w, w, to.view.width, MPFR_RNDN);
-    mpfr_div(u, u, w, MPFR_RNDN);
-    const std::pair<const Decimal *, const Decimal *> coordinates[] = {
-        {&to.view.center.re, &from.view.center.re}, {&to.view.center.im, &from.view.center.im}};
-    const Decimal *got[] = {&frame.view.center.re, &frame.view.center.im};
-    for (int i = 0; i < 2; ++i) {
-      mpfr_set_str(a, coordinates[i].first->text().c_str(), 10, MPFR_RNDN);
-      mpfr_set_str(b, coordinates[i].second->text().c_str(), 10, MPFR_RNDN);
-      mpfr_sub(b, b, a, MPFR_RNDN);
-      mpfr_mul(b, b, u, MPFR_RNDN);
-      mpfr_add(a, a, b, MPFR_RNDN);
-      mpfr_set_str(b, got[i]->text().c_str(), 10, MPFR_RNDN);
+  struct Case {
+    const char *re, *im, *width;
+  } const ends[] = {{kMisiurewiczRe, kMisiurewiczIm, "1e-45"}, {"0", "1", "1e-1000"}};
+  for (const Case &end : ends) {
+    SCOPED_TRACE(end.width);
+    const Scene from = DeepView("-0.5", "0.25", 3.0, 100);
+    const Scene to = DeepView(end.re, end.im, *WideDouble::Parse(end.width), 100);
+    const ZoomSettings zoom{41, false};
+    mpfr_t w, u, a, b;
+    mpfr_inits2(4000, w, u, a, b, static_cast<mpfr_ptr>(nullptr));
+    double offset_before = 0; // of the end centre from the frame's, in frame widths
+    for (int k = 1; k < 40; ++k) {
+      SCOPED_TRACE(k);
+      const Scene frame = ZoomFrame(from, to, zoom, k);
+      ASSERT_TRUE(Validate(frame).empty()) << Validate(frame).front().message;
+      const WideDouble spacing = SampleSpacing(frame.view);
+      // c1 + (c0 - c1) (w - w1) / (w0 - w1), w the frame's width.
+      SetWide(w, frame.view.width);
+      SetWide(u, to.view.width);
+      mpfr_sub(u, w, u, MPFR_RNDN);
+      SetWide(w, from.view.width);
+      SetWide(a, to.view.width);
+      mpfr_sub(w, w, a, MPFR_RNDN);
+      mpfr_div(u, u, w, MPFR_RNDN);
+      const std::pair<const Decimal *, const Decimal *> coordinates[] = {
+          {&to.view.center.re, &from.view.center.re}, {&to.view.center.im, &from.view.center.im}};
+      const Decimal *got[] = {&frame.view.center.re, &frame.view.center.im};
+      for (int i = 0; i < 2; ++i) {
+        mpfr_set_str(a, coordinates[i].first->text().c_str(), 10, MPFR_RNDN);
+        mpfr_set_str(b, coordinates[i].second->text().c_str(), 10, MPFR_RNDN);
+        mpfr_sub(b, b, a, MPFR_RNDN);
+        mpfr_mul(b, b, u, MPFR_RNDN);
+        mpfr_add(a, a, b, MPFR_RNDN);
+        mpfr_set_str(b, got[i]->text().c_str(), 10, MPFR_RNDN);
+        mpfr_sub(a, a, b, MPFR_RNDN);
+        SetWide(b, spacing);
+        mpfr_div(a, a, b, MPFR_RNDN);
+        EXPECT_LT(std::fabs(mpfr_get_d(a, MPFR_RNDN)), 0.01) << got[i]->text().substr(0, 60);
+        // Shortest doubles while those resolve the frame; then no more than a
+        // few digits below the spacing.
+        EXPECT_LE(got[i]->text().size(), std::max(20.0, 8 - spacing.Log10()))
+            << got[i]->text().substr(0, 60);
+      }
+      // The end view's centre drifts across the frame by about as much from
+      // one frame to the next, in the frame's widths.
+      mpfr_set_str(a, to.view.center.re.text().c_str(), 10, MPFR_RNDN);
+      mpfr_set_str(b, frame.view.center.re.text().c_str(), 10, MPFR_RNDN);
       mpfr_sub(a, a, b, MPFR_RNDN);
-      EXPECT_LT(std::fabs(mpfr_get_d(a, MPFR_RNDN)), spacing / 100) << got[i]->text();
-      // Shortest doubles while those resolve the frame; then no more than a
-      // few digits below the spacing.
-      EXPECT_LE(got[i]->text().size(), std::max(20.0, 8 - std::log10(spacing))) << got[i]->text();
+      SetWide(b, frame.view.width);
+      mpfr_div(a, a, b, MPFR_RNDN);
+      const double offset = mpfr_get_d(a, MPFR_RNDN);
+      EXPECT_LT(std::fabs(offset), 0.5);
+      if (k > 1) {
+        EXPECT_NEAR(offset, offset_before, 0.02);
+      }
+      offset_before = offset;
     }
+    mpfr_clears(w, u, a, b, static_cast<mpfr_ptr>(nullptr));
   }
-  mpfr_clears(w, u, a, b, static_cast<mpfr_ptr>(nullptr));
 }
 
 TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {
@@ -460,16 +816,37 @@ TEST(DecimalCentre, BadCoordinatesAndWidthsAreOneLineErrors) {
       EXPECT_EQ(e.key(), "center") << message;
     }
   }
-  for (const char *width : {"0", "-1e-300"}) {
+  // Widths: not positive, or narrower than the reach, which the message
+  // states; anything between renders, however far below the doubles.
+  const struct {
+    const char *width;
+    const char *message; // empty: valid
+  } widths[] = {
+      {"0", "must be positive"},
+      {"-1e-300", "must be positive"},
+      {"-1e-400", "must be positive"},
+      {"1e-9901", "1e-9901 is narrower than the deepest view, 1e-9900"},
+      {"1.5e-1234567", "1.5e-1234567 is narrower than the deepest view, 1e-9900"},
+      {"1e-400", ""},
+      {"2.5e-9000", ""},
+      {"1e-9900", ""},
+  };
+  for (const auto &c : widths) {
     RenderParameters p;
-    ApplyParameter(p, {"view-width", {width}, 1});
+    ApplyParameter(p, {"view-width", {c.width}, 1});
     const std::vector<Problem> problems = Validate(p.scene);
-    ASSERT_FALSE(problems.empty()) << width;
-    EXPECT_EQ(problems.front().kind, ErrorKind::kBadValue) << width;
+    if (*c.message == '\0') {
+      EXPECT_TRUE(problems.empty()) << c.width << ": " << problems.front().message;
+      EXPECT_NE(ParametersText(p, true).find(std::string("view-width=") + c.width + "\n"),
+                std::string::npos)
+          << c.width;
+      continue;
+    }
+    ASSERT_FALSE(problems.empty()) << c.width;
+    EXPECT_EQ(problems.front().kind, ErrorKind::kBadValue) << c.width;
+    EXPECT_EQ(problems.front().key, "view-width") << c.width;
+    EXPECT_EQ(problems.front().message, c.message);
   }
-  // Closer to 0 than any double: refused as it is read, not taken for 0.
-  RenderParameters tiny;
-  EXPECT_THROW(ApplyParameter(tiny, {"view-width", {"1e-400"}, 1}), RenderError);
   // Out of the doubles' range: the double is infinite.
   RenderParameters p;
   ApplyParameter(p, {"center", {"1e400", "0"}, 1});
@@ -481,7 +858,7 @@ struct PathCase {
   MapFamily family;
   Perturbation perturbation;
   bool allow_imprecise;
-  double width;
+  const char *width;
   OrbitPath path;
   bool imprecise;
   std::optional<ErrorKind> refusal;
@@ -491,7 +868,7 @@ class PathChoiceTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathChoiceTest, RefusesWhereTheArithmeticEnds) {
   const PathCase &c = GetParam();
-  Scene scene = DeepView("-0.75", "0.1", c.width, 100);
+  Scene scene = DeepView("-0.75", "0.1", *WideDouble::Parse(c.width), 100);
   scene.view.pixels_wide = 800;
   scene.map.family = c.family;
   scene.perturbation = c.perturbation;
@@ -516,21 +893,23 @@ constexpr auto kM = MapFamily::kMandelbrot, kShip = MapFamily::kBurningShip;
 INSTANTIATE_TEST_SUITE_P(
     Table, PathChoiceTest,
     ::testing::Values(
-        PathCase{"plain_while_doubles_suffice", kM, kAuto, false, 1e-10, kPlain, false, {}},
-        PathCase{"perturbed_beyond", kM, kAuto, false, 1e-13, kPerturbed, false, {}},
-        PathCase{"perturbed_at_1e300", kM, kAuto, false, 1e-300, kPerturbed, false, {}},
-        PathCase{"perturbed_when_asked", kM, kOn, false, 1.0, kPerturbed, false, {}},
-        PathCase{"off_refuses", kM, kOff, false, 1e-13, kPlain, false, ErrorKind::kImprecise},
-        PathCase{"off_allowed", kM, kOff, true, 1e-13, kPlain, true, {}},
-        PathCase{"no_perturbation_refuses", kShip, kAuto, false, 1e-13, kPlain, false,
+        PathCase{"plain_while_doubles_suffice", kM, kAuto, false, "1e-10", kPlain, false, {}},
+        PathCase{"perturbed_beyond", kM, kAuto, false, "1e-13", kPerturbed, false, {}},
+        PathCase{"perturbed_at_1e300", kM, kAuto, false, "1e-300", kPerturbed, false, {}},
+        PathCase{"perturbed_when_asked", kM, kOn, false, "1.0", kPerturbed, false, {}},
+        PathCase{"off_refuses", kM, kOff, false, "1e-13", kPlain, false, ErrorKind::kImprecise},
+        PathCase{"off_allowed", kM, kOff, true, "1e-13", kPlain, true, {}},
+        PathCase{"no_perturbation_refuses", kShip, kAuto, false, "1e-13", kPlain, false,
                  ErrorKind::kImprecise},
-        PathCase{"no_perturbation_allowed", kShip, kAuto, true, 1e-13, kPlain, true, {}},
-        PathCase{"no_perturbation_to_turn_on", kShip, kOn, false, 1.0, kPlain, false,
+        PathCase{"no_perturbation_allowed", kShip, kAuto, true, "1e-13", kPlain, true, {}},
+        PathCase{"no_perturbation_to_turn_on", kShip, kOn, false, "1.0", kPlain, false,
                  ErrorKind::kUsage},
-        PathCase{"beyond_the_perturbed_reach", kM, kAuto, false, 1e-305, kPerturbed, false,
+        PathCase{"perturbed_below_the_doubles", kM, kAuto, false, "1e-305", kPerturbed, false, {}},
+        PathCase{"perturbed_at_1e9000", kM, kAuto, false, "1e-9000", kPerturbed, false, {}},
+        PathCase{"off_refuses_below_the_doubles", kM, kOff, false, "1e-400", kPlain, false,
                  ErrorKind::kImprecise},
-        PathCase{"beyond_the_perturbed_reach_allowed", kM, kAuto, true, 1e-305, kPerturbed, true,
-                 {}}),
+        PathCase{"no_perturbation_allowed_below_the_doubles", kShip, kAuto, true, "1e-400", kPlain,
+                 true, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -366,28 +366,37 @@ TEST(Pieces, RecordsReadBackAndDigestsAreSha256) {
     EXPECT_THROW(ParsePieceRecord(bad), RenderError) << bad;
 }
 
+// The same factor from frame to frame, also across the end of the doubles'
+// range, where the widths leave doubles for their own exponent.
 TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
-  Scene from = SmallView(8, 6, 1, 100), to = from;
-  from.view.center = {0.25, -0.1};
-  from.view.width = 3.0;
-  to.view.center = {-0.743643887037151, 0.131825904205330};
-  to.view.width = 3e-9;
-  to.maxiter = 2100;
-  const ZoomSettings zoom{61, true};
-  EXPECT_EQ(ZoomFrame(from, to, zoom, 0), from);
-  EXPECT_EQ(ZoomFrame(from, to, zoom, 60).view, to.view);
-  EXPECT_EQ(ZoomFrame(from, to, zoom, 60).maxiter, 2100);
-  double previous = from.view.width;
-  for (int k = 1; k <= 60; ++k) {
-    const Scene frame = ZoomFrame(from, to, zoom, k);
-    // A thousandth of the width every twenty frames.
-    EXPECT_NEAR(previous / frame.view.width, std::pow(10.0, 3.0 / 20.0), 1e-9) << k;
-    previous = frame.view.width;
-    // The end view's centre never leaves the picture on the way in.
-    EXPECT_LT(std::abs(to.view.center.re.value() - frame.view.center.re.value()), frame.view.width / 2) << k;
-    EXPECT_EQ(frame.maxiter, std::lround(100 + 2000.0 * k / 60)) << k;
+  for (const char *end : {"3e-9", "3e-1000"}) {
+    SCOPED_TRACE(end);
+    Scene from = SmallView(8, 6, 1, 100), to = from;
+    from.view.center = {0.25, -0.1};
+    from.view.width = 3.0;
+    to.view.center = {-0.743643887037151, 0.131825904205330};
+    to.view.width = *WideDouble::Parse(end);
+    to.maxiter = 2100;
+    const ZoomSettings zoom{61, true};
+    EXPECT_EQ(ZoomFrame(from, to, zoom, 0), from);
+    EXPECT_EQ(ZoomFrame(from, to, zoom, 60).view, to.view);
+    EXPECT_EQ(ZoomFrame(from, to, zoom, 60).maxiter, 2100);
+    const double step = -(from.view.width / to.view.width).Log10() / 60;
+    WideDouble previous = from.view.width;
+    for (int k = 1; k <= 60; ++k) {
+      const Scene frame = ZoomFrame(from, to, zoom, k);
+      EXPECT_NEAR((frame.view.width / previous).Log10(), step, 1e-9) << k;
+      previous = frame.view.width;
+      // The end view's centre never leaves the picture on the way in.
+      if (frame.view.width > 1e-12) {
+        EXPECT_LT(std::abs(to.view.center.re.value() - frame.view.center.re.value()),
+                  frame.view.width.ToDouble() / 2)
+            << k;
+      }
+      EXPECT_EQ(frame.maxiter, std::lround(100 + 2000.0 * k / 60)) << k;
+    }
+    EXPECT_EQ(ZoomFrame(from, to, {61, false}, 30).maxiter, 100);
   }
-  EXPECT_EQ(ZoomFrame(from, to, {61, false}, 30).maxiter, 100);
 }
 
 TEST(PointMaps, OrbitsMatchAStepByStepReference) {

@@ -93,6 +93,9 @@ TEST(Pieces, RenderedByGnuParallelAndJoinedGiveTheBytesOfOneRender) {
       {"seven-rgb-equalized", 7, {"--width", "41", "--height", "29", "--channel", "rgb",
                                   "--depth", "16", "--supersample", "2"}, false},
       {"seven-equalized", 7, {"--width", "41", "--height", "29", "--scale", "equalize"}, false},
+      // Around c = i, far below a double's range.
+      {"five-deep", 5, {"--width", "24", "--height", "16", "--supersample", "2", "--center", "0", "1",
+                        "--view-width", "1e-400", "--maxiter", "1500", "-m", "6"}, true},
   };
   for (const SplitCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,36 +321,57 @@ TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
   EXPECT_FALSE(fs::exists(dir / "equalized"));
 }
 
-// A zoom to 1e-45 at a Misiurewicz point, where the picture has arms at
-// every depth: each frame's centre has the digits its width needs, and no
-// two frames are alike or flat. Frames between that moved in doubles would
-// all sit on one double from 1e-16 on.
+// log10 of a number as files print it, at any exponent.
+double Log10Of(const std::string &text) {
+  const std::size_t e = text.find('e');
+  return std::log10(std::stod(text.substr(0, e))) + (e == std::string::npos ? 0 : std::stod(text.substr(e + 1)));
+}
+
+// Zooms to 1e-45 at a Misiurewicz point, and to 1e-400 at c = i across the
+// end of the doubles' range, where the pictures have arms at every depth:
+// each frame's centre has the digits its width needs, the widths shrink by
+// one factor, and no two frames are alike or flat. Frames between that
+// moved in doubles would all sit on one double from 1e-16 on.
 TEST(Animate, ADeepZoomKeepsEveryFramesCentreExact) {
   const fs::path dir = ScratchDirectory("animate-deep");
   const std::string re = "-0.10109636384562216102578544573862256546380544282625348387693117766";
   const std::string im = "0.95628651080914150077109605772997743580983333651052917003431432150";
-  const fs::path a = Job(dir, "a", {"--width", "24", "--height", "16", "-m", "1", "--center", "0", "0", "--view-width", "4"});
-  const fs::path b = Job(dir, "b", {"--center", re, im, "--view-width", "1e-45", "--maxiter", "1500"});
-  const CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",
-                                      "6", "--grow-iterations", "--colour-range", "per-frame", "--render", "-q", "-o",
-                                      (dir / "frames").string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::vector<std::uint16_t>> pictures;
-  for (int k = 2; k <= 6; ++k) {
-    const std::string name = "frames/frame-0000" + std::to_string(k);
-    SCOPED_TRACE(name);
-    const std::string text = ReadFile(dir / (name + ".params"));
-    const double spacing = std::stod(Values(text, "view-width").at(0)) / 24;
-    for (const std::string &coordinate : Values(text, "center")) {
-      const std::size_t point = coordinate.find('.');
-      ASSERT_NE(point, std::string::npos) << coordinate;
-      EXPECT_GE(static_cast<double>(coordinate.size() - point - 1), -std::log10(spacing)) << coordinate;
+  const struct {
+    std::string name, re, im, width;
+  } ends[] = {{"misiurewicz", re, im, "1e-45"}, {"i", "0", "1", "1e-400"}};
+  const fs::path a = Job(dir, "a", {"--width", "24", "--height", "16", "-m", "1", "--center", "0", "0",
+                                    "--view-width", "4", "--preview", "64"});
+  for (const auto &end : ends) {
+    SCOPED_TRACE(end.name);
+    const fs::path b = Job(dir, end.name, {"--center", end.re, end.im, "--view-width", end.width,
+                                           "--maxiter", "1500"});
+    const fs::path frames = dir / ("frames-" + end.name);
+    const CommandResult r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames",
+                                        "6", "--grow-iterations", "--colour-range", "per-frame", "--render",
+                                        "-q", "-o", frames.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::vector<std::uint16_t>> pictures;
+    const double step = (Log10Of(end.width) - std::log10(4.0)) / 5;
+    for (int k = 2; k <= 6; ++k) {
+      const fs::path name = frames / ("frame-0000" + std::to_string(k));
+      SCOPED_TRACE(name.string());
+      const std::string text = ReadFile(name.string() + ".params");
+      const std::string width = Values(text, "view-width").at(0);
+      EXPECT_NEAR(Log10Of(width), std::log10(4.0) + (k - 1) * step, 1e-9) << width;
+      const double spacing = Log10Of(width) - std::log10(24.0);
+      for (const std::string &coordinate : Values(text, "center")) {
+        if (coordinate == "0" || coordinate == "1")
+          continue; // the end's own, exact
+        const std::size_t point = coordinate.find('.');
+        ASSERT_NE(point, std::string::npos) << coordinate;
+        EXPECT_GE(static_cast<double>(coordinate.size() - point - 1), -spacing) << coordinate.substr(0, 40);
+      }
+      const std::vector<std::uint16_t> samples = DecodePng(name.string() + ".png").samples;
+      EXPECT_GT(std::set<std::uint16_t>(samples.begin(), samples.end()).size(), 10u) << "a flat frame";
+      for (const auto &earlier : pictures)
+        EXPECT_NE(samples, earlier) << "two frames alike";
+      pictures.push_back(samples);
     }
-    const std::vector<std::uint16_t> samples = DecodePng(dir / (name + ".png")).samples;
-    EXPECT_GT(std::set<std::uint16_t>(samples.begin(), samples.end()).size(), 10u) << "a flat frame";
-    for (const auto &earlier : pictures)
-      EXPECT_NE(samples, earlier) << "two frames alike";
-    pictures.push_back(samples);
   }
 }
 

@@ -126,9 +126,10 @@ std::string DeepReachJson() {
   for (const NamedMap &m : kMapNames)
     if (HasPerturbation(PointMap{m.family, m.julia}))
       maps += (maps.empty() ? "\"" : ",\"") + std::string(m.name) + "\"";
+  // The narrowest width as text: no double, so no JSON number a page reads, holds it.
   return "{\"maps\":[" + maps + "],\"plain_spacing\":" + ShortestText(kPlainRelativeSpacing) +
-         ",\"min_spacing\":" + ShortestText(kMinPerturbedSpacing) +
-         ",\"digits\":" + std::to_string(kMaxDecimalDigits) + "}";
+         ",\"min_width\":\"" + kMinViewWidth.Text() +
+         "\",\"digits\":" + std::to_string(kMaxDecimalDigits) + "}";
 }
 
 } // namespace orbitshade::serve

@@ -77,8 +77,8 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
 Scene LevelScene(const Scene &view, int z);
 
 // Where tiles stop resolving, for the page to stop zooming there: the maps
-// with perturbation, the sample spacings of the plain and the perturbed
-// loops' reach, and the digits a centre may have; a JSON object.
+// with perturbation, the sample spacing of the plain loop's reach, the
+// narrowest width (as text) and the digits a centre may have; a JSON object.
 std::string DeepReachJson();
 
 // What a refused description is for a client: a status and a message that

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 """The explorer page in real headless Chromium: tiles appear and are not
 flat, a new method changes them, back and forward and the URL reproduce
-the views, a saved picture decodes with its parameters, and a view far
-narrower than doubles resolve zooms on with its centre's every digit.  Usage: browser_test.py ORBITSHADE SCRATCH"""
+the views, a saved picture decodes with its parameters, views far
+narrower than doubles resolve, and than a double holds, zoom on with their
+centres' every digit, and zooming stops where the renderer's reach ends.
+Usage: browser_test.py ORBITSHADE SCRATCH"""
 import os
 import shutil
 import struct
@@ -68,19 +70,19 @@ def wait_tiles(driver, showing, minimum=4):
     return WebDriverWait(driver, TIMEOUT, 0.1).until(ready)
 
 
-def zoom_deep(driver, url):
-    """A boundary point with a 40-digit centre at width 1e-30: panned a
-    little, then zoomed in past the levels of its base, so that the page
-    moves the base; the new centre must be the panned-to point, exactly."""
-    re0, im0 = (Decimal("-0.2281554936539618192145720140991260067374"),
-                Decimal("1.1151425080399373597457646363150140681888"))
-    driver.get(url + f"?plugin=trapshade&method=1&maxiter=400&center={re0},{im0}&view-width=1e-30&z=4")
-    count, colours, _ = wait_tiles(driver, "view-width=1e-30")
+def zoom_deep(driver, url, re0, im0, width, maxiter, levels):
+    """A boundary point with a long centre at `width`: panned a little, then
+    zoomed in past the levels of its base, so that the page moves the base;
+    the new centre must be the panned-to point, exactly, and the new width
+    the old one over 16, exactly, however far below a double's range."""
+    view = f"view-width={width}"
+    driver.get(url + f"?plugin=trapshade&method=1&maxiter={maxiter}&center={re0},{im0}&{view}&z=4")
+    count, colours, _ = wait_tiles(driver, view)
     assert colours > 20, f"a flat deep view: {colours} colours in {count} tiles"
     assert not driver.find_element("id", "warning").is_displayed(), "a warning where the engine resolves"
-    pixel = Decimal("1e-30") / (256 * 2 ** 4)
+    pixel = Decimal(width) / (256 * 2 ** 4)
     driver.execute_script("map.panBy([37, -21], {animate: false})")
-    for z in range(5, 9):
+    for z in levels:
         driver.execute_script("map.setZoom(arguments[0], {animate: false})", z)
         # At level 8 the page moves its base to the screen, at its level 4.
         count, colours, _ = wait_tiles(driver, f"&z={z if z < 8 else 4}")
@@ -88,9 +90,9 @@ def zoom_deep(driver, url):
     query = dict(p.split("=", 1) for p in driver.current_url.split("?", 1)[1].split("&"))
     centre = query["center"].replace("%2C", ",")
     re1, im1 = (Decimal(t) for t in centre.split(","))
-    assert min(len(str(t).split(".")[1]) for t in (re1, im1)) >= 40, query["center"]
+    assert min(len(t.split(".")[1]) for t in centre.split(",")) >= -Decimal(width).adjusted(), centre
     assert abs(re1 - re0 - 37 * pixel) < pixel and abs(im1 - im0 - 21 * pixel) < pixel, (re1 - re0, im1 - im0)
-    assert Decimal(query["view-width"]) == Decimal("1e-30") / 16, query["view-width"]
+    assert Decimal(query["view-width"]) == Decimal(width) / 16, query["view-width"]
     _, _, here = wait_tiles(driver, "&z=4")
     # The screen is at the base's centre: the command renders that, every digit.
     command = WebDriverWait(driver, TIMEOUT, 0.1).until(
@@ -102,8 +104,11 @@ def zoom_deep(driver, url):
     assert wait_tiles(driver, "&z=4")[2] == here, "reloading a deep URL gave another view"
     assert driver.current_url == state
 
-    # A map without perturbation stops where doubles do, and the server's
-    # refusal of a tile past it is shown.
+
+def stops_at_the_reach(driver, url):
+    """Zooming in stops, with the banner, where the renderer's reach ends:
+    where doubles do on a map without perturbation, whose refused tile shows
+    the server's message, and at the narrowest width on one with it."""
     driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-10"
                      "&range=0,1&z=6")
     WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
@@ -111,6 +116,12 @@ def zoom_deep(driver, url):
     assert driver.find_element("id", "warning").is_displayed()
     driver.execute_script("map.setZoom(7, {animate: false})")
     assert driver.execute_script("return map.getZoom()") == 6, "zoomed past the engine's reach"
+
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-9899&range=0,1&z=5")
+    wait_tiles(driver, "view-width=1e-9899")
+    assert driver.find_element("id", "warning").is_displayed()
+    driver.execute_script("map.setZoom(6, {animate: false})")
+    assert driver.execute_script("return map.getZoom()") == 5, "zoomed past the narrowest width"
 
 
 def main():
@@ -176,8 +187,14 @@ def main():
         assert len(pixels) == height * (1 + 3 * width)
         params = [parse_itxt(c) for k, c in chunks if k == b"iTXt" and c.startswith(b"orbitshade-params\0")]
         assert params and "method=6" in params[0], params
-        zoom_deep(driver, url)
-        print("browser test: 2 passed, 0 failed")
+        zoom_deep(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
+                  Decimal("1.1151425080399373597457646363150140681888"), "1e-30", 400, range(5, 9))
+        # c = i, where the arms last at every depth, below a double's range;
+        # straight to the level that moves the base, on a smaller screen.
+        driver.set_window_size(600, 450)
+        zoom_deep(driver, url, Decimal(0), Decimal(1), "1e-320", 1000, [8])
+        stops_at_the_reach(driver, url)
+        print("browser test: 4 passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()

@@ -51,6 +51,12 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
       {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
       {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
+      {"/api/plugins", 200, "application/json", "\"min_width\":\"1e-9900\""},
+      // Below a double's range, with the width as given.
+      {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=1200&center=0,1&view-width=1e-400&range=0,1",
+       200, "image/png", "PNG"},
+      {"/api/command?plugin=trapshade&center=0,1&view-width=2.5e-1000", 200, "application/json",
+       "--view-width 2.5e-1000"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
       {"/api/command?" + kView, 200, "application/json", "orbitshade render trapshade -m 6 --center -0.7 0.1"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
@@ -99,6 +105,7 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&center=1,2,3", 400},
       {tile + "plugin=trapshade&center=inf,0", 400},
       {tile + "plugin=trapshade&view-width=0", 400},
+      {tile + "plugin=trapshade&view-width=1e-9901", 400},         // narrower than the reach
       {tile + "plugin=trapshade&range=2,1", 400},
       {tile + "plugin=trapshade&map=nowhere", 400},
       {tile + "plugin=trapshade&palette=/etc/passwd", 400},       // no file is ever read

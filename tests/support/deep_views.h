@@ -18,7 +18,7 @@ inline constexpr char kMisiurewiczIm[] =
 
 // A view `width` wide of `wide` x `high` pixels around the decimal centre
 // (re, im).
-inline Scene DeepScene(const char *re, const char *im, double width, int maxiter, int wide,
+inline Scene DeepScene(const char *re, const char *im, WideDouble width, int maxiter, int wide,
                        int high) {
   Scene s;
   s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};

@@ -15,9 +15,21 @@ namespace orbitshade {
 
 namespace {
 
-std::string Shown(double value) {
+std::string Shown(const WideDouble &value) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  if (value.IsNormalDouble()) {
+    std::snprintf(buffer, sizeof buffer, "%.3g", value.ToDouble());
+    return buffer;
+  }
+  // Three digits of the mantissa in tens, as %.3g gives them.
+  const double log10 = value.Log10();
+  double power = std::floor(log10);
+  double mantissa = std::round(std::pow(10.0, log10 - power) * 100) / 100;
+  if (mantissa >= 10) {
+    mantissa /= 10;
+    power += 1;
+  }
+  std::snprintf(buffer, sizeof buffer, "%.3ge%.0f", std::copysign(mantissa, value.mantissa()), power);
   return buffer;
 }
 
@@ -123,9 +135,11 @@ void SetDecimal(mpfr_t target, const Decimal &value) {
 
 } // namespace
 
-double SampleSpacing(const View &view) {
+WideDouble SampleSpacing(const View &view) {
   return view.width / view.pixels_wide / view.supersample;
 }
+
+bool WideDifferences(const View &view) { return SampleSpacing(view) < kMinPlainDifferenceSpacing; }
 
 bool HasPerturbation(const PointMap &map) {
   return map.family == MapFamily::kMandelbrot || map.family == MapFamily::kMultibrot;
@@ -133,7 +147,7 @@ bool HasPerturbation(const PointMap &map) {
 
 PathChoice ChooseOrbitPath(const Scene &scene) {
   PathChoice choice;
-  const double spacing = SampleSpacing(scene.view);
+  const WideDouble spacing = SampleSpacing(scene.view);
   const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
   const bool plain_suffices = PlainDoublesResolve(spacing, CentreMagnitude(scene.view));
   const bool perturbable = HasPerturbation(scene.map);
@@ -155,13 +169,6 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
                        (scene.perturbation == Perturbation::kAuto && !plain_suffices && perturbable);
   if (perturb) {
     choice.path = OrbitPath::kPerturbed;
-    if (spacing < kMinPerturbedSpacing) {
-      if (scene.allow_imprecise)
-        choice.imprecise = true;
-      else
-        refuse("the sample spacing " + Shown(spacing) + " is below the perturbation engine's " +
-               Shown(kMinPerturbedSpacing) + "; widen the view, or give {allow-imprecise}");
-    }
     return choice;
   }
   if (plain_suffices)
@@ -181,7 +188,7 @@ PathChoice ChooseOrbitPath(const Scene &scene) {
 int ReferencePrecision(const Scene &scene) {
   // The bits that tell neighbouring samples apart at this magnitude, and a
   // margin for the rounding the orbit amplifies.
-  const double bits = std::log2(CentreMagnitude(scene.view) / SampleSpacing(scene.view));
+  const double bits = (CentreMagnitude(scene.view) / SampleSpacing(scene.view)).Log2();
   return std::max(64, static_cast<int>(std::ceil(bits)) + 64);
 }
 

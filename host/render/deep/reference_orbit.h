@@ -2,12 +2,13 @@
 // Deep views. Doubles resolve a view only while its sample spacing is well
 // above their rounding step at the centre; beyond that, perturbation runs
 // each orbit as its small difference from one reference orbit at the
-// centre, computed once in arbitrary precision (MPFR). The differences stay
-// in doubles, and the plug-ins still see every orbit point as a double.
+// centre, computed once in arbitrary precision (MPFR). The plug-ins still
+// see every orbit point as a double.
 //
-// Reach: Mandelbrot, Julia and Multibrot maps, sample spacings down to
-// kMinPerturbedSpacing. Differences are plain doubles, not an extended
-// exponent type, so spacings must stay normal doubles.
+// Reach: Mandelbrot, Julia and Multibrot maps, widths down to
+// kMinViewWidth. While the sample spacing is a normal double the
+// differences are plain doubles; below, they keep an exponent of their own
+// (engine/wide_lanes.h).
 #pragma once
 
 #include <memory>
@@ -24,9 +25,12 @@ namespace orbitshade {
 // of the larger of 1 and the centre's largest coordinate: some 16 rounding
 // steps per sample.
 inline constexpr double kPlainRelativeSpacing = 0x1p-48;
-// Sample spacings below this are refused: a difference that small would sit
-// near the subnormal doubles, where it loses digits.
-inline constexpr double kMinPerturbedSpacing = 1e-307;
+// Below this sample spacing a difference would sit near the subnormal
+// doubles, where it loses digits: the perturbed loop keeps it as a double
+// and an exponent of its own.
+inline constexpr double kMinPlainDifferenceSpacing = 1e-307;
+// The narrowest view (description/limits.h).
+inline const WideDouble kMinViewWidth = *WideDouble::Parse("1e" + std::to_string(kMinViewWidthPower));
 
 enum class OrbitPath { kPlain, kPerturbed };
 
@@ -37,11 +41,15 @@ struct PathChoice {
 };
 
 // The distance between neighbouring samples in the plane.
-double SampleSpacing(const View &view);
+WideDouble SampleSpacing(const View &view);
+
+// Whether the perturbed loop of `view` keeps its differences with an
+// exponent of their own.
+bool WideDifferences(const View &view);
 
 // Whether plain doubles tell samples `spacing` apart around a centre whose
 // largest coordinate is `magnitude` (or 1, if larger).
-inline bool PlainDoublesResolve(double spacing, double magnitude) {
+inline bool PlainDoublesResolve(const WideDouble &spacing, double magnitude) {
   return spacing >= kPlainRelativeSpacing * (magnitude > 1.0 ? magnitude : 1.0);
 }
 

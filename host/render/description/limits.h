@@ -22,6 +22,9 @@ inline constexpr int kMaxCycles = 1000;
 // More digits than this in a coordinate are refused: no view needs them,
 // and a coordinate must stay cheap to read.
 inline constexpr std::size_t kMaxDecimalDigits = 10'000;
+// The narrowest view is 10^this wide: a centre's kMaxDecimalDigits digits
+// still place it far below the sample spacing of any picture of it.
+inline constexpr int kMinViewWidthPower = -9900;
 
 // The point maps.
 enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };

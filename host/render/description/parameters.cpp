@@ -70,6 +70,14 @@ double Number(const char *key, const std::string &text) {
   return value;
 }
 
+// As Number, and below or above the doubles' range too.
+WideDouble Wide(const char *key, const std::string &text) {
+  const std::optional<WideDouble> value = WideDouble::Parse(text);
+  if (!value)
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is not a number");
+  return *value;
+}
+
 int Whole(const char *key, const std::string &text) {
   int value = 0;
   const char *first = text.data();
@@ -177,8 +185,8 @@ const Parameter kParameters[] = {
      false},
     {"view-width", "--view-width", 1, "FLOAT", Scope::kPicture,
      "Width of the view in the complex plane",
-     ORBITSHADE_SET(Count("view-width", v, 1); p.scene.view.width = Number("view-width", v[0])),
-     ORBITSHADE_GET(return {Text(p.scene.view.width)}), false},
+     ORBITSHADE_SET(Count("view-width", v, 1); p.scene.view.width = Wide("view-width", v[0])),
+     ORBITSHADE_GET(return {p.scene.view.width.Text()}), false},
     {"width", "--width", 1, "INT", Scope::kPicture, "Picture width in pixels",
      ORBITSHADE_SET(Count("width", v, 1); p.scene.view.pixels_wide = Whole("width", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.view.pixels_wide)}), false},

@@ -54,7 +54,11 @@ std::vector<Problem> Validate(const Scene &s) {
   finite("est-scale", s.inputs.est_scale);
   finite("clip-low", s.colour.clip_low);
   finite("clip-high", s.colour.clip_high);
-  positive("view-width", s.view.width);
+  if (!(s.view.width > 0.0) || !std::isfinite(s.view.width.ToDouble()))
+    positive("view-width", s.view.width.ToDouble());
+  else if (s.view.width < kMinViewWidth)
+    fail(ErrorKind::kBadValue, "view-width",
+         s.view.width.Text() + " is narrower than the deepest view, " + kMinViewWidth.Text());
   positive("bailout", s.bailout);
   if (s.colour.range) {
     finite("range", s.colour.range->low);

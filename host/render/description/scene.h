@@ -11,6 +11,7 @@
 
 #include "description/decimal.h"
 #include "description/limits.h"
+#include "description/wide_double.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -28,7 +29,7 @@ struct PointMap {
 // N x N grid inside it.
 struct View {
   PlanePoint center{-0.6, 0.0};
-  double width = 3.0; // of the plane across the picture
+  WideDouble width = 3.0; // of the plane across the picture
   int pixels_wide = 800;
   int pixels_high = 600;
   int supersample = 1; // N x N samples per pixel

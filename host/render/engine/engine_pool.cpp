@@ -12,6 +12,7 @@
 
 #include "engine/orbit_lanes.h"
 #include "engine/perturbed_lanes.h"
+#include "engine/wide_lanes.h"
 #include "plugin_open.h"
 #include "render_error.h"
 #include "timeline.h"
@@ -22,12 +23,15 @@ namespace {
 
 // Where a pixel's samples lie in the plane.
 struct SampleGrid {
-  double center_re, center_im, scale;
+  double center_re, center_im;
+  WideDouble wide_scale; // of a pixel, in the plane
+  double scale;          // the same as a double
   int width, height, supersample;
 
   explicit SampleGrid(const View &v)
-      : center_re(v.center.re.value()), center_im(v.center.im.value()), scale(v.width / v.pixels_wide),
-        width(v.pixels_wide), height(v.pixels_high), supersample(v.supersample) {}
+      : center_re(v.center.re.value()), center_im(v.center.im.value()),
+        wide_scale(v.width / v.pixels_wide), scale(wide_scale.ToDouble()), width(v.pixels_wide),
+        height(v.pixels_high), supersample(v.supersample) {}
 
   // Offsets from the centre; the point is the centre plus its offset, and
   // adding a negated offset rounds as subtracting it would.
@@ -39,6 +43,14 @@ struct SampleGrid {
   }
   double Re(int px, int sx) const { return center_re + OffRe(px, sx); }
   double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
+  // The offsets over 2^wide_scale.exponent(): the same products, rounded
+  // alike, whatever the scale.
+  double WideRe(int px, int sx) const {
+    return ((px + (sx + 0.5) / supersample) - width / 2.0) * wide_scale.mantissa();
+  }
+  double WideIm(int py, int sy) const {
+    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * wide_scale.mantissa());
+  }
 };
 
 // The Multibrot of the degree `power`, from D up.
@@ -102,6 +114,7 @@ struct RowContext {
   std::vector<SamplePoint> &points;
   std::vector<OrbitOutputs> &outputs;
   const ReferenceOrbit *reference; // the perturbed loop's, when it runs
+  bool wide;                       // with wide differences
 
   bool Stopped() const {
     return stop.load(std::memory_order_relaxed) || cancel.stop_requested();
@@ -132,7 +145,7 @@ struct RowContext {
   template <class Map> bool RunPixels(int y, int first, int n) {
     if (reference != nullptr) {
       if constexpr (Perturbable<Map>)
-        return RunPerturbedPixels<Map>(y, first, n);
+        return wide ? RunWidePixels<Map>(y, first, n) : RunPerturbedPixels<Map>(y, first, n);
       else
         throw RenderError(ErrorKind::kUsage, "this point map has no perturbation");
     }
@@ -156,6 +169,20 @@ struct RowContext {
                              grid.center_re,
                              grid.center_im};
     return RunPerturbedSamples<Map>(work);
+  }
+
+  // The same by the loop with wide differences.
+  template <class Map> bool RunWidePixels(int y, int first, int n) {
+    GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
+      return SamplePoint{grid.WideRe(px, sx), grid.WideIm(py, sy)};
+    });
+    const WidePerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
+                                  outputs.data(), &StoppedThunk, this},
+                                 reference,
+                                 grid.center_re,
+                                 grid.center_im,
+                                 grid.wide_scale.exponent()};
+    return RunWidePerturbedSamples<Map>(work);
   }
 };
 
@@ -231,6 +258,8 @@ struct EnginePool::Job {
   const std::stop_token cancel;
   const OrbitSetup setup;
   const ReferenceOrbit *reference = nullptr; // the perturbed loop's, if it runs
+  const bool wide_differences =
+      request.wide_differences || WideDifferences(request.scene->view);
   std::shared_ptr<const ReferenceOrbit> own_reference;
   const SampleGrid grid;
   std::uint64_t id = 0;
@@ -356,7 +385,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
       }
       RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
                          job->stop,         job->cancel, worker.points, worker.outputs,
-                         job->reference};
+                         job->reference,    job->wide_differences};
       const int y = job->request.rect.y + row;
       std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
       complete = WithMap(job->request.scene->map, [&](auto map) {

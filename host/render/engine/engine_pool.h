@@ -38,6 +38,10 @@ struct RenderJob {
   // reference itself when that is the perturbed one.
   const ReferenceOrbit *reference = nullptr;
   Priority priority = Priority::kBatch;
+  // The perturbed loop with wide differences (engine/wide_lanes.h) where
+  // plain ones would do: for benchmarks and tests that set the two loops
+  // side by side on one view. Below kMinPlainDifferenceSpacing it runs anyway.
+  bool wide_differences = false;
 };
 
 struct JobStats {

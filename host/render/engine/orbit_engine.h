@@ -178,11 +178,19 @@ template <class Map> struct ReferenceStep {
   static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
     Map::Perturb(dx, dy, z[0], z[1], dcx, dcy);
   }
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, const double *z,
+                            double wcx, double wcy) {
+    Map::PerturbScaled(wx, wy, dsx, dsy, z[0], z[1], wcx, wcy);
+  }
 };
 template <> struct ReferenceStep<maps::Quadratic> {
   static constexpr int kStride = 4;
   static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
     maps::Quadratic::PerturbDoubled(dx, dy, z[2], z[3], dcx, dcy);
+  }
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, const double *z,
+                            double wcx, double wcy) {
+    maps::Quadratic::PerturbScaled(wx, wy, dsx, dsy, z[2], z[3], wcx, wcy);
   }
 };
 

@@ -29,11 +29,18 @@ struct Quadratic {
   // The same step given 2Z, which the reference stores (doubling is exact).
   static void PerturbDoubled(double &dx, double &dy, double zx2, double zy2, double dcx,
                              double dcy) {
-    const double ax = zx2 + dx;
-    const double ay = zy2 + dy;
-    const double x = ax * dx - ay * dy + dcx;
-    dy = ax * dy + ay * dx + dcy;
-    dx = x;
+    PerturbScaled(dx, dy, dx, dy, zx2, zy2, dcx, dcy);
+  }
+  // The step of a difference kept as d = S w, S a power of 2: given w, d
+  // itself as doubles (ds) and dc / S (wc), w -> (2Z + d) w + wc. With S = 1
+  // it is the step above; with any S it rounds as that step scaled by S.
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, double zx2,
+                            double zy2, double wcx, double wcy) {
+    const double ax = zx2 + dsx;
+    const double ay = zy2 + dsy;
+    const double x = ax * wx - ay * wy + wcx;
+    wy = ax * wy + ay * wx + wcy;
+    wx = x;
   }
 };
 
@@ -91,6 +98,12 @@ template <int D> struct Multibrot {
   // (Z + d)^D - Z^D + dc as a polynomial in d, by Horner's rule from the
   // top: each coefficient is binomial(D, k) Z^(D-k).
   static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    PerturbScaled(dx, dy, dx, dy, zx, zy, dcx, dcy);
+  }
+  // The same for d = S w as Quadratic::PerturbScaled has it: the
+  // polynomial's value over d from d as doubles (ds), times w, plus dc / S.
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, double zx, double zy,
+                            double wcx, double wcy) {
     double powers_x[D], powers_y[D]; // Z^0 .. Z^(D-1)
     powers_x[0] = 1.0;
     powers_y[0] = 0.0;
@@ -102,13 +115,13 @@ template <int D> struct Multibrot {
     double binomial = 1.0; // binomial(D, k) as k falls from D
     for (int k = D - 1; k >= 1; --k) {
       binomial = binomial * (k + 1) / (D - k);
-      const double x = px * dx - py * dy + binomial * powers_x[D - k];
-      py = px * dy + py * dx + binomial * powers_y[D - k];
+      const double x = px * dsx - py * dsy + binomial * powers_x[D - k];
+      py = px * dsy + py * dsx + binomial * powers_y[D - k];
       px = x;
     }
-    const double x = px * dx - py * dy + dcx;
-    dy = px * dy + py * dx + dcy;
-    dx = x;
+    const double x = px * wx - py * wy + wcx;
+    wy = px * wy + py * wx + wcy;
+    wx = x;
   }
 };
 

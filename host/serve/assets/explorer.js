@@ -38,8 +38,6 @@ const Dec = {
     const digits = BigInt(m[1] + (m[2] || '0') + fraction), scale = fraction.length - power;
     return scale >= 0 ? {digits, scale} : {digits: digits * 10n ** BigInt(-scale), scale: 0};
   },
-  // A double exactly as its shortest text says.
-  ofNumber(x) { return Dec.parse(x.toExponential()); },
   add(a, b) {
     const s = Math.max(a.scale, b.scale), up = (d, n) => d.digits * 10n ** BigInt(s - n);
     return {digits: up(a, a.scale) + up(b, b.scale), scale: s};
@@ -60,6 +58,48 @@ const Dec = {
   },
 };
 
+// Plane widths: a number while a double holds them, as the server prints
+// them; below, a mantissa and a power of ten of their own, {m, e} for
+// m * 10^e, so that views go past a double's range. A double's m is the
+// width itself, with e = 0.
+const Wide = {
+  of(m, e) {
+    if (e === 0 && !(Math.abs(m) < 1e-300) && !(Math.abs(m) > 1e300)) return {m, e};
+    const [digits, power] = m.toExponential().split('e');
+    const exponent = Number(power) + e;
+    if (exponent > -300 && exponent < 300) return {m: Number(`${digits}e${exponent}`), e: 0};
+    return {m: Number(digits), e: exponent};
+  },
+  parse(text) {
+    const x = Number(text);
+    if (x !== 0 && !(Math.abs(x) < 1e-300)) return {m: x, e: 0};
+    const parts = /^([^eE]*)(?:[eE]([+-]?\d+))?$/.exec(text.trim());
+    return parts ? Wide.of(Number(parts[1]), Number(parts[2] || 0)) : {m: x, e: 0};
+  },
+  text(w) {
+    if (w.e === 0) return String(w.m);
+    const [digits, power] = w.m.toExponential().split('e');
+    return `${digits}e${Number(power) + w.e}`;
+  },
+  times(w, x) {
+    const y = w.m * x;
+    if (w.e !== 0 || !(Math.abs(y) < 1e-290)) return Wide.of(y, w.e);
+    // A double's product that would lose digits in the subnormals.
+    const [digits, power] = w.m.toExponential().split('e');
+    return Wide.of(Number(digits) * x, Number(power));
+  },
+  log10(w) { return Math.log10(Math.abs(w.m)) + w.e; },
+  // As a number: 0 below the doubles.
+  number(w) { return w.e === 0 ? w.m : w.e < 0 ? 0 : Infinity; },
+  // `digits` significant digits, in exponent form beyond the doubles.
+  shown(w, digits) {
+    if (w.e === 0) return w.m.toPrecision(digits);
+    const [mantissa, power] = w.m.toExponential(digits - 1).split('e');
+    return `${mantissa}e${Number(power) + w.e}`;
+  },
+};
+const width = () => Wide.parse(state['view-width']);
+
 // Coordinates: one place converts between map units and the plane. A base
 // square is 256 units across at level 0, its centre at (128, 128).
 const Coords = {
@@ -73,31 +113,35 @@ const Coords = {
   // Digits after the point a view `width` wide keeps: below the sample
   // spacing of any picture or level of it, with margin, and within the
   // digits a coordinate may have.
-  scaleFor(width) {
+  scaleFor(w) {
     const whole = Math.ceil(Math.log10(this.magnitude() + 1));
-    return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Math.log10(width)) + 10));
+    return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Wide.log10(w)) + 10));
   },
   // The plane point at a map position, to `scale` digits after the point:
   // the base's centre plus an offset that doubles hold well, as it is at most
   // a few base widths.
   at(latlng, scale) {
-    const [re, im] = this.pair(state.center), w = Number(state['view-width']);
-    const dx = (latlng.lng - TILE / 2) * w / TILE, dy = (latlng.lat + TILE / 2) * w / TILE;
-    return `${Dec.text(Dec.round(Dec.add(re, Dec.ofNumber(dx)), scale))},` +
-           `${Dec.text(Dec.round(Dec.add(im, Dec.ofNumber(dy)), scale))}`;
+    const [re, im] = this.pair(state.center), w = width();
+    const dx = Wide.times(w, (latlng.lng - TILE / 2) / TILE), dy = Wide.times(w, (latlng.lat + TILE / 2) / TILE);
+    return `${Dec.text(Dec.round(Dec.add(re, Dec.parse(Wide.text(dx))), scale))},` +
+           `${Dec.text(Dec.round(Dec.add(im, Dec.parse(Wide.text(dy))), scale))}`;
   },
   toPlane(latlng) { return this.at(latlng, 20).split(',').map(Number); },
   // Width of the plane across `pixels` screen pixels at level z.
-  planeWidth(pixels, z) { return pixels / 2 ** z * Number(state['view-width']) / TILE; },
+  planeWidth(pixels, z) { return Wide.times(width(), pixels / 2 ** z / TILE); },
   // The deepest level of the base the engine resolves: plain doubles while
   // the sample spacing is well above their rounding step at the centre, then
-  // perturbation, on the maps that have it, down to its smallest spacing;
-  // as the server checks a tile.
+  // perturbation, on the maps that have it, while the screen and a base
+  // moved to it are no narrower than the narrowest width; as the server
+  // checks a tile.
   deepestLevel() {
     const d = info.deep, perturbable = d.maps.includes(state.map), magnitude = this.magnitude();
+    const narrowest = Wide.log10(Wide.parse(d.min_width));
+    const pixels = Math.min(TILE * 2 ** BASE_LEVEL, map.getSize().x);
     for (let z = info.max_level; z > 0; --z) {
-      const spacing = Number(state['view-width']) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
-      if (spacing >= d.plain_spacing * magnitude || (perturbable && spacing >= d.min_spacing)) return z;
+      const spacing = Wide.number(width()) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
+      if (spacing >= d.plain_spacing * magnitude ||
+          (perturbable && Wide.log10(this.planeWidth(pixels, z)) >= narrowest)) return z;
     }
     return 0;
   },
@@ -191,9 +235,9 @@ function holdPicture() {
 
 // The base moves to the screen's centre, keeping the pixel size.
 function rebase() {
-  const width = Coords.planeWidth(TILE * 2 ** BASE_LEVEL, map.getZoom());
-  state.center = Coords.at(map.getCenter(), Coords.scaleFor(width));
-  state['view-width'] = String(width);
+  const w = Coords.planeWidth(TILE * 2 ** BASE_LEVEL, map.getZoom());
+  state.center = Coords.at(map.getCenter(), Coords.scaleFor(w));
+  state['view-width'] = Wide.text(w);
   state.z = String(BASE_LEVEL);
   state.at = `${TILE / 2},${TILE / 2}`;
 }
@@ -234,16 +278,17 @@ function needsRebase() {
 }
 
 function screenView() {
-  const size = map.getSize(), z = map.getZoom(), width = Coords.planeWidth(size.x, z);
-  return {center: Coords.at(map.getCenter(), Coords.scaleFor(width)), width, z};
+  const size = map.getSize(), z = map.getZoom(), w = Coords.planeWidth(size.x, z);
+  return {center: Coords.at(map.getCenter(), Coords.scaleFor(w)), width: w, z};
 }
 
 function updateStatus() {
   const v = screenView();
   // Zoom against the width of the view the page starts with.
-  const zoom = START_WIDTH / v.width;
+  const zoom = Wide.of(START_WIDTH / v.width.m, -v.width.e);
   document.getElementById('where').textContent =
-    `centre ${v.center}  width ${v.width.toPrecision(6)}  zoom ${zoom < 1e6 ? zoom.toPrecision(4) : zoom.toExponential(3)}x`;
+    `centre ${v.center}  width ${Wide.shown(v.width, 6)}  ` +
+    `zoom ${zoom.e === 0 && zoom.m < 1e6 ? zoom.m.toPrecision(4) : Wide.shown(zoom, 4)}x`;
   // Past the deepest level the tiles would be refused: zooming stops there.
   const deepest = Coords.deepestLevel();
   document.getElementById('warning').hidden = map.getZoom() < deepest || deepest === info.max_level;
@@ -254,7 +299,7 @@ function updateStatus() {
 // The current view at the chosen size, as saved pictures and the command have it.
 function saveQuery() {
   const v = screenView();
-  const saved = Object.assign({}, state, {center: v.center, 'view-width': String(v.width),
+  const saved = Object.assign({}, state, {center: v.center, 'view-width': Wide.text(v.width),
     width: panel.elements['save-width'].value, height: panel.elements['save-height'].value});
   const q = new URLSearchParams();
   for (const k of renderKeys().concat(['width', 'height'])) if (saved[k]) q.set(k, saved[k]);
@@ -287,7 +332,7 @@ function writeUrl(push) {
 // fixed while panning so that tiles join without seams.
 async function rerange() {
   const v = screenView(), size = map.getSize();
-  const s = Object.assign({}, state, {center: v.center, 'view-width': String(v.width)});
+  const s = Object.assign({}, state, {center: v.center, 'view-width': Wide.text(v.width)});
   delete s.range;
   const q = new URLSearchParams();
   for (const k of FIELDS.concat(['center', 'view-width'])) if (s[k]) q.set(k, s[k]);
@@ -394,7 +439,7 @@ async function start() {
   });
   map.on('mousemove', e => {
     // To the pixel's size, and a digit.
-    const scale = Math.max(0, Math.ceil(-Math.log10(Coords.planeWidth(1, map.getZoom()))) + 1);
+    const scale = Math.max(0, Math.ceil(-Wide.log10(Coords.planeWidth(1, map.getZoom()))) + 1);
     document.getElementById('pointer').textContent = `pointer ${Coords.at(e.latlng, scale)}`;
   });
   // Alt-click on a Mandelbrot-type view picks the Julia constant there.
