@@ -53,7 +53,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
       {"/api/plugins", 200, "application/json", "\"min_width\":\"1e-9900\""},
       // Below a double's range, with the width as given.
-      {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=1200&center=0,1&view-width=1e-400&range=0,1",
+      {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-400&range=0,1",
        200, "image/png", "PNG"},
       {"/api/command?plugin=trapshade&center=0,1&view-width=2.5e-1000", 200, "application/json",
        "--view-width 2.5e-1000"},
