@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Where a pixel's samples lie in the plane: the one formula every job and
+// every single-orbit trace places its samples by.
+#pragma once
+
+#include "description/scene.h"
+
+namespace orbitshade {
+
+struct SampleGrid {
+  double center_re, center_im, scale;
+  int width, height, supersample;
+
+  explicit SampleGrid(const View &v)
+      : center_re(v.center.re.value()), center_im(v.center.im.value()), scale(v.width / v.pixels_wide),
+        width(v.pixels_wide), height(v.pixels_high), supersample(v.supersample) {}
+
+  // Offsets from the centre; the point is the centre plus its offset, and
+  // adding a negated offset rounds as subtracting it would.
+  double OffRe(int px, int sx) const {
+    return ((px + (sx + 0.5) / supersample) - width / 2.0) * scale;
+  }
+  double OffIm(int py, int sy) const {
+    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * scale);
+  }
+  double Re(int px, int sx) const { return center_re + OffRe(px, sx); }
+  double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
+};
+
+} // namespace orbitshade
