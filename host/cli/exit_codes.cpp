@@ -25,6 +25,8 @@ constexpr ExitCodeRow kRows[] = {
     {10, "the output cannot be written", true, ErrorKind::kOutput},
     {11, "an unusable parameter, palette or piece file", true, ErrorKind::kBadInputFile},
     {12, "a view too narrow for the arithmetic that would render it", true, ErrorKind::kImprecise},
+    {13, "the explorer cannot listen at its address: in use, not this machine's, or not allowed", true,
+     ErrorKind::kListen},
     {kExitInterrupted, "interrupted by SIGINT", false, ErrorKind::kCancelled},
     {kExitTerminated, "interrupted by SIGTERM", false, ErrorKind::kCancelled},
 };
