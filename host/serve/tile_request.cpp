@@ -208,9 +208,24 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
 OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
   std::map<std::string, std::string> own;
   OrbitRequest r;
-  r.view = ParseViewQuery(Without(query, {"point"}, own), plugins, limits);
-  if (own.empty())
+  r.view = ParseViewQuery(Without(query, {"point", "level"}, own), plugins, limits);
+  if (own.count("point") == 0)
     Refuse("point: missing; give RE,IM");
+  // At a level, the point's sample spacing is the level's: its loop is the
+  // one that level's tiles run.
+  if (own.count("level") != 0) {
+    const int level = Numbers("level", own["level"], 1).front();
+    if (level < 0 || level > kMaxLevel)
+      Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+    Scene &scene = r.view.session.parameters.scene;
+    scene = LevelScene(scene, level);
+    try {
+      for (const Problem &problem : Validate(scene))
+        throw problem.Error();
+    } catch (const RenderError &e) {
+      throw RequestErrorOf(e);
+    }
+  }
   // Read as the centre is: decimals of any length, checked alike.
   const std::string &text = own["point"];
   const auto comma = text.find(',');

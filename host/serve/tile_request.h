@@ -97,8 +97,9 @@ struct OrbitRequest {
   PlanePoint point; // `point`, RE,IM, as exact as `center`
 };
 
-// An orbit inspector's point: the view's query and `point`. Throws
-// RequestError.
+// An orbit inspector's point: the view's query, `point`, and optionally
+// `level`, whose picture's sample spacing the point's then has (else the
+// view's own). Throws RequestError.
 OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits);
 
 // Where tiles stop resolving, for the page to stop zooming there: the maps
