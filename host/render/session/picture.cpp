@@ -10,6 +10,8 @@
 
 #include "description/parameters.h"
 #include "orbitshade/plugin_abi.h"
+#include "engine/map_dispatch.h"
+#include "engine/sample_grid.h"
 #include "render_error.h"
 #include "timeline.h"
 
@@ -143,10 +145,46 @@ PreviewPass ProbeOf(const PreviewPass &pass) {
 constexpr double kFewMoreEscaped = 0.03;
 constexpr double kFewReaching = 0.002;
 
+// The fewest iterations after which the orbit of a corner or of the centre
+// of the probe escapes, up to `limit`: the map's alone, without the plug-in,
+// in the arithmetic the probe runs (doubles, or the reference orbit's
+// precision).
+int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, const std::stop_token &stop) {
+  const Scene &scene = probe.scene;
+  const SampleGrid grid(scene.view);
+  const PixelRect &r = probe.rect;
+  const int xs[] = {r.x, r.x + r.width - 1, r.x, r.x + r.width - 1, r.x + r.width / 2};
+  const int ys[] = {r.y, r.y, r.y + r.height - 1, r.y + r.height - 1, r.y + r.height / 2};
+  int first = limit;
+  for (int k = 0; k < 5 && first > 0; ++k) {
+    if (path.path == OrbitPath::kPerturbed) {
+      first = EscapeIteration(scene, {grid.OffRe(xs[k], 0), grid.OffIm(ys[k], 0)}, first, stop);
+      continue;
+    }
+    first = WithMap(scene.map, [&](auto map) {
+      using Map = decltype(map);
+      const maps::OrbitStart s = maps::StartAt(grid.Re(xs[k], 0), grid.Im(ys[k], 0), scene.map.julia,
+                                               scene.map.julia_c.re, scene.map.julia_c.im);
+      double zx = s.zx, zy = s.zy;
+      const double bailout_squared = scene.bailout * scene.bailout;
+      for (int i = 0; i < first; ++i) {
+        Map::Iterate(zx, zy, s.cx, s.cy);
+        if (maps::Escaped(zx, zy, bailout_squared))
+          return i + 1;
+      }
+      return first;
+    });
+  }
+  return first;
+}
+
 // What {maxiter} auto chooses for the view that `pass` previews: limits
 // doubling from kAutoIterationsFirst, each probed, until one is enough or
-// the cap is reached. Counts alone decide, so the choice is the same for
-// any number of workers and lanes.
+// the cap is reached. While no probed orbit has escaped, the view is either
+// inside the set, where any limit paints it alike, or deeper than the limit
+// reaches: the orbits of its corners and centre, up to the cap, tell which,
+// and how far the limit must go. Counts alone decide, so the choice is the
+// same for any number of workers and lanes.
 int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
                      const RenderOptions &options, JobStats &stats) {
   const PreviewPass probe = ProbeOf(pass);
@@ -154,9 +192,15 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
   int limit = std::min(kAutoIterationsFirst, cap);
   // Every orbit reaches a limit of 0.
   double reached_before = static_cast<double>(probe.rect.width) * probe.rect.height;
+  const auto next = [cap](int from, int at_least) {
+    while (from < at_least && from < cap)
+      from = from > cap / 2 ? cap : 2 * from;
+    return from;
+  };
   for (;;) {
     const Scene at = WithLimit(probe.scene, limit);
-    const auto reference = ReferenceFor(at, PathOf(at), options);
+    const PathChoice path = PathOf(at);
+    const auto reference = ReferenceFor(at, path, options);
     DiscardSink sink;
     const JobStats ran = pool.Run({plugin, &at, probe.rect, PixelFormat::kOutputs, nullptr, reference.get(),
                                    options.priority},
@@ -168,7 +212,16 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
         (escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped))
       return limit;
     reached_before = reached;
-    limit = limit > cap / 2 ? cap : 2 * limit;
+    if (escaped > 0) {
+      limit = next(limit, limit + 1);
+      continue;
+    }
+    // Inside the set, as far as the probe tells, when none of them escapes
+    // before the cap, or they escape where the probe's orbits did not.
+    const int first = FirstEscape(probe, path, cap, options.stop);
+    if (first >= cap || first <= limit)
+      return limit;
+    limit = next(limit, first);
   }
 }
 
