@@ -140,7 +140,7 @@ public:
   void Add(int fd, std::stop_source *request) {
     {
       std::lock_guard lock(mutex_);
-      watched_.emplace(request, fd);
+      watched_.insert_or_assign(request, Watch{fd, ++registered_});
     }
     Wake();
   }
@@ -153,11 +153,16 @@ public:
   }
   void StopAll() {
     std::lock_guard lock(mutex_);
-    for (auto &[request, fd] : watched_)
+    for (auto &[request, watch] : watched_)
       request->request_stop();
   }
 
 private:
+  struct Watch {
+    int fd;
+    std::uint64_t registration;
+  };
+
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
@@ -165,20 +170,20 @@ private:
 
   void Loop() {
     std::vector<pollfd> fds;
-    std::vector<std::stop_source *> requests;
+    std::vector<std::pair<std::stop_source *, std::uint64_t>> requests;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (stopping_)
           return;
         fds.assign(1, pollfd{wake_, POLLIN, 0});
-        requests.assign(1, nullptr);
-        for (const auto &[request, fd] : watched_) {
+        requests.assign(1, {nullptr, 0});
+        for (const auto &[request, watch] : watched_) {
           // One that has hung up waits for its handler to leave.
           if (request->stop_requested())
             continue;
-          fds.push_back({fd, POLLRDHUP, 0});
-          requests.push_back(request);
+          fds.push_back({watch.fd, POLLRDHUP, 0});
+          requests.emplace_back(request, watch.registration);
         }
       }
       if (poll(fds.data(), fds.size(), -1) <= 0)
@@ -187,15 +192,22 @@ private:
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t read_bytes = read(wake_, &count, sizeof count);
       }
+      // Only the registration that was polled: a handler's next request
+      // has its stop source at the same address, and must not be stopped
+      // for the hangup of the connection before it.
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) && watched_.count(requests[i]))
-          requests[i]->request_stop();
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        const auto watch = watched_.find(requests[i].first);
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) && watch != watched_.end() &&
+            watch->second.registration == requests[i].second)
+          requests[i].first->request_stop();
+      }
     }
   }
 
   std::mutex mutex_;
-  std::unordered_map<std::stop_source *, int> watched_;
+  std::unordered_map<std::stop_source *, Watch> watched_;
+  std::uint64_t registered_ = 0;
   bool stopping_ = false;
   const int wake_;
   std::thread thread_;
