@@ -138,12 +138,12 @@ PreviewPass ProbeOf(const PreviewPass &pass) {
   return probe;
 }
 
-// A limit is enough once its last doubling let few more of the probe's
-// orbits escape (at most this share of those escaped by then: the boundary
-// orbits it still cuts off are about as many again), or once few orbits
-// reach it at all (at most this share of them).
-constexpr double kFewMoreEscaped = 0.03;
+// A limit is enough once few orbits reach it at all (at most this share of
+// them), or once doubling it lets few more of the probe's orbits escape (at
+// most this share of those escaped by then): those are the boundary orbits
+// it cuts off, and about as many again beyond.
 constexpr double kFewReaching = 0.002;
+constexpr double kFewMoreEscaped = 0.01;
 
 // The fewest iterations after which the orbit of a corner or of the centre
 // of the probe escapes, up to `limit`: the map's alone, without the plug-in,
@@ -190,8 +190,9 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
   const PreviewPass probe = ProbeOf(pass);
   const int cap = std::clamp(options.auto_maxiter_cap, 1, kMaxIterations);
   int limit = std::min(kAutoIterationsFirst, cap);
-  // Every orbit reaches a limit of 0.
-  double reached_before = static_cast<double>(probe.rect.width) * probe.rect.height;
+  // The limit probed before, and how many of the probe's orbits reached it.
+  int before = 0;
+  double reached_before = 0;
   const auto next = [cap](int from, int at_least) {
     while (from < at_least && from < cap)
       from = from > cap / 2 ? cap : 2 * from;
@@ -208,10 +209,12 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     Add(stats, ran);
     const double samples = static_cast<double>(ran.samples), reached = static_cast<double>(ran.limited);
     const double escaped = samples - reached;
-    if (limit >= cap || reached <= kFewReaching * samples ||
-        (escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped))
+    if (limit >= cap || reached <= kFewReaching * samples)
       return limit;
+    if (before > 0 && escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped)
+      return before;
     reached_before = reached;
+    before = limit;
     if (escaped > 0) {
       limit = next(limit, limit + 1);
       continue;
