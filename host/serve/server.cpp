@@ -76,6 +76,19 @@ std::string JsonNumber(double value) {
   return std::string(buffer, end);
 }
 
+// JSON as it is: the library would compress it on every request at its
+// slowest setting (an orbit's points may be megabytes), which a client on
+// loopback only waits for. It compresses bodies, not content providers.
+void SendJson(httplib::Response &res, std::string json) {
+  auto body = std::make_shared<const std::string>(std::move(json));
+  res.set_content_provider(body->size(), "application/json",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                             sink.write(body->data() + offset, length);
+                             return true;
+                           });
+}
+
+// A body, so that the error handler below leaves it be.
 void SendError(httplib::Response &res, int status, const std::string &message) {
   res.status = status;
   res.set_content("{\"error\":" + JsonString(message) + "}", "application/json");
@@ -489,11 +502,21 @@ void Server::Impl::Admitted(Admission &queue, const httplib::Request &req, httpl
 void Server::Impl::Routes() {
   for (std::size_t i = 0; i < kAssetCount; ++i) {
     const Asset &asset = kAssets[i];
-    http.Get(asset.path, [&asset](const httplib::Request &, httplib::Response &res) {
+    http.Get(asset.path, [&asset](const httplib::Request &req, httplib::Response &res) {
       const std::string type = asset.type;
-      res.set_content(reinterpret_cast<const char *>(asset.data), asset.size,
-                      type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type);
+      const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+      const unsigned char *bytes = gzip ? asset.gzip : asset.data;
+      const std::size_t size = gzip ? asset.gzip_size : asset.size;
+      if (gzip)
+        res.set_header("Content-Encoding", "gzip");
+      res.set_header("Vary", "Accept-Encoding");
       res.set_header("Cache-Control", "no-cache");
+      // Sent as they are: the library compresses only bodies, not these.
+      res.set_content_provider(size, type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type,
+                               [bytes](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                 sink.write(reinterpret_cast<const char *>(bytes) + offset, length);
+                                 return true;
+                               });
     });
   }
   http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) { Plugins(res); });
@@ -504,7 +527,7 @@ void Server::Impl::Routes() {
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     try {
       const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
-      res.set_content("{\"command\":" + JsonString(RenderCommand(view.session)) + "}", "application/json");
+      SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
     } catch (const RequestError &e) {
       SendError(res, e.status(), e.what());
     }
@@ -597,7 +620,7 @@ void Server::Impl::Plugins(httplib::Response &res) const {
           ",\"supersample\":" + std::to_string(l.max_supersample) + "},\"tile_size\":" +
           std::to_string(kTileSize) + ",\"max_level\":" + std::to_string(kMaxLevel) +
           ",\"deep\":" + DeepReachJson() + "}";
-  res.set_content(json, "application/json");
+  SendJson(res, std::move(json));
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
@@ -654,10 +677,9 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     }
     if (!(all.high > all.low))
       all.high = all.low + 1;
-    res.set_content("{\"range\":[" + JsonNumber(all.low) + "," + JsonNumber(all.high) + "],\"channels\":[" + list +
-                        "],\"maxiter\":" + std::to_string(plan->maxiter) +
-                        ",\"maxiter_auto\":" + (plan->maxiter_auto ? "true" : "false") + "}",
-                    "application/json");
+    SendJson(res, "{\"range\":[" + JsonNumber(all.low) + "," + JsonNumber(all.high) + "],\"channels\":[" + list +
+                      "],\"maxiter\":" + std::to_string(plan->maxiter) +
+                      ",\"maxiter_auto\":" + (plan->maxiter_auto ? "true" : "false") + "}");
   });
 }
 
@@ -701,7 +723,7 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
             ",\"maxiter\":" + std::to_string(point.maxiter) + ",\"seed\":[" +
             JsonNumber(setup.seed_at_pixel ? point.view.center.re.value() : setup.seed_re) + "," +
             JsonNumber(setup.seed_at_pixel ? point.view.center.im.value() : setup.seed_im) + "]}";
-    res.set_content(json, "application/json");
+    SendJson(res, std::move(json));
   });
 }
 

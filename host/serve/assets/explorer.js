@@ -26,7 +26,7 @@ const VIEW_KEYS = ['center', 'view-width', 'range'];
 const INPUTS = ['epsilon', 'seed', 'seed-point', 'est-scale'];
 // The level a new base is shown at: room to zoom both ways before the next.
 const BASE_LEVEL = 4;
-// Coarse tiles, this many levels lower, show the view at once.
+// Coarse tiles, this many levels lower, show what full tiles have yet to cover.
 const COARSE = 2;
 // The page opens on this plug-in's first method, where it is offered.
 const START_PLUGIN = 'trapshade';
@@ -212,7 +212,21 @@ const Tiles = L.GridLayer.extend({
     if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
   },
 });
-const CoarseTiles = Tiles.extend({ _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); } });
+// Coarse tiles cover what nothing else does: after a pan or a zoom out,
+// the parts of the screen the full tiles have yet to reach. After a zoom in
+// the tiles of the level before still cover the screen, and on a new base
+// or description the picture held over it does: there coarse tiles would
+// only take their share of the workers from the full ones.
+let completeZoom = -Infinity; // the zoom at which the full tiles last all loaded
+const CoarseTiles = Tiles.extend({
+  _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); },
+  createTile(coords, done) {
+    if (this._map.getZoom() <= completeZoom) return Tiles.prototype.createTile.call(this, coords, done);
+    const img = document.createElement('img');
+    img.alt = '';
+    return img; // never asked for, never loaded
+  },
+});
 
 function makeLayers() {
   for (const layer of [tiles, coarse]) if (layer) map.removeLayer(layer);
@@ -227,8 +241,12 @@ function makeLayers() {
   }
   // Which description and level the tiles on screen show, once all have loaded.
   delete document.body.dataset.loaded;
+  completeZoom = -Infinity;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
-  tiles.on('load', () => { document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`; });
+  tiles.on('load', () => {
+    completeZoom = map.getZoom();
+    document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
+  });
 }
 
 // The tiles on screen as one still picture over the map, until the tiles of
