@@ -526,6 +526,7 @@ function refresh(push, mode = 'change') {
 // engine computes for the one-pixel picture at that point.
 let orbitLayer = null;
 async function inspect(latlng) {
+  if (!plan) return; // nothing shown yet
   const z = map.getZoom();
   const point = Coords.at(latlng, Coords.scaleFor(Coords.planeWidth(1, z)));
   const q = `${tileQuery()}&level=${z}&point=${encodeURIComponent(point)}`;
@@ -673,7 +674,7 @@ async function start() {
   // A centre pasted into the status line's field is kept as the URL's is.
   document.getElementById('goto').addEventListener('submit', e => {
     e.preventDefault();
-    const text = e.target.elements.to.value.trim().replace(/\s+/g, ',');
+    const text = e.target.elements.to.value.trim().split(/[\s,]+/).join(',');
     try { Coords.pair(text); } catch (err) { showError(`center: ${err.message}`); return; }
     state.center = text;
     state['view-width'] = Coords.widthText(screenView().width);
