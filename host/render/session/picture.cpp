@@ -112,7 +112,8 @@ void Add(JobStats &to, const JobStats &ran) {
   to.limited += ran.limited;
 }
 
-// The preview pass `pass` of `scene` with the reference orbit given.
+// The outputs of `rect` of `scene`, one sample a pixel, with the reference
+// orbit given.
 std::vector<OrbitOutputs> RunPass(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                                   const PixelRect &rect, const ReferenceOrbit *reference,
                                   const RenderOptions &options, JobStats &stats) {
