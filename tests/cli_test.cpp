@@ -426,6 +426,75 @@ TEST(Command, SaysWhatItDoesWithLooseInput) {
   EXPECT_NE(r.err.find("rendering ["), std::string::npos) << r.err;
 }
 
+// maxiter auto: chosen from the view's own preview, the same number for any
+// number of workers and lanes, named in the summary and recorded in the
+// picture, which renders again as the same file; the same picture as the
+// number given. Where most samples reach a limit the user gave, the summary
+// says so and what to do.
+TEST(Command, MaxiterAutoIsChosenOnceAndRecordedInThePicture) {
+  const fs::path dir = ScratchDirectory("maxiter-auto");
+  const std::vector<std::string> seahorse = {"render", Plugin("dimshade"), "-m", "2", "--width", "48", "--height",
+                                             "36", "--center", "-0.743643887037151", "0.131825904205330",
+                                             "--view-width", "1e-9", "--maxiter", "auto"};
+  std::string first, chosen;
+  for (const char *run : {"1,1", "3,4", "8,2"}) {
+    const std::string threads(run, 1), lanes(run + 2);
+    const fs::path out = dir / ("auto-" + threads + ".png");
+    std::vector<std::string> args = seahorse;
+    args.insert(args.end(), {"-j", threads, "--lanes", lanes, "-o", out.string(), "--progress", "never"});
+    const CommandResult r = Orbitshade(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (first.empty()) {
+      first = ReadFile(out);
+      const std::string params = DecodePng(out).Text("orbitshade-params");
+      const std::size_t at = params.find("\nmaxiter=");
+      ASSERT_NE(at, std::string::npos) << params;
+      chosen = params.substr(at + 9, params.find('\n', at + 1) - at - 9);
+      EXPECT_GT(std::stoi(chosen), 1024) << "at 1e-9 every orbit runs past a thousand iterations";
+      EXPECT_NE(r.err.find(", maxiter " + chosen + " (auto)"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(ReadFile(out) == first) << threads << " workers of " << lanes << " lanes";
+  }
+  // The picture renders again from its text, and is the number's picture.
+  CommandResult r = Orbitshade({"render", "--params", (dir / "auto-1.png").string(), "-q", "-o",
+                                (dir / "again.png").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir / "again.png") == first);
+  std::vector<std::string> given = seahorse;
+  given.back() = chosen;
+  given.insert(given.end(), {"-q", "-o", (dir / "given.png").string()});
+  ASSERT_EQ(Orbitshade(given).exit_code, 0);
+  EXPECT_TRUE(ReadFile(dir / "given.png") == first);
+  // A job's range fixes the number for every piece.
+  std::vector<std::string> range = {"range"};
+  range.insert(range.end(), seahorse.begin() + 1, seahorse.end());
+  r = Orbitshade(range);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nmaxiter=" + chosen + "\n"), std::string::npos) << r.out;
+
+  // Every sample reaches the method's preset limit of 300 at 1e-15: the
+  // summary says so; auto goes past it.
+  const std::vector<std::string> flat = {"render", Plugin("trapshade"), "--center", "-0.743643887", "0.131825904",
+                                         "--view-width", "1e-15", "--width", "32", "--height", "24",
+                                         "--progress", "never", "-o", (dir / "flat.png").string()};
+  r = Orbitshade(flat);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("; 100% of samples reached maxiter 300: give --maxiter auto, or a larger --maxiter"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> automatic = flat;
+  automatic.insert(automatic.end(), {"--maxiter", "auto"});
+  r = Orbitshade(automatic);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("reached maxiter"), std::string::npos) << r.err;
+  // Inside the set every orbit stays however long: auto stops early, and
+  // has no advice.
+  r = Orbitshade({"render", Plugin("trapshade"), "--center", "-0.1", "0", "--view-width", "0.1", "--width", "32",
+                  "--height", "24", "--maxiter", "auto", "--progress", "never", "-o", (dir / "inside.png").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(", maxiter 256 (auto); 100% of samples reached maxiter 256\n"), std::string::npos) << r.err;
+}
+
 TEST(Command, DumpedParametersReadBackUnchanged) {
   const fs::path dir = ScratchDirectory("dump");
   CommandResult r = Orbitshade({"render", Plugin("dimshade"), "--dump-params", "-m", "4", "--map",

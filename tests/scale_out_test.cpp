@@ -321,6 +321,39 @@ TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
   EXPECT_FALSE(fs::exists(dir / "equalized"));
 }
 
+// maxiter auto at both ends: each end's limit from its own preview, the
+// frames between growing with the depth, every frame file with a number.
+TEST(Animate, AutoIterationsAtTheEndsGrowWithTheDepth) {
+  const fs::path dir = ScratchDirectory("animate-auto");
+  const std::vector<std::string> size = {"--width", "40", "--height", "30", "-m", "3"};
+  const std::vector<std::string> ends[2] = {{"--center", "-0.7", "0.1", "--view-width", "1"},
+                                            {"--center", "-0.743643887037151", "0.131825904205330",
+                                             "--view-width", "1e-9"}};
+  fs::path files[2];
+  int chosen[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::string> options = size;
+    options.insert(options.end(), ends[k].begin(), ends[k].end());
+    options.insert(options.end(), {"--maxiter", "auto"});
+    files[k] = Job(dir, k ? "b" : "a", options);
+    // What a picture of that end alone chooses.
+    std::vector<std::string> render = {"render", PluginPath("trapshade").string(), "-q", "-o",
+                                       (dir / "end.png").string()};
+    render.insert(render.end(), options.begin(), options.end());
+    ASSERT_EQ(Orbitshade(render).exit_code, 0);
+    chosen[k] = std::stoi(Values(DecodePng(dir / "end.png").Text("orbitshade-params"), "maxiter").at(0));
+  }
+  ASSERT_LT(chosen[0], chosen[1]);
+  const CommandResult r = Orbitshade({"animate", "--from", files[0].string(), "--to", files[1].string(),
+                                      "--frames", "3", "--grow-iterations", "-q", "-o", (dir / "frames").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int wanted[] = {chosen[0], (chosen[0] + chosen[1] + 1) / 2, chosen[1]};
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(Values(ReadFile(dir / ("frames/frame-0000" + std::to_string(k + 1) + ".params")), "maxiter"),
+              std::vector<std::string>{std::to_string(wanted[k])})
+        << "frame " << k + 1;
+}
+
 // log10 of a number as files print it, at any exponent.
 double Log10Of(const std::string &text) {
   const std::size_t e = text.find('e');

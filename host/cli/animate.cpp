@@ -181,12 +181,33 @@ int Animate(const AnimateCommand &c) {
 
   const int workers = EnginePool::WorkersFor(c.threads);
   std::unique_ptr<EnginePool> pool;
+  // {maxiter} auto at an end: that end's limit from its own preview, once,
+  // so that every frame file holds a number and the limits grow steadily.
+  Scene last = to.parameters.scene;
+  const ZoomSettings zoom{c.frames, c.grow_iterations};
+  if (first.scene.maxiter_auto || (c.grow_iterations && last.maxiter_auto)) {
+    pool = std::make_unique<EnginePool>(workers);
+    StoppableBySignals([&](std::stop_token stop) {
+      RenderOptions options;
+      options.stop = stop;
+      first.scene = ResolveIterations(*pool, from.plugin.entry.path, first.scene, options);
+      if (c.grow_iterations && last.maxiter_auto) {
+        // The last frame as it will be rendered: the end's view at the first's size.
+        Scene end = ZoomFrame(first.scene, last, {c.frames, false}, c.frames - 1);
+        end.maxiter_auto = true;
+        last.maxiter = ResolveIterations(*pool, from.plugin.entry.path, end, options).maxiter;
+        last.maxiter_auto = false;
+      }
+      return 0;
+    });
+  }
   if (c.colour_range == "one" && !first.scene.colour.range) {
     if (first.scene.colour.channel == Channel::kRgb || first.scene.colour.scale == ColourScale::kEqualize)
       throw RenderError(ErrorKind::kUsage, "colour-range",
                         "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
     // The first frame's colours for the whole sequence.
-    pool = std::make_unique<EnginePool>(workers);
+    if (!pool)
+      pool = std::make_unique<EnginePool>(workers);
     first.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
@@ -202,11 +223,10 @@ int Animate(const AnimateCommand &c) {
   if (error)
     throw RenderError(ErrorKind::kOutput, "output", c.output + ": cannot make the directory: " + error.message());
   const int digits = Digits(c.frames);
-  const ZoomSettings zoom{c.frames, c.grow_iterations};
   std::vector<Session> frames;
   for (int k = 0; k < c.frames; ++k) {
     Session frame = from;
-    frame.parameters.scene = ZoomFrame(first.scene, to.parameters.scene, zoom, k);
+    frame.parameters.scene = ZoomFrame(first.scene, last, zoom, k);
     frame.parameters.run = run;
     CheckValid(frame.parameters.scene);
     AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
@@ -286,7 +306,8 @@ void AddAnimateCommand(CLI::App &app, CommandRun &run) {
   animate->add_option("--frames", c->frames, "Number of frames")->required();
   animate->add_option("-o,--output", c->output, "Directory of the frame files")->required();
   animate->add_flag("--grow-iterations", c->grow_iterations,
-                    "Iterations grow from --from's to --to's with the depth of the zoom");
+                    "Iterations grow from --from's to --to's in step with the depth of the zoom; "
+                    "an end's maxiter auto is chosen from that end's own preview");
   animate->add_option("--colour-range", c->colour_range,
                       "one: the first frame's colour range for every frame; per-frame: each "
                       "frame's own preview")

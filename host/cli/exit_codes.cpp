@@ -26,6 +26,8 @@ constexpr ExitCodeRow kRows[] = {
     {11, "an unusable parameter, palette or piece file", true, ErrorKind::kBadInputFile},
     {12, "a view too narrow for the arithmetic that would render it", true, ErrorKind::kImprecise},
     {kExitCheckFailed, "a plug-in that fails orbitshade check", false, ErrorKind::kInternal},
+    {14, "the explorer cannot listen at its address: in use, not this machine's, or not allowed", true,
+     ErrorKind::kListen},
     {kExitInterrupted, "interrupted by SIGINT", false, ErrorKind::kCancelled},
     {kExitTerminated, "interrupted by SIGTERM", false, ErrorKind::kCancelled},
 };

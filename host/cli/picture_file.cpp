@@ -7,6 +7,13 @@
 
 namespace orbitshade {
 
+namespace {
+
+// What share of a picture's samples reaching the limit the summary points out.
+constexpr double kLargeLimitedShare = 0.5;
+
+} // namespace
+
 RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const PieceIndex *piece,
                                 ProgressObserver *observer) {
   const RunSettings &run = session.parameters.run;
@@ -40,6 +47,21 @@ std::string SummaryLine(const RenderSummary &s) {
     text += reference;
   } else {
     text += ", plain doubles";
+  }
+  if (s.maxiter_auto)
+    text += ", maxiter " + std::to_string(s.maxiter) + " (auto)";
+  // Orbits that reach the limit all take one colour: when most do, the
+  // picture is flat, and the limit is the likely cause.
+  const double share = s.picture_samples > 0 ? static_cast<double>(s.limited) / s.picture_samples : 0.0;
+  if (share >= kLargeLimitedShare) {
+    char limited[96];
+    std::snprintf(limited, sizeof limited, "; %.0f%% of samples reached maxiter %d", 100 * share, s.maxiter);
+    text += limited;
+    if (!s.maxiter_auto)
+      text += ": give --maxiter auto, or a larger --maxiter";
+    else if (s.maxiter >= s.maxiter_cap)
+      text += ", the most auto chooses: give a larger --maxiter";
+    // Otherwise auto saw their orbits stay: the view is inside the set.
   }
   return text;
 }

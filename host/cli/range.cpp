@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orbitshade range PLUGIN --params FILE [options]: the preview pass of the
 // whole picture, once, and its parameters with the colour range it gives
-// fixed, for every piece or frame of a job to colour alike.
+// (and the limit {maxiter} auto chooses) fixed, for every piece or frame of
+// a job to colour alike.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,13 +39,17 @@ int Range(const RangeCommand &command) {
     throw RenderError(ErrorKind::kUsage, "range",
                       "a fixed range cannot colour {channel} rgb or {scale} equalize alike; "
                       "render the pieces without one (each runs the whole picture's preview)");
-  if (!p.scene.colour.range) {
+  // The range, and the limit {maxiter} auto chooses, once for every piece.
+  if (!p.scene.colour.range || p.scene.maxiter_auto) {
     EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
-    p.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
+    const ViewPlan plan = StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
-      return PlanColours(pool, session.plugin.entry.path, p.scene, options)->ranges().front();
+      return PlanView(pool, session.plugin.entry.path, p.scene, options);
     }, "nothing printed");
+    p.scene.colour.range = plan.colours->ranges().front();
+    p.scene.maxiter = plan.maxiter;
+    p.scene.maxiter_auto = false;
   }
   // What a job's pieces share: no output or thread count to impose on them.
   std::fputs(JobText(session).c_str(), stdout);

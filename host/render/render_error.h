@@ -24,6 +24,7 @@ enum class ErrorKind {
   kOutput,        // the output cannot be written
   kBadInputFile,  // a parameter, palette or piece file that cannot be used
   kImprecise,     // a view narrower than the orbit arithmetic resolves
+  kListen,        // a server cannot listen at its address: taken, not this machine's, not allowed
   kCancelled,     // the caller cancelled the job
   kInternal,      // anything else
 };

@@ -12,6 +12,10 @@ struct Asset {
   const char *type; // Content-Type
   const unsigned char *data;
   std::size_t size;
+  // The same bytes gzip-compressed at build time, for clients that take
+  // them: compressing on each request would cost the page's first screen.
+  const unsigned char *gzip;
+  std::size_t gzip_size;
 };
 
 extern const Asset kAssets[];

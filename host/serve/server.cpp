@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <list>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -30,6 +33,7 @@
 #include "lru_cache.h"
 #include "output/png_sink.h"
 #include "reference_cache.h"
+#include "plugin_open.h"
 #include "session/picture.h"
 
 namespace orbitshade::serve {
@@ -72,6 +76,19 @@ std::string JsonNumber(double value) {
   return std::string(buffer, end);
 }
 
+// JSON as it is: the library would compress it on every request at its
+// slowest setting (an orbit's points may be megabytes), which a client on
+// loopback only waits for. It compresses bodies, not content providers.
+void SendJson(httplib::Response &res, std::string json) {
+  auto body = std::make_shared<const std::string>(std::move(json));
+  res.set_content_provider(body->size(), "application/json",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                             sink.write(body->data() + offset, length);
+                             return true;
+                           });
+}
+
+// A body, so that the error handler below leaves it be.
 void SendError(httplib::Response &res, int status, const std::string &message) {
   res.status = status;
   res.set_content("{\"error\":" + JsonString(message) + "}", "application/json");
@@ -392,15 +409,28 @@ struct Server::Impl final : RenderCaches {
   void Plugins(httplib::Response &res) const;
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
+  void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
+
+  // The view's limit: its own, or the one {maxiter} auto chooses from its
+  // preview, kept with its plan.
+  int Iterations(const Session &session, const RenderOptions &render);
+  // The view's plan from `pass`, kept under `key`.
+  std::shared_ptr<const ViewPlan> ViewPlanOf(const Session &session, const PreviewPass *pass, const std::string &key,
+                                             const RenderOptions &render) {
+    return Plan(key, [&] {
+      return std::make_shared<const ViewPlan>(
+          PlanView(pool, session.plugin.entry.path, session.parameters.scene, render, pass));
+    });
+  }
 
   // What renders share: each level's reference orbit, and the colours of
   // views whose tiles carry no range.
   std::shared_ptr<const ReferenceOrbit> Reference(const Scene &scene, std::stop_token stop) override {
     return references.Get(scene, std::move(stop));
   }
-  std::shared_ptr<const ColourPlan>
-  Plan(const std::string &key, const std::function<std::shared_ptr<const ColourPlan>()> &make) override {
+  std::shared_ptr<const ViewPlan>
+  Plan(const std::string &key, const std::function<std::shared_ptr<const ViewPlan>()> &make) override {
     if (auto kept = plans.Find(key))
       return *kept;
     auto plan = make();
@@ -412,6 +442,7 @@ struct Server::Impl final : RenderCaches {
     o.stop = std::move(stop);
     o.priority = priority;
     o.caches = this;
+    o.auto_maxiter_cap = options.limits.max_iter;
     return o;
   }
 
@@ -431,8 +462,12 @@ struct Server::Impl final : RenderCaches {
   Admission admission;
   Admission heavy;
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
-  SharedLru<std::shared_ptr<const ColourPlan>> plans;
+  SharedLru<std::shared_ptr<const ViewPlan>> plans;
   ReferenceCache references;
+  // One private instance of each plug-in for the orbit inspector, one
+  // trace at a time.
+  std::mutex tracing;
+  std::map<std::string, std::unique_ptr<OrbitEngine>> tracers;
   HangupWatch watch;
   httplib::Server http;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
@@ -471,21 +506,32 @@ void Server::Impl::Admitted(Admission &queue, const httplib::Request &req, httpl
 void Server::Impl::Routes() {
   for (std::size_t i = 0; i < kAssetCount; ++i) {
     const Asset &asset = kAssets[i];
-    http.Get(asset.path, [&asset](const httplib::Request &, httplib::Response &res) {
+    http.Get(asset.path, [&asset](const httplib::Request &req, httplib::Response &res) {
       const std::string type = asset.type;
-      res.set_content(reinterpret_cast<const char *>(asset.data), asset.size,
-                      type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type);
+      const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+      const unsigned char *bytes = gzip ? asset.gzip : asset.data;
+      const std::size_t size = gzip ? asset.gzip_size : asset.size;
+      if (gzip)
+        res.set_header("Content-Encoding", "gzip");
+      res.set_header("Vary", "Accept-Encoding");
       res.set_header("Cache-Control", "no-cache");
+      // Sent as they are: the library compresses only bodies, not these.
+      res.set_content_provider(size, type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type,
+                               [bytes](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                 sink.write(reinterpret_cast<const char *>(bytes) + offset, length);
+                                 return true;
+                               });
     });
   }
   http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) { Plugins(res); });
   http.Get(R"(/api/tile/(.*))",
            [this](const httplib::Request &req, httplib::Response &res) { Tile(req, res); });
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
+  http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     try {
       const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
-      res.set_content("{\"command\":" + JsonString(RenderCommand(view.session)) + "}", "application/json");
+      SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
     } catch (const RequestError &e) {
       SendError(res, e.status(), e.what());
     }
@@ -529,7 +575,15 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   std::string json = "{\"plugins\":[";
   for (std::size_t i = 0; i < options.plugins.size(); ++i) {
     const PluginEntry &p = options.plugins[i];
-    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) + ",\"methods\":[";
+    std::string reads = "null";
+    if (const std::vector<std::string_view> *inputs = InputsRead(p.table, p.name)) {
+      reads.clear();
+      for (const std::string_view key : *inputs)
+        reads += (reads.empty() ? "" : ",") + JsonString(key);
+      reads = "[" + reads + "]";
+    }
+    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) + ",\"reads\":" + reads +
+            ",\"methods\":[";
     for (std::size_t m = 0; m < p.methods.size(); ++m)
       json += (m ? "," : "") + std::string("{\"index\":") + std::to_string(m) +
               ",\"title\":" + JsonString(p.methods[m].title) + ",\"note\":" + JsonString(p.methods[m].note) +
@@ -570,7 +624,7 @@ void Server::Impl::Plugins(httplib::Response &res) const {
           ",\"supersample\":" + std::to_string(l.max_supersample) + "},\"tile_size\":" +
           std::to_string(kTileSize) + ",\"max_level\":" + std::to_string(kMaxLevel) +
           ",\"deep\":" + DeepReachJson() + "}";
-  res.set_content(json, "application/json");
+  SendJson(res, std::move(json));
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
@@ -605,18 +659,18 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
-  ViewRequest view;
+  RangeRequest range;
   try {
-    view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
   } catch (const RequestError &e) {
     SendError(res, e.status(), e.what());
     return;
   }
+  // The page waits for it before its tiles: as urgent as they are.
   Admitted(heavy, req, res, [&](std::stop_token stop) {
-    Scene scene = view.session.parameters.scene;
-    scene.colour.range.reset();
-    const std::vector<ValueRange> ranges =
-        PlanColours(pool, view.session.plugin.entry.path, scene, Options(stop, Priority::kBatch))->ranges();
+    const std::shared_ptr<const ViewPlan> plan = ViewPlanOf(
+        range.view.session, range.pass ? &*range.pass : nullptr, range.key, Options(stop, Priority::kInteractive));
+    const std::vector<ValueRange> ranges = plan->colours->ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
     std::string list;
@@ -627,9 +681,53 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     }
     if (!(all.high > all.low))
       all.high = all.low + 1;
-    res.set_content("{\"range\":[" + JsonNumber(all.low) + "," + JsonNumber(all.high) +
-                        "],\"channels\":[" + list + "]}",
-                    "application/json");
+    SendJson(res, "{\"range\":[" + JsonNumber(all.low) + "," + JsonNumber(all.high) + "],\"channels\":[" + list +
+                      "],\"maxiter\":" + std::to_string(plan->maxiter) +
+                      ",\"maxiter_auto\":" + (plan->maxiter_auto ? "true" : "false") + "}");
+  });
+}
+
+int Server::Impl::Iterations(const Session &session, const RenderOptions &render) {
+  const Scene &scene = session.parameters.scene;
+  if (!scene.maxiter_auto)
+    return scene.maxiter;
+  return ViewPlanOf(session, nullptr, SceneKey(session.plugin.entry.path, scene), render)->maxiter;
+}
+
+void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
+  OrbitRequest orbit;
+  try {
+    orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
+  } catch (const RequestError &e) {
+    SendError(res, e.status(), e.what());
+    return;
+  }
+  Admitted(heavy, req, res, [&](std::stop_token stop) {
+    const RenderOptions render = Options(stop, Priority::kInteractive);
+    const Session &session = orbit.view.session;
+    Scene view = session.parameters.scene;
+    view.maxiter = Iterations(session, render);
+    view.maxiter_auto = false;
+    const Scene point = PointScene(view, orbit.point);
+    OrbitTrace trace;
+    {
+      std::lock_guard lock(tracing);
+      std::unique_ptr<OrbitEngine> &engine = tracers[session.plugin.entry.path.string()];
+      if (!engine)
+        engine = std::make_unique<OrbitEngine>(OpenPlugin(session.plugin.entry.path, true));
+      trace = TracePoint(*engine, point, render);
+    }
+    std::string json = "{\"points\":[";
+    for (std::size_t i = 0; i + 1 < trace.points.size(); i += 2)
+      json += (i ? ",[" : "[") + JsonNumber(trace.points[i]) + "," + JsonNumber(trace.points[i + 1]) + "]";
+    const OrbitSetup setup = OrbitSetup::For(point);
+    json += "],\"iterations\":" + std::to_string(trace.iterations) +
+            ",\"escaped\":" + (trace.escaped ? "true" : "false") + ",\"out_x\":" + JsonNumber(trace.outputs.out_x) +
+            ",\"out_y\":" + JsonNumber(trace.outputs.out_y) + ",\"total\":" + JsonNumber(trace.outputs.total) +
+            ",\"maxiter\":" + std::to_string(point.maxiter) + ",\"seed\":[" +
+            JsonNumber(setup.seed_at_pixel ? point.view.center.re.value() : setup.seed_re) + "," +
+            JsonNumber(setup.seed_at_pixel ? point.view.center.im.value() : setup.seed_im) + "]}";
+    SendJson(res, std::move(json));
   });
 }
 
@@ -658,10 +756,58 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+// Why `host`:`port` cannot be listened at, found by binding a socket there
+// as the server does: the HTTP library says only that it failed.
+std::string ListenFailure(const std::string &host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (const int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0)
+    return std::string("cannot find that host (") + gai_strerror(error) + ")";
+  int error = 0;
+  for (const addrinfo *a = found; a != nullptr && error != EADDRINUSE; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0)
+      continue;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    error = bind(fd, a->ai_addr, a->ai_addrlen) == 0 ? (listen(fd, 1) == 0 ? 0 : errno) : errno;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  switch (error) {
+  case EADDRINUSE:
+    return "the port is in use: another server or program listens there; give another {listen} port, "
+           "or 0 for any free one";
+  case EADDRNOTAVAIL:
+    return "not an address of this machine";
+  case EACCES:
+    return "not allowed: ports below 1024 need privileges";
+  case 0:
+    return "cannot listen there";
+  default:
+    return std::strerror(error);
+  }
+}
+
+} // namespace
+
 int Server::Bind(const std::string &host, int port) {
+  // The library's default would set SO_REUSEPORT, under which a second
+  // server binds a port the first listens on and takes half its requests.
+  // SO_REUSEADDR alone only lets a port that an earlier server left be
+  // taken again at once.
+  impl_->http.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const int bound = port == 0 ? impl_->http.bind_to_any_port(host) : (impl_->http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0)
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    throw RenderError(ErrorKind::kListen, "listen", host + ":" + std::to_string(port) + ": " + ListenFailure(host, port));
   return bound;
 }
 

@@ -49,8 +49,9 @@ public:
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Binds `host`:`port` (0: a free port) and returns the port. Throws
-  // std::runtime_error when it cannot.
+  // Binds `host`:`port` (0: a free port), which no other socket may share,
+  // and returns the port. Throws RenderError (listen) naming the cause when
+  // it cannot.
   int Bind(const std::string &host, int port);
   // Serves until Stop(); call after Bind.
   void Run();

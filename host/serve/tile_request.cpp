@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tile_request.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "description/decimal.h"
@@ -119,6 +120,125 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   t.key = SceneKey(t.view.session.plugin.entry.path, t.level0) + "tile=" + std::to_string(t.tile.z) + "/" +
           std::to_string(t.tile.x) + "/" + std::to_string(t.tile.y) + "\n";
   return t;
+}
+
+namespace {
+
+// The query without `keys`, which are the request's own, not a picture's;
+// their values, each given at most once.
+Query Without(const Query &query, std::initializer_list<const char *> keys, std::map<std::string, std::string> &taken) {
+  Query rest;
+  for (const auto &[key, value] : query) {
+    bool own = false;
+    for (const char *k : keys)
+      own |= key == k;
+    if (!own) {
+      rest.emplace(key, value);
+      continue;
+    }
+    if (!taken.emplace(key, value).second)
+      Refuse(key + ": given more than once");
+  }
+  return rest;
+}
+
+std::vector<int> Numbers(const std::string &key, const std::string &text, std::size_t count) {
+  std::vector<int> numbers;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', at);
+    const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    int value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size())
+      Refuse(key + ": '" + text.substr(0, 40) + "' is not " + std::to_string(count) + " whole numbers a,b,...");
+    numbers.push_back(value);
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  if (numbers.size() != count)
+    Refuse(key + ": '" + text.substr(0, 40) + "' is not " + std::to_string(count) + " whole numbers a,b,...");
+  return numbers;
+}
+
+} // namespace
+
+RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
+  std::map<std::string, std::string> own;
+  RangeRequest r;
+  r.view = ParseViewQuery(Without(query, {"level", "window"}, own), plugins, limits);
+  const Scene &scene = r.view.session.parameters.scene;
+  r.key = SceneKey(r.view.session.plugin.entry.path, scene);
+  if (own.empty())
+    return r;
+  if (own.size() != 2)
+    Refuse("level and window: give both, or neither");
+  const int level = Numbers("level", own["level"], 1).front();
+  if (level < 0 || level > kMaxLevel)
+    Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+  const std::vector<int> w = Numbers("window", own["window"], 4);
+  const long long side = static_cast<long long>(kTileSize) << level;
+  const long long x0 = std::max<long long>(w[0], 0), y0 = std::max<long long>(w[1], 0);
+  const long long x1 = std::min<long long>(w[2], side), y1 = std::min<long long>(w[3], side);
+  if (x1 <= x0 || y1 <= y0)
+    Refuse("window: " + own["window"] + " holds no pixel of level " + std::to_string(level));
+  // The deepest level at which the window's longer side fits the preview.
+  int z = level;
+  while (z > 0 && std::max(x1 - x0, y1 - y0) > (static_cast<long long>(scene.colour.preview) << (level - z)))
+    --z;
+  const int shift = level - z;
+  const auto down = [shift](long long v) { return static_cast<int>(v >> shift); };
+  const auto up = [shift](long long v) { return static_cast<int>((v + (1LL << shift) - 1) >> shift); };
+  Scene pass = LevelScene(scene, z);
+  pass.view.supersample = 1;
+  try {
+    for (const Problem &problem : Validate(pass))
+      throw problem.Error();
+  } catch (const RenderError &e) {
+    throw RequestErrorOf(e);
+  }
+  r.pass = PreviewPass{pass, {down(x0), down(y0), up(x1) - down(x0), up(y1) - down(y0)}};
+  const PixelRect &rect = r.pass->rect;
+  r.key = SceneKey(r.view.session.plugin.entry.path, pass) + "window=" + std::to_string(rect.x) + "," +
+          std::to_string(rect.y) + "," + std::to_string(rect.width) + "," + std::to_string(rect.height) + "\n";
+  return r;
+}
+
+OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
+  std::map<std::string, std::string> own;
+  OrbitRequest r;
+  r.view = ParseViewQuery(Without(query, {"point", "level"}, own), plugins, limits);
+  if (own.count("point") == 0)
+    Refuse("point: missing; give RE,IM");
+  // At a level, the point's sample spacing is the level's: its loop is the
+  // one that level's tiles run.
+  if (own.count("level") != 0) {
+    const int level = Numbers("level", own["level"], 1).front();
+    if (level < 0 || level > kMaxLevel)
+      Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+    Scene &scene = r.view.session.parameters.scene;
+    scene = LevelScene(scene, level);
+    try {
+      for (const Problem &problem : Validate(scene))
+        throw problem.Error();
+    } catch (const RenderError &e) {
+      throw RequestErrorOf(e);
+    }
+  }
+  // Read as the centre is: decimals of any length, checked alike.
+  const std::string &text = own["point"];
+  const auto comma = text.find(',');
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+    Refuse("point: '" + text.substr(0, 40) + "' is not a pair RE,IM");
+  RenderParameters read;
+  try {
+    FindParameter("center")->set(read, {text.substr(0, comma), text.substr(comma + 1)});
+  } catch (const RenderError &e) {
+    throw RequestError(400, "point: " + e.message());
+  }
+  r.point = read.scene.view.center;
+  return r;
 }
 
 std::string DeepReachJson() {

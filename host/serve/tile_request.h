@@ -7,12 +7,14 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "output/pixel_rect.h"
+#include "session/picture.h"
 #include "session/plugin_catalog.h"
 #include "session/session.h"
 
@@ -75,6 +77,30 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
 // The level-z picture of a view: the same centre and plane width over
 // kTileSize * 2^z pixels a side, one sample density for every level.
 Scene LevelScene(const Scene &view, int z);
+
+struct RangeRequest {
+  ViewRequest view;
+  // With `level` and `window`: the part of the view's level-`level`
+  // picture that a screen shows (X0,Y0,X1,Y1 in its pixels), previewed at
+  // the deepest level at which that part fits the preview size, around the
+  // tiles' centre; without them, the view's own preview.
+  std::optional<PreviewPass> pass;
+  std::string key; // the pass's, for the cache
+};
+
+// A colour range: the view's query, and optionally `level` and `window`.
+// Throws RequestError.
+RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits);
+
+struct OrbitRequest {
+  ViewRequest view;
+  PlanePoint point; // `point`, RE,IM, as exact as `center`
+};
+
+// An orbit inspector's point: the view's query, `point`, and optionally
+// `level`, whose picture's sample spacing the point's then has (else the
+// view's own). Throws RequestError.
+OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits);
 
 // Where tiles stop resolving, for the page to stop zooming there: the maps
 // with perturbation, the sample spacing of the plain loop's reach, the

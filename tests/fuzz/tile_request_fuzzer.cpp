@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The explorer's tile requests: the bytes are a request target after
 // "/api/tile/", split and decoded by the server's HTTP library itself, then
-// parsed as the server parses them.
+// parsed as the server parses them; the query also as a range's and an
+// orbit's.
 //
 // Heap bound: a target of N bytes holds at most 64 N + 1 MiB at once (its
 // decoded copies, the query's pairs, a palette of at most 4096 entries).
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,12 +166,59 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// Refused only as a request; accepted, a range's pass lies inside its
+// level and fits the preview, and an orbit's point reads as the centre does.
+template <typename Parse, typename Check> void CheckOtherEndpoint(const char *what, Parse parse, Check check,
+                                                                   const std::string &input) {
+  try {
+    check(parse());
+  } catch (const RequestError &e) {
+    if (e.status() != 400 && e.status() != 413)
+      Failure(what, input + "\nrefused with another status: " + e.what());
+  } catch (const std::exception &e) {
+    Failure(what, input + "\nrefused, but not as a request: " + e.what());
+  }
+}
+
+void CheckRangeAndOrbit(const Query &query, const std::string &input) {
+  CheckOtherEndpoint(
+      "a range request refused wrongly", [&] { return ParseRangeRequest(query, Plugins(), kLimits); },
+      [&](const RangeRequest &range) {
+        if (!range.pass)
+          return;
+        const Scene &pass = range.pass->scene;
+        const PixelRect &r = range.pass->rect;
+        if (r.width < 1 || r.height < 1 || r.x < 0 || r.y < 0 || r.x + r.width > pass.view.pixels_wide ||
+            r.y + r.height > pass.view.pixels_high || pass.view.supersample != 1)
+          Failure("a range's pass outside its level", input);
+        // Rounding out to whole pixels may add one at each end.
+        if (std::max(r.width, r.height) > pass.colour.preview + 2)
+          Failure("a range's pass above the preview size", input);
+        if (!Validate(pass).empty())
+          Failure("an accepted range's pass does not validate", input);
+      },
+      input);
+  CheckOtherEndpoint(
+      "an orbit request refused wrongly", [&] { return ParseOrbitRequest(query, Plugins(), kLimits); },
+      [&](const OrbitRequest &orbit) {
+        const std::string &text = query.find("point")->second;
+        const std::optional<Decimal> re = Decimal::Parse(text.substr(0, text.find(',')));
+        const std::optional<Decimal> im = Decimal::Parse(text.substr(text.find(',') + 1));
+        if (!re || !im || !(orbit.point == PlanePoint(*re, *im)))
+          Failure("an orbit's point that reads as another", input + "\n" + orbit.point.re.text());
+        if (!Validate(orbit.view.session.parameters.scene).empty())
+          Failure("an accepted orbit's view does not validate", input);
+      },
+      input);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string input(reinterpret_cast<const char *>(data), size);
   fuzz::HeapMeter::Reset();
   const Decoded d = Decode(input);
   if (!d.accepted)
     return 0;
+  CheckRangeAndOrbit(d.query, input);
   TileRequest tile;
   try {
     tile = ParseTileRequest(d.tile_path, d.query, Plugins(), kLimits);

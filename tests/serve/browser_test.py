@@ -1,25 +1,38 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The explorer page in real headless Chromium: tiles appear and are not
-flat, a new method changes them, back and forward and the URL reproduce
-the views, a saved picture decodes with its parameters, views far
-narrower than doubles resolve, and than a double holds, zoom on with their
-centres' every digit, and zooming stops where the renderer's reach ends.
-Usage: browser_test.py ORBITSHADE SCRATCH"""
+"""The explorer page in real headless Chromium: the first screen opens on
+trapshade's preset, fills the window and shows only the settings that are
+read; tiles change with the method, back and forward and the URL reproduce
+the views, a saved picture decodes with its parameters; a 30-level zoom
+into seahorse valley ends on a picture, its iterations and colours
+following the view; a deep URL keeps its centre digit for digit through 25
+levels; a panned deep view moves its base exactly, above a double's range
+and below it; the orbit inspector's values are a one-pixel render's;
+zooming stops where the renderer's reach ends; and the console stays free
+of errors.
+  Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER"""
+import json
 import os
+import re
 import shutil
 import struct
-from decimal import Decimal
 import subprocess
 import sys
 import time
+import urllib.parse
 import zlib
+from decimal import Decimal
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-TIMEOUT = 20
+TIMEOUT = 60
+# The README's deep centre, to 60 digits.
+README_CENTRE = ("-0.10109636384562216102578544573862256546380544282625348387693",
+                 "0.95628651080914150077109605772997743580983333651052917003431")
 
 # The loaded full-resolution tiles drawn into a canvas: their count, the
 # number of distinct colours and a digest of their pixels.
@@ -40,6 +53,18 @@ for (const img of imgs.sort((a, b) => a.style.transform < b.style.transform ? -1
 return [imgs.length, colours.size, digest];
 """
 
+# Whether loaded full tiles cover every corner of the map and its centre.
+TILES_COVER_MAP = """
+const r = document.getElementById('map').getBoundingClientRect();
+const points = [[r.left + 2, r.top + 2], [r.right - 3, r.top + 2], [r.left + 2, r.bottom - 3],
+                [r.right - 3, r.bottom - 3], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]];
+return points.every(([x, y]) => [...document.querySelectorAll('.leaflet-layer img.leaflet-tile-loaded')]
+  .filter(i => i.closest('.leaflet-layer').style.zIndex === '2').some(i => {
+    const b = i.getBoundingClientRect();
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+  }));
+"""
+
 
 def png_chunks(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -58,74 +83,235 @@ def parse_itxt(chunk):
     return (zlib.decompress(text) if compressed else text).decode()
 
 
-def wait_tiles(driver, showing, minimum=4):
+def loaded(driver):
+    return driver.execute_script("return document.body.dataset.loaded || ''")
+
+
+def wait_tiles(driver, showing, minimum=1):
     """Waits until the tiles of a description with `showing` in its query
     have loaded and returns their digest."""
     def ready(d):
-        loaded = d.execute_script("return document.body.dataset.loaded || ''")
-        if showing not in loaded:
+        if showing not in loaded(d):
             return False
         count, colours, digest = d.execute_script(TILE_DIGEST)
         return (count, colours, digest) if count >= minimum else False
     return WebDriverWait(driver, TIMEOUT, 0.1).until(ready)
 
 
-def zoom_deep(driver, url, re0, im0, width, maxiter, levels):
-    """A boundary point with a long centre at `width`: panned a little, then
-    zoomed in past the levels of its base, so that the page moves the base;
-    the new centre must be the panned-to point, exactly, and the new width
-    the old one over 16, exactly, however far below a double's range."""
-    view = f"view-width={width}"
-    driver.get(url + f"?plugin=trapshade&method=1&maxiter={maxiter}&center={re0},{im0}&{view}&z=4")
-    count, colours, _ = wait_tiles(driver, view)
-    assert colours > 20, f"a flat deep view: {colours} colours in {count} tiles"
-    assert not driver.find_element("id", "warning").is_displayed(), "a warning where the engine resolves"
-    pixel = Decimal(width) / (256 * 2 ** 4)
-    driver.execute_script("map.panBy([37, -21], {animate: false})")
-    for z in levels:
-        driver.execute_script("map.setZoom(arguments[0], {animate: false})", z)
-        # At level 8 the page moves its base to the screen, at its level 4.
-        count, colours, _ = wait_tiles(driver, f"&z={z if z < 8 else 4}")
-        assert colours > 20, f"a flat view at level {z}: {colours} colours in {count} tiles"
-    query = dict(p.split("=", 1) for p in driver.current_url.split("?", 1)[1].split("&"))
-    centre = query["center"].replace("%2C", ",")
-    re1, im1 = (Decimal(t) for t in centre.split(","))
-    assert min(len(t.split(".")[1]) for t in centre.split(",")) >= -Decimal(width).adjusted(), centre
-    assert abs(re1 - re0 - 37 * pixel) < pixel and abs(im1 - im0 - 21 * pixel) < pixel, (re1 - re0, im1 - im0)
-    assert Decimal(query["view-width"]) == Decimal(width) / 16, query["view-width"]
-    _, _, here = wait_tiles(driver, "&z=4")
-    # The screen is at the base's centre: the command renders that, every digit.
-    command = WebDriverWait(driver, TIMEOUT, 0.1).until(
-        lambda d: (lambda v: v if f"--center {centre.replace(',', ' ')} " in v else False)(
-            d.find_element("id", "command").get_attribute("value")))
-    assert "--view-width" in command, command
+def url_query(driver):
+    return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(driver.current_url).query))
+
+
+def no_console_errors(driver, what):
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+    assert not errors, f"{what}: console errors: {errors[:5]}"
+
+
+def zoom_to(driver, levels, step):
+    """Zooms in by `levels` around the screen's centre, `step` levels at a
+    time, each step settled (its width in the URL) before the next."""
+    width = Decimal(url_query(driver)["view-width"])
+    done = 0
+    while done < levels:
+        k = min(step, levels - done)
+        driver.execute_script("map.setZoom(map.getZoom() + arguments[0], {animate: false})", k)
+        done += k
+        wanted = width / 2 ** done
+        WebDriverWait(driver, TIMEOUT, 0.05).until(
+            lambda d: abs(Decimal(url_query(d)["view-width"]) / wanted - 1) < Decimal("1e-12"))
+
+
+def first_screen(driver, url):
+    """No query: trapshade's first method with its preset and iterations
+    by auto, tiles over the whole window, only the inputs it reads."""
+    driver.get(url)
+    count, colours, _ = wait_tiles(driver, "plugin=trapshade&method=1&")
+    assert colours > 20, f"a flat first screen: {colours} colours in {count} tiles"
+    query = url_query(driver)
+    assert query["maxiter"] == "auto" and query["palette"] == "ice", query
+    resolved = driver.find_element("id", "resolved").text
+    assert resolved.startswith("= ") and f"maxiter={resolved[2:]}&" in loaded(driver), (resolved, loaded(driver))
+    assert driver.execute_script(TILES_COVER_MAP), "the tiles do not fill the window"
+    shown = lambda key: driver.find_element("css selector", f'[data-for="{key}"]').is_displayed()
+    assert shown("epsilon") and shown("seed") and not shown("est-scale"), "trapshade's inputs"
+    Select(driver.find_element("name", "plugin")).select_by_value("dimshade-early")
+    wait_tiles(driver, "plugin=dimshade-early&")
+    assert shown("est-scale") and not shown("epsilon") and not shown("seed"), "dimshade-early's inputs"
+    # A URL's keys lie over the method's preset, which fills in the rest.
+    driver.get(url + "?center=-0.75,0.1")
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    query = url_query(driver)
+    assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
+
+
+def methods_history_and_save(driver, url, downloads):
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=150")
+    count, colours, first = wait_tiles(driver, "method=1&", 4)
+    assert colours > 20, f"a flat view: {colours} colours in {count} tiles"
+    assert "range=" in driver.current_url, driver.current_url
+
+    Select(driver.find_element("name", "method")).select_by_value("6")
+    _, _, changed = wait_tiles(driver, "method=6&", 4)
+    assert changed != first, "the tiles did not change with the method"
+
+    driver.back()
+    assert wait_tiles(driver, "method=1&", 4)[2] == first, "back did not return to the first view"
+    driver.forward()
+    assert wait_tiles(driver, "method=6&", 4)[2] == changed, "forward did not return to the new method"
+
     state = driver.current_url
     driver.get(state)
-    assert wait_tiles(driver, "&z=4")[2] == here, "reloading a deep URL gave another view"
+    _, _, again = wait_tiles(driver, "method=6&", 4)
+    assert again == changed, "the same URL gave another view"
+    assert driver.current_url == state
+
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    driver.find_element("name", "save-width").clear()
+    driver.find_element("name", "save-width").send_keys("120\t")
+    driver.find_element("name", "save-height").clear()
+    driver.find_element("name", "save-height").send_keys("80\t")
+    driver.find_element("id", "save").click()
+    deadline = time.time() + TIMEOUT
+    saved = os.path.join(downloads, "trapshade-6.png")
+    while not os.path.exists(saved) and time.time() < deadline:
+        time.sleep(0.1)
+    with open(saved, "rb") as f:
+        data = f.read()
+    chunks = png_chunks(data)
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
+    assert (width, height, depth, colour) == (120, 80, 8, 2), (width, height, depth, colour)
+    pixels = zlib.decompress(b"".join(c for k, c in chunks if k == b"IDAT"))
+    assert len(pixels) == height * (1 + 3 * width)
+    params = [parse_itxt(c) for k, c in chunks if k == b"iTXt" and c.startswith(b"orbitshade-params\0")]
+    # The method's preset asks auto for the iterations: the picture has the number.
+    assert params and "method=6" in params[0] and re.search(r"^maxiter=\d+$", params[0], re.M), params
+
+
+def seahorse_zoom(driver, url):
+    """30 levels into seahorse valley with the page's own settings: the
+    iterations and the colour range follow the view, so it ends on a
+    picture, not one colour."""
+    driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
+    wait_tiles(driver, "plugin=dimshade&method=2&")
+    start = url_query(driver)
+    zoom_to(driver, 30, 5)
+    count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")
+    assert colours > 20, f"30 levels in: {colours} colours in {count} tiles"
+    end = url_query(driver)
+    assert end["center"] == start["center"], (start["center"], end["center"])
+    assert end["range"] != start["range"], "the colour range stayed the first view's"
+    maxiter = int(driver.find_element("id", "resolved").text[2:])
+    assert maxiter > 1000, f"the iterations stayed at {maxiter}"
+
+
+def deep_target(driver, url):
+    """A deep URL's centre is kept to its every digit through 25 levels in
+    and some out, in the URL and in the command."""
+    centre = ",".join(README_CENTRE)
+    driver.get(url + f"?plugin=trapshade&method=1&supersample=1&center={centre}&view-width=1e-20")
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    zoom_to(driver, 25, 5)
+    count, colours, _ = wait_tiles(driver, f"center={urllib.parse.quote(centre, safe='')}")
+    assert colours > 20, f"25 levels into a deep view: {colours} colours in {count} tiles"
+    assert url_query(driver)["center"] == centre, url_query(driver)["center"]
+    driver.execute_script("map.setZoom(map.getZoom() - 3, {animate: false})")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(
+        lambda d: abs(Decimal(url_query(d)["view-width"]) / (Decimal("1e-20") / 2 ** 22) - 1) < Decimal("1e-12"))
+    assert url_query(driver)["center"] == centre, url_query(driver)["center"]
+    WebDriverWait(driver, TIMEOUT, 0.1).until(
+        lambda d: f"--center {README_CENTRE[0]} {README_CENTRE[1]} " in d.find_element("id", "command").get_attribute("value"))
+
+
+def deep_pan(driver, url, re0, im0, width, extra, step):
+    """A boundary point with a long centre at `width`: panned a little,
+    then zoomed in past the levels of its base, `step` levels at a time, so
+    that the page moves the base; the new centre must be the panned-to
+    point, exactly, however far below a double's range, and the URL must
+    give the same tiles again."""
+    driver.get(url + f"?plugin=trapshade&method=1&supersample=1&center={re0},{im0}&view-width={width}{extra}")
+    count, colours, _ = wait_tiles(driver, "view-width=")
+    assert colours > 20, f"a flat deep view: {colours} colours in {count} tiles"
+    assert not driver.find_element("id", "warning").is_displayed(), "a warning where the engine resolves"
+    pixel = Decimal(url_query(driver)["view-width"]) / driver.execute_script("return map.getSize().x")
+    driver.execute_script("map.panBy([37, -21], {animate: false})")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: url_query(d)["center"] != f"{re0},{im0}")
+    zoom_to(driver, 4, step)
+    _, _, here = wait_tiles(driver, "view-width=")
+    query = url_query(driver)
+    re1, im1 = (Decimal(t) for t in query["center"].split(","))
+    assert min(len(t.split(".")[1]) for t in query["center"].split(",")) >= -Decimal(width).adjusted(), query["center"]
+    assert abs(re1 - re0 - 37 * pixel) < pixel and abs(im1 - im0 - 21 * pixel) < pixel, (re1 - re0, im1 - im0)
+    # The command renders the screen, every digit.
+    centre = query["center"]
+    WebDriverWait(driver, TIMEOUT, 0.1).until(
+        lambda d: f"--center {centre.replace(',', ' ')} " in d.find_element("id", "command").get_attribute("value"))
+    state = driver.current_url
+    driver.get(state)
+    assert wait_tiles(driver, "view-width=")[2] == here, "reloading a deep URL gave another view"
     assert driver.current_url == state
 
 
+def inspector(driver, url, one_pixel):
+    """Ctrl-click shows a point's orbit, and the values are those a
+    one-pixel render of that point computes: on a plain view, on one finer
+    than doubles resolve and on one narrower than a double holds."""
+    views = ["?plugin=trapshade&method=2&supersample=1&center=-0.75,0.1&view-width=0.3",
+             "?plugin=dimshade&method=1&maxiter=500&center=-0.2281554936539618192145720140991260067374,"
+             "1.1151425080399373597457646363150140681888&view-width=1e-25",
+             "?plugin=trapshade&method=1&maxiter=1000&supersample=1&center=0,1&view-width=1e-320"]
+    for view in views:
+        driver.get(url + view)
+        # Settled: the page knows the view's range and iterations.
+        WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: "range" in url_query(d))
+        driver.execute_script("document.getElementById('inspector').hidden = true")
+        field = driver.find_element("id", "map")
+        ActionChains(driver).key_down(Keys.CONTROL).move_to_element_with_offset(field, 23, -17).click() \
+            .key_up(Keys.CONTROL).perform()
+        values = json.loads(WebDriverWait(driver, TIMEOUT, 0.1).until(
+            lambda d: d.find_element("id", "inspector").get_attribute("data-values")))
+        box = driver.find_element("id", "inspector")
+        point, query = box.get_attribute("data-point"), dict(urllib.parse.parse_qsl(box.get_attribute("data-query")))
+        level = query.pop("level")
+        query.pop("point")
+        rendered = json.loads(subprocess.run([one_pixel, point, level] + [f"{k}={v}" for k, v in query.items()],
+                                             check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout)
+        for key in ("out_x", "out_y", "total", "iterations"):
+            assert values[key] == rendered[key], (view, key, values[key], rendered[key])
+        paths = driver.execute_script("return document.querySelectorAll('.leaflet-overlay-pane path').length")
+        assert paths >= 2, f"no orbit drawn: {paths} paths"
+        # Row 2 of trapshade: its band, two circles, drawn dashed.
+        if "trapshade" in view:
+            dashed = driver.execute_script(
+                "return document.querySelectorAll('.leaflet-overlay-pane path[stroke-dasharray]').length")
+            assert dashed >= 2, f"no trap band drawn: {dashed} dashed paths"
+        driver.execute_script("document.getElementById('inspector').removeAttribute('data-values')")
+
+
 def stops_at_the_reach(driver, url):
-    """Zooming in stops, with the banner, where the renderer's reach ends:
-    where doubles do on a map without perturbation, whose refused tile shows
-    the server's message, and at the narrowest width on one with it."""
-    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-10"
-                     "&range=0,1&z=6")
+    """On a map with perturbation, zooming in stops, with the banner, where
+    the screen would be narrower than the renderer's narrowest width."""
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1.5e-9900&range=0,1")
+    wait_tiles(driver, "view-width=")
+    assert driver.find_element("id", "warning").is_displayed()
+    z = driver.execute_script("return map.getZoom()")
+    driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
+    assert driver.execute_script("return map.getZoom()") == z, "zoomed past the narrowest width"
+
+
+def engine_limits(driver, url):
+    """A map without perturbation stops where doubles do, and the server's
+    refusal past it is shown."""
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-12&range=0,1")
     WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
     assert "below what doubles resolve" in driver.find_element("id", "error").text
     assert driver.find_element("id", "warning").is_displayed()
-    driver.execute_script("map.setZoom(7, {animate: false})")
-    assert driver.execute_script("return map.getZoom()") == 6, "zoomed past the engine's reach"
-
-    driver.get(url + "?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-9899&range=0,1&z=5")
-    wait_tiles(driver, "view-width=1e-9899")
-    assert driver.find_element("id", "warning").is_displayed()
-    driver.execute_script("map.setZoom(6, {animate: false})")
-    assert driver.execute_script("return map.getZoom()") == 5, "zoomed past the narrowest width"
+    z = driver.execute_script("return map.getZoom()")
+    driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
+    assert driver.execute_script("return map.getZoom()") == z, "zoomed past the engine's reach"
 
 
 def main():
-    program, scratch = sys.argv[1], sys.argv[2]
+    program, scratch, one_pixel = sys.argv[1], sys.argv[2], sys.argv[3]
     shutil.rmtree(scratch, ignore_errors=True)
     downloads = os.path.join(scratch, "downloads")
     os.makedirs(downloads)
@@ -139,62 +325,37 @@ def main():
         options.binary_location = shutil.which("chromium")
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1000,700", "--user-data-dir=" + os.path.join(scratch, "profile")]:
+                     "--window-size=700,480", "--user-data-dir=" + os.path.join(scratch, "profile")]:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         driver.set_page_load_timeout(TIMEOUT)
 
-        driver.get(url + "?plugin=trapshade&method=1&maxiter=150")
-        count, colours, first = wait_tiles(driver, "method=1&")
-        assert colours > 20, f"a flat view: {colours} colours in {count} tiles"
-        assert "range=" in driver.current_url, driver.current_url
-
-        Select(driver.find_element("name", "method")).select_by_value("6")
-        _, _, changed = wait_tiles(driver, "method=6&")
-        assert changed != first, "the tiles did not change with the method"
-
-        driver.back()
-        assert wait_tiles(driver, "method=1&")[2] == first, "back did not return to the first view"
-        driver.forward()
-        assert wait_tiles(driver, "method=6&")[2] == changed, "forward did not return to the new method"
-
-        state = driver.current_url
-        driver.get(state)
-        _, _, again = wait_tiles(driver, "method=6&")
-        assert again == changed, "the same URL gave another view"
-        assert driver.current_url == state
-
-        driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
-        driver.find_element("name", "save-width").clear()
-        driver.find_element("name", "save-width").send_keys("120\t")
-        driver.find_element("name", "save-height").clear()
-        driver.find_element("name", "save-height").send_keys("80\t")
-        driver.find_element("id", "save").click()
-        deadline = time.time() + TIMEOUT
-        saved = os.path.join(downloads, "trapshade-6.png")
-        while not os.path.exists(saved) and time.time() < deadline:
-            time.sleep(0.1)
-        with open(saved, "rb") as f:
-            data = f.read()
-        chunks = png_chunks(data)
-        width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
-        assert (width, height, depth, colour) == (120, 80, 8, 2), (width, height, depth, colour)
-        pixels = zlib.decompress(b"".join(c for k, c in chunks if k == b"IDAT"))
-        assert len(pixels) == height * (1 + 3 * width)
-        params = [parse_itxt(c) for k, c in chunks if k == b"iTXt" and c.startswith(b"orbitshade-params\0")]
-        assert params and "method=6" in params[0], params
-        zoom_deep(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
-                  Decimal("1.1151425080399373597457646363150140681888"), "1e-30", 400, range(5, 9))
-        # c = i, where the arms last at every depth, below a double's range;
-        # straight to the level that moves the base, on a smaller screen.
-        driver.set_window_size(600, 450)
-        zoom_deep(driver, url, Decimal(0), Decimal(1), "1e-320", 1000, [8])
-        stops_at_the_reach(driver, url)
-        print("browser test: 4 passed, 0 failed")
+        tests = [("first screen", lambda: first_screen(driver, url)),
+                 ("methods, history and saving", lambda: methods_history_and_save(driver, url, downloads)),
+                 ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
+                 ("deep target", lambda: deep_target(driver, url)),
+                 ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
+                                               Decimal("1.1151425080399373597457646363150140681888"),
+                                               "1e-30", "", 1)),
+                 # c = i, where the arms last at every depth, below a
+                 # double's range; straight to the level that moves the base.
+                 ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
+                                                                "1e-320", "&maxiter=1000", 4)),
+                 ("reach", lambda: stops_at_the_reach(driver, url)),
+                 ("inspector", lambda: inspector(driver, url, one_pixel))]
+        for name, test in tests:
+            started = time.time()
+            test()
+            no_console_errors(driver, name)
+            print(f"{name}: passed in {time.time() - started:.1f} s")
+        # Last: the refused tiles are errors the console shows.
+        engine_limits(driver, url)
+        print(f"browser test: {len(tests) + 1} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()

@@ -8,6 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "output/colour_plan.h"
 #include "command.h"
 #include "session/picture.h"
@@ -58,6 +63,9 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/api/command?plugin=trapshade&center=0,1&view-width=2.5e-1000", 200, "application/json",
        "--view-width 2.5e-1000"},
       {"/api/range?" + kView, 200, "application/json", "\"range\":["},
+      {"/api/range?" + kView + "&level=3&window=100,200,900,700", 200, "application/json", "\"maxiter\":120,"},
+      {"/api/orbit?" + kView + "&point=-0.75,0.1", 200, "application/json", "{\"points\":[[-0.75,0.1],"},
+      {"/api/plugins", 200, "application/json", "\"name\":\"trapshade\",\"reads\":[\"epsilon\",\"seed\",\"seed-point\"]"},
       {"/api/command?" + kView, 200, "application/json", "orbitshade render trapshade -m 6 --center -0.7 0.1"},
       {"/api/tile/0/0/0.png?" + kView, 200, "image/png", "PNG"},
       {"/api/picture.png?" + kView + "&width=40&height=30", 200, "image/png", "orbitshade-params"},
@@ -124,6 +132,15 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
       {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
       {"/api/command?plugin=trapshade&seed=sometimes", 400},
+      {"/api/range?plugin=trapshade&level=2", 400},                         // a level without a window
+      {"/api/range?plugin=trapshade&level=12&window=0,0,10,10", 400},
+      {"/api/range?plugin=trapshade&level=2&window=0,0,10", 400},
+      {"/api/range?plugin=trapshade&level=2&window=2000,0,2100,10", 400}, // outside the level
+      {"/api/orbit?plugin=trapshade", 400},                                // no point
+      {"/api/orbit?plugin=trapshade&point=1", 400},
+      {"/api/orbit?plugin=trapshade&point=1,x", 400},
+      {"/api/orbit?plugin=trapshade&point=0,0&level=10", 400},
+      {"/api/orbit?plugin=trapshade&point=0,0&maxiter=auto&maxiter=3", 400},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -263,6 +280,8 @@ TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
   const std::pair<std::string, const char *> saves[] = {
       {kView + "&width=96&height=64&supersample=2&palette=ocean&range=0.2,3&channel=out_x", "trapshade-6.png"},
       {kDeepView + "&width=64&height=48", "trapshade-1.png"}, // every digit of the centre in the command
+      // The picture records the number auto chose; the command's auto chooses it again.
+      {"plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&width=64&height=48", "trapshade-6.png"},
   };
   for (const auto &[query, name] : saves) {
     SCOPED_TRACE(query);
@@ -297,6 +316,106 @@ TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {
   }
 }
 
+// A number of the JSON object `json` by key: its exact text read back.
+double JsonValue(const std::string &json, const std::string &key) {
+  const std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos)
+    throw std::runtime_error(key + " missing from " + json.substr(0, 200));
+  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+// The inspector's answer for a point is what a render of that point alone
+// computes: the outputs of a one-pixel picture at the spacing of the view
+// (or of its level), by the same loop, plain or perturbed, and as many
+// points as its iterations.
+TEST(ServeApi, AnOrbitIsItsPointsOnePixelRender) {
+  httplib::Client client = Live().Client();
+  struct Case {
+    std::string view;
+    std::string point;
+    int level; // -1: the view's own spacing
+  } cases[] = {
+      {"plugin=trapshade&method=2&maxiter=300&center=-0.75,0.1&view-width=0.3", "-0.7412,0.1063", -1},
+      {"plugin=dimshade&method=1&maxiter=200&map=julia&julia=-0.8,0.156&center=0,0&view-width=3", "0.31,-0.2", 2},
+      {"plugin=trapshade&method=7&map=multibrot&power=3&maxiter=150&center=0.1,0.6&view-width=0.5", "0.12,0.61", -1},
+      // Finer than doubles resolve: the perturbed loop around the point itself.
+      {kDeepView, "-0.22815549365396181921457201409912600673741,1.11514250803993735974576463631501406818879", 3},
+  };
+  const serve::ServerOptions options = LiveServer::Options();
+  EnginePool pool(2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.view + " at " + c.point);
+    const std::string level = c.level < 0 ? "" : "&level=" + std::to_string(c.level);
+    const auto res = client.Get("/api/orbit?" + c.view + "&point=" + c.point + level);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+
+    serve::Query q;
+    std::istringstream in(c.view + "&point=" + c.point + level);
+    for (std::string item; std::getline(in, item, '&');)
+      q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+    const serve::OrbitRequest orbit = serve::ParseOrbitRequest(q, PluginCatalog::Listed(options.plugins), options.limits);
+    const Scene &view = orbit.view.session.parameters.scene;
+    Scene one = view;
+    one.view.center = orbit.point;
+    one.view.width = SampleSpacing(view.view);
+    one.view.pixels_wide = one.view.pixels_high = one.view.supersample = 1;
+    MemorySink sink(PixelFormat::kOutputs, 1, 1);
+    const JobStats stats = pool.Run({orbit.view.session.plugin.entry.path, &one, {0, 0, 1, 1}, PixelFormat::kOutputs}, sink);
+    const OrbitOutputs o = sink.Outputs(0, 0);
+    EXPECT_EQ(JsonValue(res->body, "out_x"), o.out_x);
+    EXPECT_EQ(JsonValue(res->body, "out_y"), o.out_y);
+    EXPECT_EQ(JsonValue(res->body, "total"), o.total);
+    const int iterations = static_cast<int>(JsonValue(res->body, "iterations"));
+    EXPECT_EQ(static_cast<std::uint64_t>(iterations), stats.iterations);
+    // One point an iteration; an orbit that stopped short of maxiter escaped.
+    std::size_t points = 0;
+    for (std::size_t at = res->body.find("[["); at < res->body.find("]]"); at = res->body.find("],[", at + 1))
+      ++points;
+    EXPECT_EQ(points, static_cast<std::size_t>(iterations));
+    if (iterations < view.maxiter)
+      EXPECT_NE(res->body.find("\"escaped\":true"), std::string::npos);
+    else
+      EXPECT_NE(res->body.find("\"escaped\":false"), std::string::npos) << "escaped at the last iteration?";
+  }
+}
+
+// The screen's range and limit: the preview of the part of a level that the
+// window covers, at the deepest level where it fits the preview size, with
+// the tiles' centre, as the library plans it for that rectangle.
+TEST(ServeApi, TheScreensRangeIsThePreviewOfThatPartOfItsLevel) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=dimshade&method=2&maxiter=auto&center=-0.743643887037151,0.131825904205330"
+                           "&view-width=0.00005";
+  const auto res = client.Get("/api/range?" + view + "&level=5&window=3000,3500,4400,4400");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  serve::Query q;
+  std::istringstream in(view);
+  for (std::string item; std::getline(in, item, '&');)
+    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::ViewRequest parsed = serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
+  // 1400 x 900 at level 5 is 175 x 112.5 at level 2, the deepest under 256.
+  Scene level = serve::LevelScene(parsed.session.parameters.scene, 2);
+  level.view.supersample = 1;
+  const PreviewPass pass{level, {375, 437, 175, 113}};
+  EnginePool pool(3);
+  RenderOptions render;
+  render.auto_maxiter_cap = options.limits.max_iter;
+  const ViewPlan plan = PlanView(pool, parsed.session.plugin.entry.path, parsed.session.parameters.scene, render, &pass);
+  EXPECT_EQ(JsonValue(res->body, "maxiter"), plan.maxiter);
+  EXPECT_GT(plan.maxiter, kAutoIterationsFirst) << "the view needs more than the first limit";
+  const std::size_t range = res->body.find("\"range\":[");
+  EXPECT_EQ(std::strtod(res->body.c_str() + range + 9, nullptr), plan.colours->ranges().front().low);
+  // A range the query gives stays, and only the limit is chosen.
+  const auto kept = client.Get("/api/range?" + view + "&range=0.5,0.75&level=5&window=3000,3500,4400,4400");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body.find("{\"range\":[0.5,0.75]"), 0u) << kept->body;
+  EXPECT_EQ(JsonValue(kept->body, "maxiter"), plan.maxiter);
+}
+
 TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
   serve::Server &server = Live().server();
   const serve::ServerStats before = server.Stats();
@@ -329,6 +448,36 @@ TEST(ServeCommand, ListensOnLoopbackUnlessTold) {
   for (const char *listen : {"127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x"})
     EXPECT_NE(testing::RunCommand(testing::OrbitshadeCommand(), {"serve", "--listen", listen}).exit_code, 0)
         << listen;
+}
+
+// A port another server or program listens on is refused, with its cause
+// and its exit code, instead of shared.
+TEST(ServeCommand, ABusyPortIsRefusedWithItsCause) {
+  const int held_by_socket = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+  }();
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  getsockname(held_by_socket, reinterpret_cast<sockaddr *>(&bound), &size);
+  for (const int port : {Live().port(), static_cast<int>(ntohs(bound.sin_port))}) {
+    SCOPED_TRACE(port);
+    // Bounded in time: a server that shared the port would serve on.
+    const testing::CommandResult r =
+        testing::RunCommand("/usr/bin/timeout", {"20", testing::OrbitshadeCommand().string(), "serve", "--listen",
+                                                 "127.0.0.1:" + std::to_string(port), "-j", "1"});
+    EXPECT_EQ(r.exit_code, 14) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "it printed an address as if serving";
+    EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(port) + ": the port is in use"), std::string::npos) << r.err;
+  }
+  close(held_by_socket);
+  // The live server still answers every request itself.
+  EXPECT_EQ(Live().Client().Get("/api/plugins")->status, 200);
 }
 
 } // namespace

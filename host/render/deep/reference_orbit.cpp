@@ -69,25 +69,30 @@ public:
   mpfr_t re, im;
 };
 
-// Iterates z -> z^power + c, storing each point rounded to doubles, until
-// it escapes or `maxiter` steps are done; returns the last index.
+// Iterates z -> z^power + c, storing each point rounded to doubles into
+// `out` if given, until it escapes or `maxiter` steps are done; returns the
+// last index.
 int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double bailout_squared,
-            mpfr_prec_t bits, std::vector<double> &out, const std::stop_token &cancel,
+            mpfr_prec_t bits, std::vector<double> *out, const std::stop_token &cancel,
             ProgressObserver *progress) {
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
   mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
-  out.clear();
   const int stride = ReferenceStride(power);
-  out.reserve(static_cast<std::size_t>(stride) * (static_cast<std::size_t>(maxiter) + 1));
+  if (out != nullptr) {
+    out->clear();
+    out->reserve(static_cast<std::size_t>(stride) * (static_cast<std::size_t>(maxiter) + 1));
+  }
   auto store = [&] {
     const double x = mpfr_get_d(z.re, MPFR_RNDN);
     const double y = mpfr_get_d(z.im, MPFR_RNDN);
-    out.push_back(x);
-    out.push_back(y);
-    if (stride == 4) {
-      out.push_back(2.0 * x);
-      out.push_back(2.0 * y);
+    if (out != nullptr) {
+      out->push_back(x);
+      out->push_back(y);
+      if (stride == 4) {
+        out->push_back(2.0 * x);
+        out->push_back(2.0 * y);
+      }
     }
     return x * x + y * y > bailout_squared;
   };
@@ -240,17 +245,36 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, 
     SetDecimal(c.re, scene.view.center.re);
     SetDecimal(c.im, scene.view.center.im);
   }
-  orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, orbit->main,
+  orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, &orbit->main,
                                cancel, progress);
   if (scene.map.julia) {
     BigComplex zero(bits);
     orbit->rebase_is_main = false;
     orbit->rebase_length = Iterate(zero, c, power, scene.maxiter, bailout_squared, bits,
-                                   orbit->rebase_orbit, cancel, progress);
+                                   &orbit->rebase_orbit, cancel, progress);
   }
   orbit->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return orbit;
+}
+
+int EscapeIteration(const Scene &scene, Complex offset, int limit, std::stop_token cancel) {
+  if (!HasPerturbation(scene.map))
+    throw RenderError(ErrorKind::kUsage,
+                      std::string("the ") + MapName(scene.map) + " map has no perturbation");
+  const int bits = ReferencePrecision(scene);
+  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  BigComplex z(bits), c(bits);
+  BigComplex &point = scene.map.julia ? z : c;
+  SetDecimal(point.re, scene.view.center.re);
+  SetDecimal(point.im, scene.view.center.im);
+  mpfr_add_d(point.re, point.re, offset.re, MPFR_RNDN);
+  mpfr_add_d(point.im, point.im, offset.im, MPFR_RNDN);
+  if (scene.map.julia) {
+    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
+  }
+  return Iterate(z, c, power, limit, scene.bailout * scene.bailout, bits, nullptr, cancel, nullptr);
 }
 
 } // namespace orbitshade

@@ -92,6 +92,12 @@ int ReferencePrecision(const Scene &scene);
 std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, std::stop_token stop = {},
                                                             ProgressObserver *progress = nullptr);
 
+// The iteration at which the orbit of the point `offset` away from the
+// view's centre escapes, computed as a reference orbit is, in the view's
+// precision; `limit` when it has not escaped by then. Throws RenderError:
+// cancelled, or a map without perturbation.
+int EscapeIteration(const Scene &scene, Complex offset, int limit, std::stop_token stop = {});
+
 // Everything ComputeReferenceOrbit reads of `scene`, exactly: two scenes
 // with the same key have the same reference orbit, bit for bit.
 std::string ReferenceOrbitKey(const Scene &scene);

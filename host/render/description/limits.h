@@ -16,6 +16,10 @@ inline constexpr int kMaxLanes = 4; // orbits a worker runs side by side
 inline constexpr int kMaxDimension = 1 << 17; // pixels on each side
 inline constexpr int kMaxSupersample = 16;
 inline constexpr int kMaxIterations = 100'000'000;
+// What {maxiter} auto chooses among: limits doubling from the first, up to
+// the cap (or a server's lower limit).
+inline constexpr int kAutoIterationsFirst = 256;
+inline constexpr int kAutoIterationsCap = 1'000'000;
 inline constexpr int kMinPreview = 16, kMaxPreview = 4096; // the colour range's pass
 inline constexpr int kMaxCycles = 1000;
 

@@ -193,9 +193,13 @@ const Parameter kParameters[] = {
     {"height", "--height", 1, "INT", Scope::kPicture, "Picture height in pixels",
      ORBITSHADE_SET(Count("height", v, 1); p.scene.view.pixels_high = Whole("height", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.view.pixels_high)}), false},
-    {"maxiter", "--maxiter", 1, "INT", Scope::kPicture, "Maximum iterations per orbit",
-     ORBITSHADE_SET(Count("maxiter", v, 1); p.scene.maxiter = Whole("maxiter", v[0])),
-     ORBITSHADE_GET(return {std::to_string(p.scene.maxiter)}), false},
+    {"maxiter", "--maxiter", 1, "INT|auto", Scope::kPicture,
+     "Maximum iterations per orbit, or auto: as many as the view's preview shows it needs (a picture "
+     "records the number chosen)",
+     ORBITSHADE_SET(Count("maxiter", v, 1); p.scene.maxiter_auto = v[0] == "auto";
+                    if (!p.scene.maxiter_auto) p.scene.maxiter = Whole("maxiter", v[0])),
+     ORBITSHADE_GET(return {p.scene.maxiter_auto ? std::string("auto") : std::to_string(p.scene.maxiter)}),
+     false},
     {"bailout", "--bailout", 1, "FLOAT", Scope::kPicture, "Escape radius",
      ORBITSHADE_SET(Count("bailout", v, 1); p.scene.bailout = Number("bailout", v[0])),
      ORBITSHADE_GET(return {Text(p.scene.bailout)}), false},

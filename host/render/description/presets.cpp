@@ -166,6 +166,18 @@ std::string PresetNames() {
   return out;
 }
 
+const std::vector<std::string_view> *InputsRead(std::string_view table, std::string_view name) {
+  // trapshade's band comes from the seed and epsilon; dimshade-early scales
+  // its estimate; dimshade reads only the orbit.
+  static const std::vector<std::string_view> trap = {"epsilon", "seed", "seed-point"}, early = {"est-scale"},
+                                             none = {};
+  if (table == kTrapTable)
+    return &trap;
+  if (table == kDimTable)
+    return name == "dimshade-early" ? &early : &none;
+  return nullptr;
+}
+
 bool PresetSets(std::string_view key) {
   // Every key some preset moves off its plain default, found once.
   static const std::set<std::string, std::less<>> keys = [] {

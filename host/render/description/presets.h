@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "description/parameters.h"
 
@@ -42,6 +43,12 @@ const Preset *FindPresetNamed(std::string_view name);
 
 // Every preset's name, comma-separated, for messages.
 std::string PresetNames();
+
+// The plug-in inputs (parameter keys among epsilon, seed, seed-point and
+// est-scale) that a plug-in with method table `table` and file name `name`
+// reads, for a front end that shows only what matters; nullptr for a
+// plug-in this program does not know, which may read any of them.
+const std::vector<std::string_view> *InputsRead(std::string_view table, std::string_view name);
 
 // Whether some preset sets `key` to other than the plain default, so that
 // a render's default for it depends on its method.

@@ -76,7 +76,8 @@ std::vector<Problem> Validate(const Scene &s) {
   within("width", v.pixels_wide, 1, kMaxDimension);
   within("height", v.pixels_high, 1, kMaxDimension);
   within("supersample", v.supersample, 1, kMaxSupersample);
-  within("maxiter", s.maxiter, 1, kMaxIterations);
+  if (!s.maxiter_auto)
+    within("maxiter", s.maxiter, 1, kMaxIterations);
   within("preview", c.preview, kMinPreview, kMaxPreview);
   within("cycles", c.cycles, 1, kMaxCycles);
   within("power", s.map.power, kMinMultibrotPower, kMaxMultibrotPower);

@@ -84,6 +84,9 @@ struct Scene {
   View view;
   PointMap map;
   int maxiter = 400;
+  // {maxiter} auto: the limit is chosen from the view's own preview before
+  // the render (PlanView); until then `maxiter` is not used.
+  bool maxiter_auto = false;
   double bailout = 2.0; // escape radius
   PluginInputs inputs;
   ColourSettings colour;

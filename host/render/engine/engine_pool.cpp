@@ -10,8 +10,10 @@
 #include <map>
 #include <string>
 
+#include "engine/map_dispatch.h"
 #include "engine/orbit_lanes.h"
 #include "engine/perturbed_lanes.h"
+#include "engine/sample_grid.h"
 #include "engine/wide_lanes.h"
 #include "plugin_open.h"
 #include "render_error.h"
@@ -20,62 +22,6 @@
 namespace orbitshade {
 
 namespace {
-
-// Where a pixel's samples lie in the plane.
-struct SampleGrid {
-  double center_re, center_im;
-  WideDouble wide_scale; // of a pixel, in the plane
-  double scale;          // the same as a double
-  int width, height, supersample;
-
-  explicit SampleGrid(const View &v)
-      : center_re(v.center.re.value()), center_im(v.center.im.value()),
-        wide_scale(v.width / v.pixels_wide), scale(wide_scale.ToDouble()), width(v.pixels_wide),
-        height(v.pixels_high), supersample(v.supersample) {}
-
-  // Offsets from the centre; the point is the centre plus its offset, and
-  // adding a negated offset rounds as subtracting it would.
-  double OffRe(int px, int sx) const {
-    return ((px + (sx + 0.5) / supersample) - width / 2.0) * scale;
-  }
-  double OffIm(int py, int sy) const {
-    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * scale);
-  }
-  double Re(int px, int sx) const { return center_re + OffRe(px, sx); }
-  double Im(int py, int sy) const { return center_im + OffIm(py, sy); }
-  // The offsets over 2^wide_scale.exponent(): the same products, rounded
-  // alike, whatever the scale.
-  double WideRe(int px, int sx) const {
-    return ((px + (sx + 0.5) / supersample) - width / 2.0) * wide_scale.mantissa();
-  }
-  double WideIm(int py, int sy) const {
-    return -(((py + (sy + 0.5) / supersample) - height / 2.0) * wide_scale.mantissa());
-  }
-};
-
-// The Multibrot of the degree `power`, from D up.
-template <int D, typename Fn> auto WithMultibrot(int power, Fn &&fn) -> decltype(fn(maps::Quadratic{})) {
-  if constexpr (D > kMaxMultibrotPower)
-    throw RenderError(ErrorKind::kBadValue, "power", "is not a Multibrot degree");
-  else
-    return power == D ? fn(maps::Multibrot<D>{}) : WithMultibrot<D + 1>(power, fn);
-}
-
-// Calls fn with a value of the map type the description names, so that the
-// orbit loop is compiled once per map with its arithmetic inlined.
-template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
-  switch (map.family) {
-  case MapFamily::kMandelbrot:
-    break;
-  case MapFamily::kBurningShip:
-    return fn(maps::BurningShip{});
-  case MapFamily::kTricorn:
-    return fn(maps::Tricorn{});
-  case MapFamily::kMultibrot:
-    return WithMultibrot<kMinMultibrotPower>(map.power, fn);
-  }
-  return fn(maps::Quadratic{});
-}
 
 // Bytes of one sample: 8 or 16 bits, big-endian.
 void StoreSample(std::uint8_t *&out, double value, int depth) {
@@ -98,9 +44,6 @@ struct RowCounts {
 // lanes full between the drains at the chunk's end, few enough that a
 // cancel takes effect soon and the buffers stay small.
 inline constexpr int kChunkSamples = 512;
-
-template <class Map>
-concept Perturbable = requires(double &d) { Map::Perturb(d, d, 0.0, 0.0, 0.0, 0.0); };
 
 // What a worker needs to paint one row of a job, and its buffers for the
 // samples of one chunk; false when the job was stopped part-way.
@@ -360,7 +303,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
     lock.unlock();
 
     RowCounts counts;
-    std::uint64_t iterations = 0;
+    std::uint64_t iterations = 0, limited = 0;
     bool complete = false;
     std::exception_ptr failure;
     const long job_id = static_cast<long>(job->id);
@@ -395,8 +338,10 @@ void EnginePool::WorkerLoop(std::size_t index) {
         return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out,
                              counts);
       });
-      for (int k = 0; k < lanes_; ++k)
+      for (int k = 0; k < lanes_; ++k) {
         iterations += slot.lanes[static_cast<std::size_t>(k)]->TakeIterations();
+        limited += slot.lanes[static_cast<std::size_t>(k)]->TakeLimited();
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -405,6 +350,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
     lock.lock();
     --job->in_flight;
     job->stats.iterations += iterations;
+    job->stats.limited += limited;
     if (failure) {
       if (!job->failure)
         job->failure = failure;

@@ -47,6 +47,8 @@ struct RenderJob {
 struct JobStats {
   std::uint64_t samples = 0;
   std::uint64_t iterations = 0;
+  // Samples whose orbits ran all maxiter iterations (OrbitEngine::TakeLimited).
+  std::uint64_t limited = 0;
   std::uint64_t nan_pixels = 0;      // pixels with a NaN sample
   std::uint64_t infinite_pixels = 0; // pixels with an infinite sample
 };

@@ -55,6 +55,11 @@ struct OrbitSetup {
   static OrbitSetup For(const Scene &scene);
 };
 
+// What Run watches by default: nothing.
+struct NoWatch {
+  void operator()(double, double) const {}
+};
+
 // Each worker's engine has cache lines of its own: the record is written at
 // every step, and a neighbour's writes would otherwise stall it.
 class alignas(64) OrbitEngine {
@@ -70,8 +75,10 @@ public:
   void Prepare(const OrbitSetup &setup);
 
   // One orbit for the point (re, im) of the plane: begin, a step per
-  // iteration from 0, and the finish with the iteration count.
-  template <class Map> OrbitOutputs Run(double re, double im);
+  // iteration from 0, and the finish with the iteration count. `watch`
+  // sees each point as the plug-in is handed it (an inspector's trace);
+  // the default watches nothing and costs nothing.
+  template <class Map, class Watch = NoWatch> OrbitOutputs Run(double re, double im, Watch watch = {});
 
   // Run in pieces, for loops that drive several engines in lockstep (the
   // caller makes the steps): Begin places the inputs and calls begin, End
@@ -87,9 +94,9 @@ public:
   // reference's centre plus (d_re, d_im), and (re, im) is that sum as
   // doubles, which seeds the plug-in. Each step hands the plug-in the full
   // point, reference plus difference, as doubles.
-  template <class Map>
+  template <class Map, class Watch = NoWatch>
   OrbitOutputs RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im, double re,
-                            double im);
+                            double im, Watch watch = {});
   // Its first piece, for loops that drive several engines in lockstep:
   // places the inputs and calls begin.
   PerturbedStart BeginPerturbed(double d_re, double d_im, double re, double im);
@@ -98,6 +105,13 @@ public:
   std::uint64_t TakeIterations() {
     const std::uint64_t n = iterations_;
     iterations_ = 0;
+    return n;
+  }
+  // Orbits since the last call that ran all maxiter iterations: those that
+  // never escaped, and the few that escaped at the last.
+  std::uint64_t TakeLimited() {
+    const std::uint64_t n = limited_;
+    limited_ = 0;
     return n;
   }
 
@@ -119,6 +133,7 @@ private:
   double bailout_squared_ = 4;
   int32_t maxiter_ = 1;
   std::uint64_t iterations_ = 0;
+  std::uint64_t limited_ = 0;
 };
 
 inline maps::OrbitStart OrbitEngine::Begin(double re, double im) {
@@ -134,6 +149,7 @@ inline OrbitOutputs OrbitEngine::End(int32_t count) {
   state_.iteration = count;
   (state_.*finish_slot_)(&state_);
   iterations_ += static_cast<std::uint64_t>(count);
+  limited_ += count == maxiter_;
   return {state_.out_x, state_.out_y, state_.total};
 }
 
@@ -145,7 +161,7 @@ inline PerturbedStart OrbitEngine::BeginPerturbed(double d_re, double d_im, doub
   return julia_ ? PerturbedStart{d_re, d_im, 0.0, 0.0} : PerturbedStart{0.0, 0.0, d_re, d_im};
 }
 
-template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
+template <class Map, class Watch> OrbitOutputs OrbitEngine::Run(double re, double im, Watch watch) {
   const maps::OrbitStart start = Begin(re, im);
   double zx = start.zx;
   double zy = start.zy;
@@ -160,6 +176,7 @@ template <class Map> OrbitOutputs OrbitEngine::Run(double re, double im) {
   int32_t count = maxiter;
   for (int32_t i = 0; i < maxiter; ++i) {
     Map::Iterate(zx, zy, cx, cy);
+    watch(zx, zy);
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
     step(&state_);
@@ -194,9 +211,9 @@ template <> struct ReferenceStep<maps::Quadratic> {
   }
 };
 
-template <class Map>
+template <class Map, class Watch>
 OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d_re, double d_im,
-                                       double re, double im) {
+                                       double re, double im, Watch watch) {
   const PerturbedStart start = BeginPerturbed(d_re, d_im, re, im);
   double dx = start.dx;
   double dy = start.dy;
@@ -218,6 +235,7 @@ OrbitOutputs OrbitEngine::RunPerturbed(const ReferenceOrbit &reference, double d
     z += kStride;
     const double zx = z[0] + dx;
     const double zy = z[1] + dy;
+    watch(zx, zy);
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
     step(&state_);

@@ -10,6 +10,8 @@
 
 #include "description/parameters.h"
 #include "orbitshade/plugin_abi.h"
+#include "engine/map_dispatch.h"
+#include "engine/sample_grid.h"
 #include "render_error.h"
 #include "session/estimate.h"
 #include "timeline.h"
@@ -32,6 +34,12 @@ public:
 private:
   int width_;
   std::vector<OrbitOutputs> values_;
+};
+
+// A pass whose counts are all that is wanted.
+class DiscardSink final : public RowSink {
+public:
+  void WriteRow(int, const std::uint8_t *) override {}
 };
 
 std::uint64_t PhysicalMemory() {
@@ -58,6 +66,11 @@ Scene PreviewScene(const Scene &scene) {
   p.view.pixels_high = ph;
   p.view.supersample = 1;
   return p;
+}
+
+PreviewPass PreviewOf(const Scene &scene) {
+  const Scene preview = PreviewScene(scene);
+  return {preview, {0, 0, preview.view.pixels_wide, preview.view.pixels_high}};
 }
 
 std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene) {
@@ -88,36 +101,193 @@ std::shared_ptr<const ReferenceOrbit> ReferenceFor(const Scene &scene, const Pat
                                    : ComputeReferenceOrbit(scene, options.stop, options.progress);
 }
 
-// The preview pass of `scene` with the reference orbit given.
+Scene WithLimit(Scene scene, int maxiter) {
+  scene.maxiter = maxiter;
+  scene.maxiter_auto = false;
+  return scene;
+}
+
+void Add(JobStats &to, const JobStats &ran) {
+  to.samples += ran.samples;
+  to.iterations += ran.iterations;
+  to.limited += ran.limited;
+}
+
+// The outputs of `rect` of `scene`, one sample a pixel, with the reference
+// orbit given.
+std::vector<OrbitOutputs> RunPass(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                                  const PixelRect &rect, const ReferenceOrbit *reference,
+                                  const RenderOptions &options, JobStats &stats) {
+  OutputsSink sink(rect.width, rect.height);
+  Add(stats, pool.Run({plugin, &scene, rect, PixelFormat::kOutputs, nullptr, reference, options.priority}, sink,
+                      options.stop, options.progress, Phase::kPreview));
+  return sink.values();
+}
+
+// {maxiter} auto reads its limit from a coarser copy of the preview: the
+// pass at a quarter of its resolution each way, over the same part of the
+// plane.
+PreviewPass ProbeOf(const PreviewPass &pass) {
+  constexpr int kStep = 4;
+  PreviewPass probe = pass;
+  View &v = probe.scene.view;
+  v.pixels_wide = std::max(1, pass.scene.view.pixels_wide / kStep);
+  v.pixels_high = std::max(1, pass.scene.view.pixels_high / kStep);
+  const PixelRect &r = pass.rect;
+  const int x = std::min(r.x / kStep, v.pixels_wide - 1), y = std::min(r.y / kStep, v.pixels_high - 1);
+  probe.rect = {x, y, std::clamp((r.x + r.width + kStep - 1) / kStep, x + 1, v.pixels_wide) - x,
+                std::clamp((r.y + r.height + kStep - 1) / kStep, y + 1, v.pixels_high) - y};
+  return probe;
+}
+
+// A limit is enough once few orbits reach it at all (at most this share of
+// them), or once doubling it lets few more of the probe's orbits escape (at
+// most this share of those escaped by then): those are the boundary orbits
+// it cuts off, and about as many again beyond.
+constexpr double kFewReaching = 0.002;
+constexpr double kFewMoreEscaped = 0.01;
+
+// The fewest iterations after which the orbit of a corner or of the centre
+// of the probe escapes, up to `limit`: the map's alone, without the plug-in,
+// in the arithmetic the probe runs (doubles, or the reference orbit's
+// precision).
+int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, const std::stop_token &stop) {
+  const Scene &scene = probe.scene;
+  const SampleGrid grid(scene.view);
+  const PixelRect &r = probe.rect;
+  const int xs[] = {r.x, r.x + r.width - 1, r.x, r.x + r.width - 1, r.x + r.width / 2};
+  const int ys[] = {r.y, r.y, r.y + r.height - 1, r.y + r.height - 1, r.y + r.height / 2};
+  int first = limit;
+  for (int k = 0; k < 5 && first > 0; ++k) {
+    if (path.path == OrbitPath::kPerturbed) {
+      first = EscapeIteration(scene, {grid.OffRe(xs[k], 0), grid.OffIm(ys[k], 0)}, first, stop);
+      continue;
+    }
+    first = WithMap(scene.map, [&](auto map) {
+      using Map = decltype(map);
+      const maps::OrbitStart s = maps::StartAt(grid.Re(xs[k], 0), grid.Im(ys[k], 0), scene.map.julia,
+                                               scene.map.julia_c.re, scene.map.julia_c.im);
+      double zx = s.zx, zy = s.zy;
+      const double bailout_squared = scene.bailout * scene.bailout;
+      for (int i = 0; i < first; ++i) {
+        Map::Iterate(zx, zy, s.cx, s.cy);
+        if (maps::Escaped(zx, zy, bailout_squared))
+          return i + 1;
+      }
+      return first;
+    });
+  }
+  return first;
+}
+
+// What {maxiter} auto chooses for the view that `pass` previews: limits
+// doubling from kAutoIterationsFirst, each probed, until one is enough or
+// the cap is reached. While no probed orbit has escaped, the view is either
+// inside the set, where any limit paints it alike, or deeper than the limit
+// reaches: the orbits of its corners and centre, up to the cap, tell which,
+// and how far the limit must go. Counts alone decide, so the choice is the
+// same for any number of workers and lanes.
+int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
+                     const RenderOptions &options, JobStats &stats) {
+  const PreviewPass probe = ProbeOf(pass);
+  const int cap = std::clamp(options.auto_maxiter_cap, 1, kMaxIterations);
+  int limit = std::min(kAutoIterationsFirst, cap);
+  // The limit probed before, and how many of the probe's orbits reached it.
+  int before = 0;
+  double reached_before = 0;
+  const auto next = [cap](int from, int at_least) {
+    while (from < at_least && from < cap)
+      from = from > cap / 2 ? cap : 2 * from;
+    return from;
+  };
+  for (;;) {
+    const Scene at = WithLimit(probe.scene, limit);
+    const PathChoice path = PathOf(at);
+    const auto reference = ReferenceFor(at, path, options);
+    DiscardSink sink;
+    const JobStats ran = pool.Run({plugin, &at, probe.rect, PixelFormat::kOutputs, nullptr, reference.get(),
+                                   options.priority},
+                                  sink, options.stop, options.progress, Phase::kPreview);
+    Add(stats, ran);
+    const double samples = static_cast<double>(ran.samples), reached = static_cast<double>(ran.limited);
+    const double escaped = samples - reached;
+    if (limit >= cap || reached <= kFewReaching * samples)
+      return limit;
+    if (before > 0 && escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped)
+      return before;
+    reached_before = reached;
+    before = limit;
+    if (escaped > 0) {
+      limit = next(limit, limit + 1);
+      continue;
+    }
+    // Inside the set, as far as the probe tells, when none of them escapes
+    // before the cap, or they escape where the probe's orbits did not.
+    const int first = FirstEscape(probe, path, cap, options.stop);
+    if (first >= cap || first <= limit)
+      return limit;
+    limit = next(limit, first);
+  }
+}
+
+int AutoCap(const RenderOptions &options) { return std::clamp(options.auto_maxiter_cap, 1, kMaxIterations); }
+
+// The preview pass of the picture `scene` with the reference orbit given.
 std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::filesystem::path &plugin,
                                               const Scene &scene, const ReferenceOrbit *reference,
-                                              const RenderOptions &options, JobStats *stats) {
+                                              const RenderOptions &options, JobStats &stats) {
   if (scene.colour.range)
     return std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range));
-  const Scene preview = PreviewScene(scene);
-  const View &v = preview.view;
-  OutputsSink sink(v.pixels_wide, v.pixels_high);
-  const JobStats ran = pool.Run({plugin, &preview, {0, 0, v.pixels_wide, v.pixels_high}, PixelFormat::kOutputs,
-                                 nullptr, reference, options.priority},
-                                sink, options.stop, options.progress, Phase::kPreview);
-  if (stats != nullptr)
-    *stats = ran;
+  const PreviewPass pass = PreviewOf(scene);
+  const std::vector<OrbitOutputs> samples = RunPass(pool, plugin, pass.scene, pass.rect, reference, options, stats);
   timeline::Mark("plan-begin");
-  auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, sink.values()));
+  auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, samples));
   timeline::Mark("plan-end");
   return plan;
 }
 
 } // namespace
 
+ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                  const RenderOptions &options, const PreviewPass *pass) {
+  const PreviewPass own = pass != nullptr ? *pass : PreviewOf(scene);
+  ViewPlan plan;
+  plan.maxiter = scene.maxiter;
+  if (scene.maxiter_auto) {
+    plan.maxiter = ChooseIterations(pool, plugin, own, options, plan.preview);
+    plan.maxiter_auto = true;
+    plan.maxiter_cap = AutoCap(options);
+  }
+  const Scene resolved = WithLimit(scene, plan.maxiter);
+  if (resolved.colour.range) {
+    plan.colours = std::make_shared<const ColourPlan>(resolved, FixedScales(resolved, *resolved.colour.range));
+    return plan;
+  }
+  // The pass's own reference orbit: its sample spacing sets the precision.
+  const Scene at = WithLimit(own.scene, plan.maxiter);
+  const auto reference = ReferenceFor(at, PathOf(at), options);
+  const std::vector<OrbitOutputs> samples = RunPass(pool, plugin, at, own.rect, reference.get(), options, plan.preview);
+  timeline::Mark("plan-begin");
+  plan.colours = std::make_shared<const ColourPlan>(resolved, ScalesFromSamples(resolved, samples));
+  timeline::Mark("plan-end");
+  return plan;
+}
+
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                                               const Scene &scene, const RenderOptions &options,
                                               JobStats *preview) {
-  if (scene.colour.range)
-    return PreviewPlan(pool, plugin, scene, nullptr, options, preview);
-  const Scene pass = PreviewScene(scene);
-  const auto reference = ReferenceFor(pass, PathOf(pass), options);
-  return PreviewPlan(pool, plugin, scene, reference.get(), options, preview);
+  ViewPlan plan = PlanView(pool, plugin, scene, options);
+  if (preview != nullptr)
+    *preview = plan.preview;
+  return plan.colours;
+}
+
+Scene ResolveIterations(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                        const RenderOptions &options) {
+  if (!scene.maxiter_auto)
+    return scene;
+  JobStats spent;
+  return WithLimit(scene, ChooseIterations(pool, plugin, PreviewOf(scene), options, spent));
 }
 
 PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
@@ -125,19 +295,33 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
   const auto start = Clock::now();
   PreparedRender prepared{plugin, scene, PathOf(scene), nullptr, nullptr, {}};
   try {
-    prepared.reference = ReferenceFor(scene, prepared.path, options);
     if (colour_scene == nullptr) {
+      if (scene.maxiter_auto) {
+        prepared.scene = WithLimit(scene, ChooseIterations(pool, plugin, PreviewOf(scene), options, prepared.preview));
+        prepared.maxiter_auto = true;
+        prepared.maxiter_cap = AutoCap(options);
+      }
+      prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
       // The preview shares the picture's own reference orbit, and its pace
-      // estimates the picture's.
-      PreviewClock clock(options.progress, PreviewScene(scene).view.pixels_wide);
+      // (the pass at the limit chosen, not the probes) estimates the picture's.
+      PreviewClock clock(options.progress, PreviewScene(prepared.scene).view.pixels_wide);
       RenderOptions timed = options;
       if (options.progress != nullptr)
         timed.progress = &clock;
-      prepared.plan = PreviewPlan(pool, plugin, scene, prepared.reference.get(), timed, &prepared.preview);
+      prepared.plan =
+          PreviewPlan(pool, plugin, prepared.scene, prepared.reference.get(), timed, prepared.preview);
       prepared.seconds_per_orbit = clock.SecondsPerOrbit();
     } else {
-      auto make = [&] { return PlanColours(pool, plugin, *colour_scene, options); };
-      prepared.plan = options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
+      auto make = [&] { return std::make_shared<const ViewPlan>(PlanView(pool, plugin, *colour_scene, options)); };
+      const std::shared_ptr<const ViewPlan> plan =
+          options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
+      prepared.plan = plan->colours;
+      if (scene.maxiter_auto) {
+        prepared.scene = WithLimit(scene, plan->maxiter);
+        prepared.maxiter_auto = true;
+        prepared.maxiter_cap = plan->maxiter_cap;
+      }
+      prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
     }
   } catch (const std::bad_alloc &) {
     throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
@@ -150,6 +334,8 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
                              RowSink &sink, const RenderOptions &options) {
   const auto start = Clock::now();
   const Scene &scene = prepared.scene;
+  if (scene.maxiter_auto)
+    throw RenderError(ErrorKind::kInternal, "a render whose {maxiter} auto was not chosen");
   RenderSummary summary;
   summary.width = rect.width;
   summary.height = rect.height;
@@ -157,6 +343,9 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
   summary.path = prepared.path.path;
   summary.imprecise = prepared.path.imprecise;
   summary.ranges = prepared.plan->ranges();
+  summary.maxiter = scene.maxiter;
+  summary.maxiter_auto = prepared.maxiter_auto;
+  summary.maxiter_cap = prepared.maxiter_cap;
   if (prepared.reference) {
     summary.reference_seconds = prepared.reference->seconds;
     summary.reference_bits = prepared.reference->precision_bits;
@@ -169,6 +358,8 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
                                     sink, options.stop, options.progress, Phase::kRender);
     summary.samples = prepared.preview.samples + stats.samples;
     summary.iterations = prepared.preview.iterations + stats.iterations;
+    summary.picture_samples = stats.samples;
+    summary.limited = stats.limited;
     summary.nan_pixels = stats.nan_pixels;
     summary.infinite_pixels = stats.infinite_pixels;
   } catch (const std::bad_alloc &) {
@@ -189,15 +380,33 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
   return RenderPrepared(pool, PrepareRender(pool, plugin, scene, options), rect, sink, options);
 }
 
+Scene PointScene(const Scene &view, const PlanePoint &point) {
+  Scene s = view;
+  s.view.center = point;
+  s.view.width = SampleSpacing(view.view);
+  s.view.pixels_wide = s.view.pixels_high = s.view.supersample = 1;
+  return s;
+}
+
+OrbitTrace TracePoint(OrbitEngine &engine, const Scene &point_scene, const RenderOptions &options) {
+  if (point_scene.maxiter_auto)
+    throw RenderError(ErrorKind::kInternal, "an orbit whose {maxiter} auto was not chosen");
+  const PathChoice path = PathOf(point_scene);
+  const auto reference = ReferenceFor(point_scene, path, options);
+  return TraceOrbit(engine, point_scene, reference.get());
+}
+
 void CheckMemory(const Scene &scene, int workers, int lanes) {
   const View &v = scene.view;
   const int ring_rows = std::min(v.pixels_high, std::max(16, 4 * workers));
-  const double per_worker = 4.0 * (scene.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
+  // Auto may choose up to its cap.
+  const Scene bound = scene.maxiter_auto ? WithLimit(scene, kAutoIterationsCap) : scene;
+  const double per_worker = 4.0 * (bound.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
   const double row_bytes = 3.0 * v.pixels_wide * (scene.depth / 8);
   const double preview =
       static_cast<double>(scene.colour.preview) * scene.colour.preview * sizeof(OrbitOutputs) * 2;
   const double reference =
-      ChooseOrbitPath(scene).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(scene) : 0.0;
+      ChooseOrbitPath(scene).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(bound) : 0.0;
   const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview + reference;
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))

@@ -17,6 +17,7 @@
 #include "deep/reference_orbit.h"
 #include "description/scene.h"
 #include "engine/engine_pool.h"
+#include "engine/orbit_trace.h"
 #include "job_control.h"
 #include "output/colour_plan.h"
 
@@ -36,6 +37,23 @@ struct RenderSummary {
   bool imprecise = false; // plain doubles past their reach, as allowed
   double reference_seconds = 0;
   int reference_bits = 0;
+  int maxiter = 0;            // the limit the picture ran with
+  bool maxiter_auto = false;  // chosen by {maxiter} auto
+  int maxiter_cap = 0;        // the most auto could have chosen
+  // Of the picture's own samples (the preview's not counted), those whose
+  // orbits ran all maxiter iterations.
+  std::uint64_t picture_samples = 0;
+  std::uint64_t limited = 0;
+};
+
+// What the preview decides for a picture: its colour plan and its iteration
+// limit, the scene's own or what {maxiter} auto chose.
+struct ViewPlan {
+  int maxiter = 0;
+  bool maxiter_auto = false;
+  int maxiter_cap = 0; // auto's, when it chose
+  std::shared_ptr<const ColourPlan> colours;
+  JobStats preview; // of the passes run for it
 };
 
 // What renders may share between them, when their caller keeps it.
@@ -44,9 +62,9 @@ public:
   virtual ~RenderCaches() = default;
   // The reference orbit of `scene`, kept or computed. Throws RenderError.
   virtual std::shared_ptr<const ReferenceOrbit> Reference(const Scene &scene, std::stop_token stop) = 0;
-  // The colour plan kept under `key`, or the one `make` computes, then kept.
-  virtual std::shared_ptr<const ColourPlan>
-  Plan(const std::string &key, const std::function<std::shared_ptr<const ColourPlan>()> &make) = 0;
+  // The plan kept under `key`, or the one `make` computes, then kept.
+  virtual std::shared_ptr<const ViewPlan>
+  Plan(const std::string &key, const std::function<std::shared_ptr<const ViewPlan>()> &make) = 0;
 };
 
 struct RenderOptions {
@@ -54,18 +72,22 @@ struct RenderOptions {
   ProgressObserver *progress = nullptr;
   Priority priority = Priority::kBatch;
   RenderCaches *caches = nullptr; // none: everything computed here
+  // The most {maxiter} auto may choose: a server holds it to its limit.
+  int auto_maxiter_cap = kAutoIterationsCap;
 };
 
 // What every rectangle of one picture shares.
 struct PreparedRender {
   std::filesystem::path plugin;
-  Scene scene;
+  Scene scene; // with the limit {maxiter} auto chose, if it did
   PathChoice path;
   std::shared_ptr<const ReferenceOrbit> reference; // of a perturbed view
   std::shared_ptr<const ColourPlan> plan;
-  JobStats preview;   // of the preview pass, when one ran for this render
+  JobStats preview;   // of the preview passes, when they ran for this render
   double seconds_per_orbit = 0; // the preview's pace, when it ran here and was timed
   double seconds = 0; // spent preparing
+  bool maxiter_auto = false;
+  int maxiter_cap = 0;
 };
 
 // The preview pass's description: the same view on a grid whose longer side
@@ -73,19 +95,42 @@ struct PreparedRender {
 // sample a pixel.
 Scene PreviewScene(const Scene &scene);
 
+// Where a preview's samples come from: a rectangle of a picture of the
+// view, one sample a pixel. A view's own is the whole of PreviewScene; the
+// explorer's is the part of a level that the screen shows.
+struct PreviewPass {
+  Scene scene;
+  PixelRect rect;
+};
+PreviewPass PreviewOf(const Scene &scene);
+
 // What tells pictures apart for a cache: the plug-in's path and every
 // setting that shapes the pixels.
 std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene);
 
-// The colour plan of `scene` alone: its fixed range, or the percentiles of a
-// preview pass, whose reference orbit is the preview's own. Throws RenderError.
+// The plan of `scene` from its preview (`pass`, or PreviewOf(scene)), whose
+// reference orbit is the pass's own: the colours of its fixed range or of
+// the preview's percentiles, and for {maxiter} auto the limit, chosen
+// within options.auto_maxiter_cap. The choice is the same for any number
+// of workers and lanes. Throws RenderError.
+ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                  const RenderOptions &options = {}, const PreviewPass *pass = nullptr);
+
+// Its colour plan alone.
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
                                               const Scene &scene, const RenderOptions &options = {},
                                               JobStats *preview = nullptr);
 
-// Prepares a render of `scene`. Its colours are planned for `colour_scene`
-// when given (the explorer's tiles share their view's), else for the scene
-// itself with the scene's reference orbit. Throws RenderError.
+// `scene` with the limit {maxiter} auto chooses for it, if it asks for one.
+// Throws RenderError.
+Scene ResolveIterations(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                        const RenderOptions &options = {});
+
+// Prepares a render of `scene`. Its colours and its {maxiter} auto are
+// planned for `colour_scene` when given (the explorer's tiles share their
+// view's), else for the scene itself with the scene's reference orbit, so
+// that a picture whose limit auto chose is the picture of that number.
+// Throws RenderError.
 PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                              const RenderOptions &options = {}, const Scene *colour_scene = nullptr);
 
@@ -99,6 +144,15 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
                             RowSink &sink, const RenderOptions &options = {});
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                             const PixelRect &rect, RowSink &sink, const RenderOptions &options = {});
+
+// The one-pixel picture of `point` at the sample spacing of `view`: what a
+// render of that point alone computes, by the loop the view's spacing takes.
+Scene PointScene(const Scene &view, const PlanePoint &point);
+
+// The orbit of a one-pixel picture's sample with its points, on `engine`
+// (an instance no other thread runs orbits in), its reference orbit from
+// the caches if it needs one. Throws RenderError.
+OrbitTrace TracePoint(OrbitEngine &engine, const Scene &point_scene, const RenderOptions &options = {});
 
 // Refuses a render whose histories, rows and preview would not fit this
 // machine's memory with `workers` workers of `lanes` lanes each. Throws

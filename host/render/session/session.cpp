@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "output/png_sink.h"
 #include "render_error.h"
@@ -121,7 +122,8 @@ void CheckLimits(const Scene &s, const RequestLimits &limits) {
       throw RenderError(ErrorKind::kBadValue, key,
                         std::to_string(value) + " is above this server's limit of " + std::to_string(limit));
   };
-  above("maxiter", s.maxiter, limits.max_iter);
+  if (!s.maxiter_auto) // auto chooses within the limit
+    above("maxiter", s.maxiter, limits.max_iter);
   above("supersample", s.view.supersample, limits.max_supersample);
   const long long pixels = static_cast<long long>(s.view.pixels_wide) * s.view.pixels_high;
   if (pixels > limits.max_pixels)
@@ -142,24 +144,49 @@ PngWriter::Text PictureText(const Session &session) {
           {"Title", session.title()}};
 }
 
+namespace {
+
+// The session with the limit its render's {maxiter} auto chose: what its
+// picture records, so that it renders again exactly.
+Session Resolved(const Session &session, const PreparedRender &prepared) {
+  Session resolved = session;
+  resolved.parameters.scene = prepared.scene;
+  return resolved;
+}
+
+} // namespace
+
 RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const std::filesystem::path &output,
                                 const PieceIndex *piece, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
   const View &view = scene.view;
   const PixelRect rect = piece ? PieceRect(view, *piece) : PixelRect{0, 0, view.pixels_wide, view.pixels_high};
-  const PngWriter::Text text = PictureText(session);
-  PngFileSink sink(output, rect.width, rect.height, scene.depth, piece ? PieceText(text, view, *piece) : text);
-  RenderSummary summary = RenderPicture(pool, session.plugin.entry.path, scene, rect, sink, options);
+  std::optional<PngFileSink> sink;
+  auto open = [&](const Session &recorded) {
+    const PngWriter::Text text = PictureText(recorded);
+    sink.emplace(output, rect.width, rect.height, scene.depth, piece ? PieceText(text, view, *piece) : text);
+  };
+  // A file that cannot be written fails before any work, unless its text
+  // waits for the limit auto chooses.
+  if (!scene.maxiter_auto)
+    open(session);
+  // A piece plans for the whole picture, as every other piece does.
+  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
+  if (!sink)
+    open(Resolved(session, prepared));
+  RenderSummary summary = RenderPrepared(pool, prepared, rect, *sink, options);
   const auto commit = std::chrono::steady_clock::now();
-  sink.Commit();
+  sink->Commit();
   summary.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit).count();
   return summary;
 }
 
 std::string RenderPicturePng(EnginePool &pool, const Session &session, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
-  PngBufferSink sink(scene.view.pixels_wide, scene.view.pixels_high, scene.depth, PictureText(session));
-  RenderPicture(pool, session.plugin.entry.path, scene, sink, options);
+  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
+  PngBufferSink sink(scene.view.pixels_wide, scene.view.pixels_high, scene.depth,
+                     PictureText(Resolved(session, prepared)));
+  RenderPrepared(pool, prepared, {0, 0, scene.view.pixels_wide, scene.view.pixels_high}, sink, options);
   return sink.Finish();
 }
 

@@ -7,6 +7,13 @@
 // Leaflet's coordinates are doubles, but they only ever place the screen
 // within the base; the base's centre is exact decimal text, so a view may be
 // narrower than any double resolves at its centre.
+//
+// The URL says what the screen shows, as the command line says what a
+// picture shows: its centre, its width across the window, and the range
+// its colours span. A centre the URL gives (or a pasted one) stays the
+// base's centre, digit for digit, until the user pans. Once a move
+// settles, the page asks the server for the colour range and the iteration
+// limit of what the screen shows; tiles wait for the answer after a zoom.
 'use strict';
 
 // The server's tile side, from /api/plugins.
@@ -15,12 +22,23 @@ let TILE = 0;
 const FIELDS = ['plugin', 'method', 'map', 'power', 'julia', 'maxiter', 'bailout', 'epsilon', 'seed',
   'seed-point', 'est-scale', 'channel', 'palette', 'scale', 'cycles', 'supersample'];
 const VIEW_KEYS = ['center', 'view-width', 'range'];
+// The inputs of plug-ins that not every plug-in reads.
+const INPUTS = ['epsilon', 'seed', 'seed-point', 'est-scale'];
 // The level a new base is shown at: room to zoom both ways before the next.
 const BASE_LEVEL = 4;
-const START_WIDTH = 4;
+// Coarse tiles, this many levels lower, show what full tiles have yet to cover.
+const COARSE = 2;
+// The page opens on this plug-in's first method, where it is offered.
+const START_PLUGIN = 'trapshade';
+// A new range replaces the one shown only when an end moves by more than
+// this share of it: smaller changes are not worth painting the screen again.
+const RANGE_TOLERANCE = 0.02;
 
 let info = null;     // /api/plugins
-let state = {};      // every parameter as query text, plus z and at
+let state = {};      // every parameter as query text, and lock
+let base = null;     // {center: text, width: of level 0, screen: width across the window at BASE_LEVEL}
+let target = null;   // the exact centre kept until the user pans
+let plan = null;     // {range: 'low,high', maxiter: N}: what the tiles are rendered with
 let tiles = null, coarse = null;
 const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 0, zoomSnap: 1,
   attributionControl: false, boxZoom: true});
@@ -38,10 +56,13 @@ const Dec = {
     const digits = BigInt(m[1] + (m[2] || '0') + fraction), scale = fraction.length - power;
     return scale >= 0 ? {digits, scale} : {digits: digits * 10n ** BigInt(-scale), scale: 0};
   },
+  // A double exactly as its shortest text says.
+  ofNumber(x) { return Dec.parse(x.toExponential()); },
   add(a, b) {
     const s = Math.max(a.scale, b.scale), up = (d, n) => d.digits * 10n ** BigInt(s - n);
     return {digits: up(a, a.scale) + up(b, b.scale), scale: s};
   },
+  neg(a) { return {digits: -a.digits, scale: a.scale}; },
   // To `scale` digits after the point, halves away from zero.
   round(a, scale) {
     if (a.scale <= scale) return a;
@@ -56,6 +77,12 @@ const Dec = {
     const whole = all.slice(0, all.length - a.scale), fraction = all.slice(all.length - a.scale).replace(/0+$/, '');
     return (negative ? '-' : '') + whole + (fraction ? '.' + fraction : '');
   },
+  toNumber(a) { return Number(Dec.text(a)); },
+  // As a width: its first 17 digits, at any exponent.
+  toWide(a) {
+    const all = (a.digits < 0n ? -a.digits : a.digits).toString(), kept = Math.min(17, all.length);
+    return Wide.of(Number((a.digits < 0n ? '-' : '') + all.slice(0, kept)), all.length - kept - a.scale);
+  },
 };
 
 // Plane widths: a number while a double holds them, as the server prints
@@ -65,6 +92,7 @@ const Dec = {
 const Wide = {
   of(m, e) {
     if (e === 0 && !(Math.abs(m) < 1e-300) && !(Math.abs(m) > 1e300)) return {m, e};
+    if (m === 0) return {m: 0, e: 0};
     const [digits, power] = m.toExponential().split('e');
     const exponent = Number(power) + e;
     if (exponent > -300 && exponent < 300) return {m: Number(`${digits}e${exponent}`), e: 0};
@@ -81,13 +109,16 @@ const Wide = {
     const [digits, power] = w.m.toExponential().split('e');
     return `${digits}e${Number(power) + w.e}`;
   },
-  times(w, x) {
-    const y = w.m * x;
+  // w * a / b, rounded as doubles would while they hold it.
+  scaled(w, a, b = 1) {
+    const y = w.m * a / b;
     if (w.e !== 0 || !(Math.abs(y) < 1e-290)) return Wide.of(y, w.e);
     // A double's product that would lose digits in the subnormals.
     const [digits, power] = w.m.toExponential().split('e');
-    return Wide.of(Number(digits) * x, Number(power));
+    return Wide.of(Number(digits) * a / b, Number(power));
   },
+  // a / b as a number: of order one wherever the page divides.
+  ratio(a, b) { return a.m === 0 ? 0 : a.m / b.m * 10 ** (a.e - b.e); },
   log10(w) { return Math.log10(Math.abs(w.m)) + w.e; },
   // As a number: 0 below the doubles.
   number(w) { return w.e === 0 ? w.m : w.e < 0 ? 0 : Infinity; },
@@ -98,37 +129,63 @@ const Wide = {
     return `${mantissa}e${Number(power) + w.e}`;
   },
 };
-const width = () => Wide.parse(state['view-width']);
 
-// Coordinates: one place converts between map units and the plane. A base
-// square is 256 units across at level 0, its centre at (128, 128).
+// Coordinates and widths: the one place that converts between map units,
+// the screen and the plane. A base square is 256 units across at level 0,
+// its centre at (128, 128).
 const Coords = {
   pair(text) {
     const parts = text.split(',');
     if (parts.length !== 2) throw new Error(`'${text}' is not a pair a,b`);
     return parts.map(part => Dec.parse(part));
   },
-  // The larger of 1 and the centre's largest coordinate.
-  magnitude() { return Math.max(1, ...state.center.split(',').map(t => Math.abs(Number(t)))); },
+  // The larger of 1 and the base centre's largest coordinate.
+  magnitude() { return Math.max(1, ...base.center.split(',').map(t => Math.abs(Number(t)))); },
   // Digits after the point a view `width` wide keeps: below the sample
   // spacing of any picture or level of it, with margin, and within the
   // digits a coordinate may have.
-  scaleFor(w) {
+  scaleFor(width) {
     const whole = Math.ceil(Math.log10(this.magnitude() + 1));
-    return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Wide.log10(w)) + 10));
+    return Math.max(0, Math.min(info.deep.digits - whole, Math.ceil(-Wide.log10(width)) + 10));
   },
-  // The plane point at a map position, to `scale` digits after the point:
-  // the base's centre plus an offset that doubles hold well, as it is at most
-  // a few base widths.
+  // The base centred on `center` whose level BASE_LEVEL shows `width`
+  // across `pixels`. The screen's width at other levels is this one times
+  // a power of two, exactly, and a URL's width gives the same base again.
+  base(center, width, pixels) {
+    return {center, screen: width, width: Wide.scaled(width, TILE * 2 ** BASE_LEVEL, pixels)};
+  },
+  // What the screen shows across the window at level z.
+  screenWidth(z) { return Wide.scaled(base.screen, 2 ** (BASE_LEVEL - z)); },
+  // Width of the plane across `pixels` screen pixels at level z.
+  planeWidth(pixels, z) { return Wide.scaled(base.width, pixels / 2 ** z / TILE); },
+  // A text for a width, as a URL and a query carry it.
+  widthText(width) { return Wide.text(width); },
+  // The offset in the plane of a map position from the base's centre, a
+  // width: at most a few base widths.
+  offset(latlng) {
+    return [Wide.scaled(base.width, (latlng.lng - TILE / 2) / TILE),
+            Wide.scaled(base.width, (latlng.lat + TILE / 2) / TILE)];
+  },
+  // The plane point at a map position, to `scale` digits after the point.
   at(latlng, scale) {
-    const [re, im] = this.pair(state.center), w = width();
-    const dx = Wide.times(w, (latlng.lng - TILE / 2) / TILE), dy = Wide.times(w, (latlng.lat + TILE / 2) / TILE);
+    const [re, im] = this.pair(base.center), [dx, dy] = this.offset(latlng);
     return `${Dec.text(Dec.round(Dec.add(re, Dec.parse(Wide.text(dx))), scale))},` +
            `${Dec.text(Dec.round(Dec.add(im, Dec.parse(Wide.text(dy))), scale))}`;
   },
   toPlane(latlng) { return this.at(latlng, 20).split(',').map(Number); },
-  // Width of the plane across `pixels` screen pixels at level z.
-  planeWidth(pixels, z) { return Wide.times(width(), pixels / 2 ** z / TILE); },
+  // Where the plane point (re, im), doubles, lies on the map: exactly, as
+  // a difference of decimals, where the view is finer than doubles.
+  toLatLng(re, im) {
+    const [cre, cim] = this.pair(base.center);
+    const coarse = Wide.number(base.width) > 1e-9 * this.magnitude();
+    const dx = coarse ? Wide.of(re - Dec.toNumber(cre), 0) : Dec.toWide(Dec.add(Dec.ofNumber(re), Dec.neg(cre)));
+    const dy = coarse ? Wide.of(im - Dec.toNumber(cim), 0) : Dec.toWide(Dec.add(Dec.ofNumber(im), Dec.neg(cim)));
+    let y = Wide.ratio(dy, base.width) * TILE, x = Wide.ratio(dx, base.width) * TILE;
+    // Far off the screen the direction is all a line needs, in finite numbers.
+    const far = Math.hypot(x, y);
+    if (!(far <= 1e30)) [x, y] = far === Infinity ? [x, y].map(t => (Number.isFinite(t) ? 0 : Math.sign(t) * 1e30)) : [x / far * 1e30, y / far * 1e30];
+    return [y - TILE / 2, x + TILE / 2];
+  },
   // The deepest level of the base the engine resolves: plain doubles while
   // the sample spacing is well above their rounding step at the centre, then
   // perturbation, on the maps that have it, while the screen and a base
@@ -139,7 +196,7 @@ const Coords = {
     const narrowest = Wide.log10(Wide.parse(d.min_width));
     const pixels = Math.min(TILE * 2 ** BASE_LEVEL, map.getSize().x);
     for (let z = info.max_level; z > 0; --z) {
-      const spacing = Wide.number(width()) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
+      const spacing = Wide.number(base.width) / (TILE * 2 ** z) / (Number(state.supersample) || 1);
       if (spacing >= d.plain_spacing * magnitude ||
           (perturbable && Wide.log10(this.planeWidth(pixels, z)) >= narrowest)) return z;
     }
@@ -147,12 +204,15 @@ const Coords = {
   },
 };
 
-function query(keys) {
+function query(values) {
   const q = new URLSearchParams();
-  for (const k of keys) if (state[k] !== undefined && state[k] !== '') q.set(k, state[k]);
+  for (const [k, v] of Object.entries(values)) if (v !== undefined && v !== '' && v !== null) q.set(k, v);
   return q.toString();
 }
-const renderKeys = () => FIELDS.concat(VIEW_KEYS);
+const fields = () => Object.fromEntries(FIELDS.map(k => [k, state[k]]));
+// What the tiles of the current base and plan are rendered from.
+const tileQuery = () => query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: base.center,
+  'view-width': Coords.widthText(base.width), range: plan.range}));
 
 function showError(message) {
   const box = document.getElementById('error');
@@ -177,29 +237,61 @@ async function fetchRetrying(url, signal) {
   }
 }
 
+// After a zoom, tiles wait until the new view's plan is known: rendering
+// them with the old one would only be thrown away.
+let gate = Promise.resolve(), openGate = () => {}, gateOpen = true;
+function closeGate() {
+  if (!gateOpen) return;
+  gateOpen = false;
+  gate = new Promise(resolve => { openGate = () => { gateOpen = true; resolve(); }; });
+}
+
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
     const img = document.createElement('img');
     img.alt = '';
     const abort = new AbortController();
     img._abort = abort;
-    const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${query(renderKeys())}`;
-    fetchRetrying(url, abort.signal).then(async res => {
-      if (!res.ok) throw new Error((await res.json()).error || res.statusText);
-      const blob = await res.blob();
-      img.onload = () => { URL.revokeObjectURL(img.src); done(null, img); };
-      img.src = URL.createObjectURL(blob);
-    }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); done(e, img); } });
+    const layer = this;
+    gate.then(() => {
+      // A layer replaced meanwhile asks for nothing.
+      if (!layer._map || abort.signal.aborted) return;
+      const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}`;
+      return fetchRetrying(url, abort.signal).then(async res => {
+        if (!res.ok) throw new Error((await res.json()).error || res.statusText);
+        const blob = await res.blob();
+        img.onload = () => { URL.revokeObjectURL(img.src); if (layer._map) done(null, img); };
+        img.src = URL.createObjectURL(blob);
+      });
+    }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
   },
+  // A tile that finishes after its layer has left the map is no one's.
+  _tileReady(coords, err, tile) {
+    if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
+  },
 });
-// Coarse tiles of a lower level show the view at once; full ones cover them.
-const CoarseTiles = Tiles.extend({ _clampZoom(z) { return Math.max(0, Math.round(z) - 2); } });
+// Coarse tiles cover what nothing else does: after a pan or a zoom out,
+// the parts of the screen the full tiles have yet to reach. After a zoom in
+// the tiles of the level before still cover the screen, and on a new base
+// or description the picture held over it does: there coarse tiles would
+// only take their share of the workers from the full ones.
+let completeZoom = -Infinity; // the zoom at which the full tiles last all loaded
+const CoarseTiles = Tiles.extend({
+  _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); },
+  createTile(coords, done) {
+    if (this._map.getZoom() <= completeZoom) return Tiles.prototype.createTile.call(this, coords, done);
+    const img = document.createElement('img');
+    img.alt = '';
+    return img; // never asked for, never loaded
+  },
+});
 
 function makeLayers() {
   for (const layer of [tiles, coarse]) if (layer) map.removeLayer(layer);
+  const shown = tileQuery();
   const options = {tileSize: TILE, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
-    bounds: L.latLngBounds([-TILE, 0], [0, TILE])};
+    bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: shown};
   coarse = new CoarseTiles(Object.assign({zIndex: 1}, options));
   tiles = new Tiles(Object.assign({zIndex: 2}, options));
   for (const layer of [coarse, tiles]) {
@@ -207,16 +299,21 @@ function makeLayers() {
     layer.addTo(map);
   }
   // Which description and level the tiles on screen show, once all have loaded.
-  const shown = query(renderKeys());
   delete document.body.dataset.loaded;
+  completeZoom = -Infinity;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
-  tiles.on('load', () => { document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`; });
+  tiles.on('load', () => {
+    completeZoom = map.getZoom();
+    document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
+  });
 }
 
 // The tiles on screen as one still picture over the map, until the tiles of
-// a new base have loaded or the view moves: a new base shows the same view,
-// so nothing seems to change.
+// new layers have loaded or the user moves: the same view in new colours
+// or on a new base appears at once, with nothing blank between.
+let releaseHeld = () => {};
 function holdPicture() {
+  releaseHeld();
   const box = map.getContainer().getBoundingClientRect(), ratio = window.devicePixelRatio || 1;
   const canvas = document.createElement('canvas');
   canvas.className = 'held';
@@ -225,49 +322,57 @@ function holdPicture() {
   const g = canvas.getContext('2d');
   g.scale(ratio, ratio);
   for (const layer of [coarse, tiles])
-    for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+    if (layer) for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
       const r = img.getBoundingClientRect();
       g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
     }
   map.getContainer().appendChild(canvas);
-  return () => canvas.remove();
+  const release = () => {
+    canvas.remove();
+    map.off('movestart', release);
+    if (releaseHeld === release) releaseHeld = () => {};
+  };
+  releaseHeld = release;
+  return release;
 }
 
-// The base moves to the screen's centre, keeping the pixel size.
-function rebase() {
-  const w = Coords.planeWidth(TILE * 2 ** BASE_LEVEL, map.getZoom());
-  state.center = Coords.at(map.getCenter(), Coords.scaleFor(w));
-  state['view-width'] = Wide.text(w);
-  state.z = String(BASE_LEVEL);
-  state.at = `${TILE / 2},${TILE / 2}`;
+// Moves made by the page itself are not the user's.
+let moving = false;
+function moveTo(latlng, z) {
+  moving = true;
+  try { map.setView(latlng, z, {animate: false}); } finally { moving = false; }
+  map.fire('pagemove');
 }
 
-// The base moves once the tiles on screen have loaded, so that the held
-// picture shows them; moving on first calls it off.
-let callOffRebase = () => {};
-function rebaseSoon() {
-  callOffRebase();
-  const layer = tiles;
-  const go = () => {
-    callOffRebase();
-    const release = holdPicture();
-    rebase();
-    moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
-    makeLayers();
-    tiles.once('load', release);
-    map.once('movestart', release);
-    writeUrl(false);
-    updateStatus();
-  };
-  // The layer queues its tiles on the same event: ask once it has.
-  const timer = setTimeout(() => { if (layer.isLoading()) layer.once('load', go); else go(); }, 0);
-  callOffRebase = () => {
-    clearTimeout(timer);
-    layer.off('load', go);
-    map.off('movestart', callOffRebase);
-    callOffRebase = () => {};
-  };
-  map.on('movestart', callOffRebase);
+// The screen: its centre as exact text, its width across the window, its level.
+function screenView() {
+  const z = map.getZoom(), width = Coords.screenWidth(z);
+  const center = targetOnScreen() ? target : Coords.at(map.getCenter(), Coords.scaleFor(width));
+  return {center, width, z};
+}
+
+// Whether the screen's centre is still the kept centre: the base's, to
+// within a hundredth of a pixel.
+function targetOnScreen() {
+  if (target === null || base.center !== target) return false;
+  const p = map.latLngToContainerPoint(map.getCenter()), q = map.latLngToContainerPoint([-TILE / 2, TILE / 2]);
+  return Math.abs(p.x - q.x) < 0.01 && Math.abs(p.y - q.y) < 0.01;
+}
+
+// A new base for the screen, with the screen at BASE_LEVEL, and where the
+// screen's centre lies on it: around the kept centre while the screen
+// stays on the new base around it (a zoom about the pointer moves the
+// screen off it), else centred on the screen, giving the kept centre up.
+function newBase() {
+  const v = screenView(), size = map.getSize();
+  if (target !== null) {
+    const b = Coords.base(target, v.width, size.x), [dx, dy] = Coords.offset(map.getCenter());
+    const lng = TILE / 2 + Wide.ratio(dx, b.width) * TILE, lat = -TILE / 2 + Wide.ratio(dy, b.width) * TILE;
+    const hx = size.x / 2 / 2 ** BASE_LEVEL, hy = size.y / 2 / 2 ** BASE_LEVEL;
+    if (lng - hx >= 0 && lng + hx <= TILE && -lat - hy >= 0 && -lat + hy <= TILE)
+      return {base: b, latlng: L.latLng(lat, lng), target};
+  }
+  return {base: Coords.base(v.center, v.width, size.x), latlng: L.latLng(-TILE / 2, TILE / 2), target: null};
 }
 
 function needsRebase() {
@@ -277,33 +382,94 @@ function needsRebase() {
   return b.getWest() < 0 || b.getEast() > TILE || b.getNorth() > 0 || b.getSouth() < -TILE;
 }
 
-function screenView() {
-  const size = map.getSize(), z = map.getZoom(), w = Coords.planeWidth(size.x, z);
-  return {center: Coords.at(map.getCenter(), Coords.scaleFor(w)), width: w, z};
+// The part of level z the screen shows, in that level's pixels, the
+// screen's centre at `latlng`.
+function screenWindow(latlng, z) {
+  const size = map.getSize(), scale = 2 ** z;
+  const x = latlng.lng * scale, y = -latlng.lat * scale;
+  return [Math.floor(x - size.x / 2), Math.floor(y - size.y / 2), Math.ceil(x + size.x / 2), Math.ceil(y + size.y / 2)];
+}
+
+// The range and the limit of the screen on base `b` at level z, its centre
+// at `latlng`: from the server where the range follows the view or the
+// limit is auto, else what is kept. `mode` is why: the user moved
+// ('move'), the description changed ('change'), Re-range ('rerange'), or
+// the URL gives the range ('given').
+async function planFor(b, latlng, z, mode) {
+  const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
+  if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
+  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Coords.widthText(b.width),
+    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}));
+  const body = await fetchJson(`/api/range?${q}`);
+  return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
+}
+
+function planDiffers(a, b) {
+  if (!b || a.maxiter !== b.maxiter) return true;
+  const [a0, a1] = a.range.split(',').map(Number), [b0, b1] = b.range.split(',').map(Number);
+  const span = Math.abs(b1 - b0);
+  return Math.abs(a0 - b0) > RANGE_TOLERANCE * span || Math.abs(a1 - b1) > RANGE_TOLERANCE * span;
+}
+
+// Once a move settles, or the description changes: the base moves if it
+// must, the plan follows the screen, and the screen is painted again where
+// either changed, the old picture held until the new tiles are in.
+let settling = 0;
+async function settle(push, mode = 'move') {
+  const run = ++settling;
+  const moved = needsRebase() ? newBase() : null;
+  const b = moved ? moved.base : base, latlng = moved ? moved.latlng : map.getCenter();
+  const z = moved ? BASE_LEVEL : map.getZoom();
+  let next;
+  try {
+    next = await planFor(b, latlng, z, mode);
+  } catch (e) {
+    if (run === settling) { showError(e.message); openGate(); updateStatus(); }
+    return;
+  }
+  if (run !== settling) return; // a later move asks again
+  showError('');
+  if (moved || mode !== 'move' || planDiffers(next, plan)) {
+    const release = tiles ? holdPicture() : () => {};
+    plan = next;
+    if (moved) {
+      base = moved.base;
+      target = moved.target;
+      moveTo(moved.latlng, BASE_LEVEL);
+    }
+    makeLayers();
+    tiles.once('load', release);
+    map.once('movestart', release);
+  }
+  state.range = plan.range;
+  openGate();
+  writeUrl(push);
+  updateStatus();
 }
 
 function updateStatus() {
   const v = screenView();
-  // Zoom against the width of the view the page starts with.
-  const zoom = Wide.of(START_WIDTH / v.width.m, -v.width.e);
+  // Zoom against the width the method's preset shows.
+  const zoom = Wide.of(presetWidth().m / v.width.m, -v.width.e);
   document.getElementById('where').textContent =
     `centre ${v.center}  width ${Wide.shown(v.width, 6)}  ` +
-    `zoom ${zoom.e === 0 && zoom.m < 1e6 ? zoom.m.toPrecision(4) : Wide.shown(zoom, 4)}x`;
+    `zoom ${zoom.e === 0 && zoom.m < 1e6 ? zoom.m.toPrecision(4) : Wide.shown(zoom, 4)}x` +
+    `  maxiter ${plan ? plan.maxiter : '?'}${state.maxiter === 'auto' ? ' (auto)' : ''}`;
+  document.getElementById('resolved').textContent = state.maxiter === 'auto' && plan ? `= ${plan.maxiter}` : '';
   // Past the deepest level the tiles would be refused: zooming stops there.
   const deepest = Coords.deepestLevel();
   document.getElementById('warning').hidden = map.getZoom() < deepest || deepest === info.max_level;
   map.setMaxZoom(Math.max(deepest, map.getZoom()));
-  updateSave();
+  if (plan) updateSave();
 }
 
-// The current view at the chosen size, as saved pictures and the command have it.
+// The current view at the chosen size, as saved pictures and the command
+// have it: the limit and the range the screen shows.
 function saveQuery() {
   const v = screenView();
-  const saved = Object.assign({}, state, {center: v.center, 'view-width': Wide.text(v.width),
-    width: panel.elements['save-width'].value, height: panel.elements['save-height'].value});
-  const q = new URLSearchParams();
-  for (const k of renderKeys().concat(['width', 'height'])) if (saved[k]) q.set(k, saved[k]);
-  return q.toString();
+  return query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: v.center,
+    'view-width': Coords.widthText(v.width), range: plan.range,
+    width: panel.elements['save-width'].value, height: panel.elements['save-height'].value}));
 }
 
 let commandTimer = 0;
@@ -320,35 +486,11 @@ function updateSave() {
 }
 
 function writeUrl(push) {
-  const at = map.getCenter();
-  state.z = String(map.getZoom());
-  state.at = `${at.lng},${-at.lat}`;
-  const url = `?${query(renderKeys().concat(['z', 'at']))}`;
+  const v = screenView();
+  const url = `?${query(Object.assign(fields(), {center: v.center, 'view-width': Coords.widthText(v.width),
+    range: plan.range, lock: state.lock ? '1' : ''}))}`;
   if (url === location.search) return;
   if (push) history.pushState(null, '', url); else history.replaceState(null, '', url);
-}
-
-// The colour range from a preview of what the screen shows; it then stays
-// fixed while panning so that tiles join without seams.
-async function rerange() {
-  const v = screenView(), size = map.getSize();
-  const s = Object.assign({}, state, {center: v.center, 'view-width': Wide.text(v.width)});
-  delete s.range;
-  const q = new URLSearchParams();
-  for (const k of FIELDS.concat(['center', 'view-width'])) if (s[k]) q.set(k, s[k]);
-  q.set('width', String(Math.max(16, size.x)));
-  q.set('height', String(Math.max(16, size.y)));
-  q.set('supersample', '1');
-  const body = await fetchJson(`/api/range?${q}`);
-  state.range = `${body.range[0]},${body.range[1]}`;
-}
-
-async function refresh(push) {
-  showError('');
-  try { await rerange(); } catch (e) { showError(e.message); return; }
-  makeLayers();
-  writeUrl(push);
-  updateStatus();
 }
 
 function fillSelect(name, items) {
@@ -357,46 +499,76 @@ function fillSelect(name, items) {
   for (const [value, text] of items) select.add(new Option(text, value));
 }
 
+const pluginInfo = () => info.plugins.find(p => p.name === state.plugin) || info.plugins[0];
+const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === state.method);
+const firstMethod = plugin => (info.plugins.find(p => p.name === plugin).methods.length > 1 ? '1' : '0');
 function methodsOf(plugin) {
   const p = info.plugins.find(p => p.name === plugin) || info.plugins[0];
   return p.methods.map(m => [String(m.index), `${m.index}: ${m.title}`]);
 }
 
+// Only the settings that the plug-in and the map read.
 function toPanel() {
   fillSelect('method', methodsOf(state.plugin));
   const palettes = info.choices.palette.map(n => [n, n]);
   if (state.palette && state.palette.startsWith('inline:')) palettes.push([state.palette, 'from file']);
   fillSelect('palette', palettes);
   for (const k of FIELDS) if (panel.elements[k]) panel.elements[k].value = state[k] ?? '';
-  panel.querySelector('[data-for="power"]').hidden = !state.map.startsWith('multibrot');
-  panel.querySelector('[data-for="julia"]').hidden = !isJulia(state.map);
-  panel.querySelector('[data-for="seed-point"]').hidden = state.seed !== 'fixed';
+  panel.elements.lock.checked = !!state.lock;
+  const reads = pluginInfo().reads; // null: an unknown plug-in may read any
+  const read = k => reads === null || reads.includes(k);
+  const show = (key, shown) => { panel.querySelector(`[data-for="${key}"]`).hidden = !shown; };
+  show('power', state.map.startsWith('multibrot'));
+  show('julia', isJulia(state.map));
+  for (const k of INPUTS) show(k, read(k));
+  show('seed-point', read('seed-point') && state.seed === 'fixed');
+}
+
+// The width the method's preset shows across the window: its view's width,
+// widened where the window is taller than its picture, so that the whole of
+// the preset's view is on screen and the tiles fill the window.
+function presetWidth() {
+  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  const value = k => settings[k] ?? info.defaults[k];
+  const width = Number(value('view-width')), size = map.getSize();
+  return Wide.of(Math.max(width, width * Number(value('height')) / Number(value('width')) * size.x / size.y), 0);
 }
 
 // A method starts from its preset, where it has one: the view and the
-// settings the gallery shows it with, over the plain defaults. What the
-// URL says (`keep`) stays.
+// settings the gallery shows it with, over the plain defaults, iterations
+// chosen by auto. What the URL says (`keep`) stays.
 function applyPreset(keep = new Set()) {
-  const plugin = info.plugins.find(p => p.name === state.plugin);
-  const method = plugin && plugin.methods.find(m => String(m.index) === state.method);
   for (const k of FIELDS) if (k !== 'plugin' && k !== 'method' && !keep.has(k)) state[k] = info.defaults[k] ?? '';
-  defaultView();
-  const settings = (method && method.preset && method.preset.settings) || {};
-  for (const [k, v] of Object.entries(settings)) if (renderKeys().includes(k) && !keep.has(k)) state[k] = v;
+  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  for (const [k, v] of Object.entries(settings)) if (FIELDS.includes(k) && !keep.has(k)) state[k] = v;
+  if (!keep.has('maxiter')) state.maxiter = 'auto';
+  if (!keep.has('center')) state.center = isJulia(state.map) && !settings.center ? '0,0' : (settings.center ?? info.defaults.center);
+  if (!keep.has('view-width')) state['view-width'] = Coords.widthText(presetWidth());
+  if (!keep.has('range')) state.range = '';
+}
+
+// The view of `state`: its centre kept, its width across the window.
+function showState() {
+  target = state.center;
+  base = Coords.base(state.center, Wide.parse(state['view-width']), map.getSize().x);
+  moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
 }
 
 function fromUrl() {
   const q = new URLSearchParams(location.search);
   state = {};
-  for (const k of FIELDS.concat(VIEW_KEYS)) state[k] = q.get(k) ?? info.defaults[k] ?? '';
-  if (!info.plugins.some(p => p.name === state.plugin)) state.plugin = info.plugins[0].name;
-  if (!q.has('method')) state.method = info.plugins.find(p => p.name === state.plugin).methods.length > 1 ? '1' : '0';
-  if (!q.get('range')) state.range = '';
+  const offered = name => info.plugins.some(p => p.name === name);
+  state.plugin = offered(q.get('plugin')) ? q.get('plugin')
+    : offered(START_PLUGIN) ? START_PLUGIN : info.plugins[0].name;
+  state.method = q.get('method') ?? firstMethod(state.plugin);
+  state.map = q.get('map') ?? info.defaults.map;
+  applyPreset(new Set(q.keys()));
+  for (const k of FIELDS.concat(VIEW_KEYS)) if (q.has(k)) state[k] = q.get(k);
+  state.lock = q.get('lock') === '1';
   try { Coords.pair(state.center); } catch (e) { showError(`center: ${e.message}`); state.center = info.defaults.center; }
-  state.z = q.get('z') ?? '2';
-  state.at = q.get('at') ?? `${TILE / 2},${TILE / 2}`;
-  const [u, v] = state.at.split(',').map(Number);
-  moveTo([-v, u], Number(state.z));
+  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Coords.widthText(presetWidth());
+  plan = null;
+  showState();
   toPanel();
 }
 
@@ -404,17 +576,78 @@ const isJulia = name => name === 'julia' || name.endsWith('-julia');
 // The Julia form of each Mandelbrot-type map.
 const juliaOf = name => name === 'mandelbrot' ? 'julia' : `${name}-julia`;
 
-// Moves made by the page itself are not the user's: no history entry.
-let moving = false;
-function moveTo(latlng, z) {
-  moving = true;
-  try { map.setView(latlng, z, {animate: false}); } finally { moving = false; }
+// A new description or view: tiles come once its plan is known.
+function refresh(push, mode = 'change') {
+  closeGate();
+  return settle(push, mode);
 }
 
-function defaultView() {
-  state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
-  state['view-width'] = String(START_WIDTH);
-  moveTo([-TILE / 2, TILE / 2], 2);
+// The orbit inspector: a point's orbit drawn over the map, with what the
+// engine computes for the one-pixel picture at that point.
+let orbitLayer = null;
+async function inspect(latlng) {
+  if (!plan) return; // nothing shown yet
+  const z = map.getZoom();
+  const point = Coords.at(latlng, Coords.scaleFor(Coords.planeWidth(1, z)));
+  const q = `${tileQuery()}&level=${z}&point=${encodeURIComponent(point)}`;
+  const box = document.getElementById('inspector');
+  let body;
+  try { body = await fetchJson(`/api/orbit?${q}`); } catch (e) { showError(e.message); return; }
+  if (orbitLayer) map.removeLayer(orbitLayer);
+  orbitLayer = L.layerGroup().addTo(map);
+  // Enough of the orbit to follow it; the rest repeats its shape.
+  const shown = body.points.slice(0, 4000).map(([re, im]) => Coords.toLatLng(re, im));
+  L.polyline([latlng].concat(shown), {color: '#ffd24a', weight: 1, interactive: false}).addTo(orbitLayer);
+  for (const p of shown.slice(0, 200))
+    L.circleMarker(p, {radius: 2, color: '#ffd24a', weight: 1, interactive: false}).addTo(orbitLayer);
+  L.circleMarker(latlng, {radius: 5, color: '#fff', weight: 2, interactive: false}).addTo(orbitLayer);
+  drawTrap(body.seed);
+  const number = v => (v === null ? 'NaN or infinite' : String(v));
+  box.hidden = false;
+  box.dataset.point = point;
+  box.dataset.query = q;
+  box.dataset.values = JSON.stringify({iterations: body.iterations, escaped: body.escaped,
+    out_x: body.out_x, out_y: body.out_y, total: body.total});
+  box.textContent = `point ${point}\n` +
+    `${body.iterations} of ${body.maxiter} iterations, ${body.escaped ? 'escaped' : 'did not escape'}\n` +
+    `out_x ${number(body.out_x)}\nout_y ${number(body.out_y)}\ntotal ${number(body.total)}`;
+}
+
+// The trap band of a trap method around its seed: the curves where the
+// method's test quantity of the folded point, |x| and |y|, equals the
+// band's edges (the seed's radius plus and minus epsilon), or epsilon for
+// a test against epsilon alone. The method's title states its test.
+function drawTrap(seed) {
+  const reads = pluginInfo().reads;
+  const title = (methodInfo() && methodInfo().title) || '';
+  const m = /^\s*(1\/\(x\*x\+y\*y\)|x\*x\+y\*y|x\+y|x\*y|x\/y) < epsilon( Hi\/Lo)?/.exec(title);
+  if (!m || !(reads === null || reads.includes('epsilon'))) return;
+  const epsilon = Number(state.epsilon), radius = Math.hypot(seed[0], seed[1]);
+  const levels = m[2] ? [radius - epsilon, radius + epsilon] : [epsilon];
+  const curves = [];
+  const steps = 256, turn = k => 2 * Math.PI * k / steps;
+  for (const c of levels.filter(c => c > 0)) {
+    const ring = r => Array.from({length: steps + 1}, (_, k) => [r * Math.cos(turn(k)), r * Math.sin(turn(k))]);
+    if (m[1] === 'x*x+y*y') curves.push(ring(Math.sqrt(c)));
+    else if (m[1] === '1/(x*x+y*y)') curves.push(ring(1 / Math.sqrt(c)));
+    else if (m[1] === 'x+y') curves.push([[c, 0], [0, c], [-c, 0], [0, -c], [c, 0]]);
+    else if (m[1] === 'x*y') {
+      const far = 4;
+      for (const [sx, sy] of [[1, 1], [1, -1], [-1, 1], [-1, -1]])
+        curves.push(Array.from({length: steps}, (_, k) => {
+          const x = c / far + (far - c / far) * k / (steps - 1);
+          return [sx * x, sy * c / x];
+        }));
+    } else { // x/y and y/x: lines through the origin
+      const far = 4;
+      for (const slope of [c, 1 / c]) for (const s of [1, -1])
+        curves.push([[-far, -s * slope * far], [far, s * slope * far]]);
+    }
+  }
+  const style = {color: '#7fd6ff', weight: 1, dashArray: '4 3', interactive: false};
+  for (const curve of curves) L.polyline(curve.map(([x, y]) => Coords.toLatLng(x, y)), style).addTo(orbitLayer);
+  L.circleMarker(Coords.toLatLng(seed[0], seed[1]), {radius: 4, color: '#7fd6ff', weight: 2, interactive: false})
+    .addTo(orbitLayer);
 }
 
 async function start() {
@@ -424,58 +657,102 @@ async function start() {
   fillSelect('plugin', info.plugins.map(p => [p.name, p.name]));
   for (const k of ['map', 'seed', 'channel', 'scale']) fillSelect(k, info.choices[k].map(n => [n, n]));
   fromUrl();
-  const asked = new URLSearchParams(location.search);
-  if (!asked.has('center')) { applyPreset(new Set(asked.keys())); toPanel(); }
   const size = map.getSize();
   panel.elements['save-width'].value = size.x;
   panel.elements['save-height'].value = size.y;
-  if (state.range) { makeLayers(); writeUrl(false); updateStatus(); } else await refresh(false);
+  await settle(false, state.range ? 'given' : 'change');
 
+  map.on('zoomstart', () => { if (!moving) closeGate(); });
+  // A pan gives up the kept centre; a zoom keeps it, about the pointer too.
+  let zoomed = map.getZoom();
   map.on('moveend', () => {
     if (moving) return;
-    if (needsRebase()) rebaseSoon();
-    writeUrl(true);
-    updateStatus();
+    if (map.getZoom() === zoomed && !targetOnScreen()) target = null;
+    zoomed = map.getZoom();
+    settle(true);
+  });
+  map.on('pagemove', () => { zoomed = map.getZoom(); });
+  map.on('resize', () => {
+    if (!base) return;
+    const v = screenView();
+    base = Coords.base(v.center, Coords.planeWidth(map.getSize().x, map.getZoom()), map.getSize().x);
+    target = v.center;
+    moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
+    refresh(false);
   });
   map.on('mousemove', e => {
     // To the pixel's size, and a digit.
     const scale = Math.max(0, Math.ceil(-Wide.log10(Coords.planeWidth(1, map.getZoom()))) + 1);
     document.getElementById('pointer').textContent = `pointer ${Coords.at(e.latlng, scale)}`;
   });
-  // Alt-click on a Mandelbrot-type view picks the Julia constant there.
   map.on('click', e => {
-    if (!e.originalEvent.altKey || isJulia(state.map)) return;
+    const o = e.originalEvent;
+    // Ctrl- or Cmd-click, or a click while inspecting, shows that point's orbit.
+    if (o.ctrlKey || o.metaKey || panel.elements.inspect.checked) { inspect(e.latlng); return; }
+    // Alt-click on a Mandelbrot-type view picks the Julia constant there.
+    if (!o.altKey || isJulia(state.map)) return;
     // The constant of a Julia form is a pair of doubles.
     const [re, im] = Coords.toPlane(e.latlng);
     state.julia = `${re},${im}`;
     state.map = juliaOf(state.map);
-    defaultView();
+    state.center = '0,0';
+    state['view-width'] = Coords.widthText(presetWidth());
+    showState();
     toPanel();
     refresh(true);
   });
   panel.addEventListener('change', async e => {
     const name = e.target.name;
     if (!name || name.startsWith('save-')) { updateSave(); return; }
+    if (name === 'inspect') return;
+    if (name === 'lock') {
+      state.lock = e.target.checked;
+      writeUrl(true);
+      if (!state.lock) refresh(true, 'rerange');
+      return;
+    }
     if (name === 'palette-file') {
       const file = e.target.files[0];
       if (file) state.palette = inlinePalette(await file.text());
     } else {
-      state[name] = e.target.value;
+      state[name] = e.target.value.trim();
     }
-    if (name === 'plugin') state.method = methodsOf(state.plugin).length > 1 ? '1' : '0';
-    if (name === 'plugin' || name === 'method') applyPreset();
-    if (name === 'map') defaultView();
+    if (name === 'plugin') state.method = firstMethod(state.plugin);
+    if (name === 'plugin' || name === 'method') {
+      applyPreset();
+      showState();
+    }
+    if (name === 'map') {
+      state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
+      state['view-width'] = Coords.widthText(presetWidth());
+      showState();
+    }
+    if (orbitLayer) { map.removeLayer(orbitLayer); orbitLayer = null; document.getElementById('inspector').hidden = true; }
     toPanel();
     refresh(true);
   });
-  document.getElementById('rerange').onclick = () => refresh(true);
-  document.getElementById('reset').onclick = () => { defaultView(); refresh(true); };
+  // A centre pasted into the status line's field is kept as the URL's is.
+  document.getElementById('goto').addEventListener('submit', e => {
+    e.preventDefault();
+    const text = e.target.elements.to.value.trim().split(/[\s,]+/).join(',');
+    try { Coords.pair(text); } catch (err) { showError(`center: ${err.message}`); return; }
+    state.center = text;
+    state['view-width'] = Coords.widthText(screenView().width);
+    showState();
+    refresh(true);
+  });
+  document.getElementById('rerange').onclick = () => refresh(true, 'rerange');
+  document.getElementById('reset').onclick = () => {
+    applyPreset(new Set(FIELDS));
+    showState();
+    refresh(true, 'rerange');
+  };
   document.getElementById('copy').onclick = () => {
     const field = document.getElementById('command');
     field.select();
     if (navigator.clipboard) navigator.clipboard.writeText(field.value).catch(() => {});
   };
-  window.addEventListener('popstate', () => { fromUrl(); makeLayers(); updateStatus(); });
+  window.addEventListener('popstate', () => { fromUrl(); refresh(false, state.range ? 'given' : 'change'); });
 }
 
 // A .map file ("R G B" a line) as the inline palette a query can carry.
