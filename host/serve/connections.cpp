@@ -63,7 +63,7 @@ struct Connection {
   std::string address, local_address;
   int port = 0, local_port = 0;
   Address *from = nullptr; // its entry in the reactor's table, which stays where it is
-  State state = State::kReading;
+  State state = State::kReady; // until the reactor takes it in
   std::string in;          // read and not yet answered
   std::size_t scanned = 0; // of `in`, searched for the end of a head
   std::size_t request = 0; // bytes of the whole request at the front of `in`; 0 until its head has come
@@ -278,8 +278,7 @@ struct Connections::Impl {
 
   // Waits for the connection's next request until `deadline`.
   void Wait(Connection &c, Clock::time_point deadline) {
-    c.state = State::kReading;
-    ++reading;
+    Enter(c, State::kReading);
     List(c);
     Poll(c, EPOLLIN | EPOLLRDHUP);
     Time(c, deadline);
@@ -420,8 +419,7 @@ struct Connections::Impl {
     Unlist(c);
     Untime(c);
     Unpoll(c);
-    --reading;
-    c.state = State::kReady;
+    Enter(c, State::kReady);
     {
       std::lock_guard lock(queue_mutex);
       ready.push_back(&c);
@@ -432,8 +430,7 @@ struct Connections::Impl {
   // Back from a handler: the rest of its answer to send, or the next request.
   void Returned(Connection &c, Clock::time_point now) {
     if (c.sent < c.out.size()) {
-      c.state = State::kSending;
-      ++sending;
+      Enter(c, State::kSending);
       Poll(c, EPOLLOUT);
       return Time(c, now + limits.stall);
     }
@@ -450,7 +447,6 @@ struct Connections::Impl {
       Time(c, now + limits.stall);
     if (c.sent < c.out.size())
       return;
-    --sending;
     Release(c);
     if (c.close_after)
       return Close(c);
@@ -474,17 +470,26 @@ struct Connections::Impl {
     c.sent = 0;
   }
 
-  void Close(Connection &c) {
+  // The reactor's change of a connection's state, and of the counts.
+  void Enter(Connection &c, State state) {
     if (c.state == State::kReading)
       --reading;
     if (c.state == State::kSending)
       --sending;
+    c.state = state;
+    if (state == State::kReading)
+      ++reading;
+    if (state == State::kSending)
+      ++sending;
+  }
+
+  void Close(Connection &c) {
     Unlist(c);
     Untime(c);
     Unpoll(c);
     Release(c);
     close(c.fd);
-    c.state = State::kClosed;
+    Enter(c, State::kClosed);
     if (--c.from->open == 0)
       addresses.erase(c.address);
     --open;
