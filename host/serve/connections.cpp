@@ -160,20 +160,26 @@ struct Connections::Impl {
     close(epoll);
   }
 
-  void Stop() {
-    // A second caller returns once the first has stopped everything.
-    std::lock_guard stop(stop_mutex);
+  void StopTaking() {
     {
       std::lock_guard lock(queue_mutex);
-      if (stopping)
-        return;
       stopping = true;
     }
     ready_changed.notify_all();
+    Wake();
+  }
+
+  void Stop() {
+    // A second caller returns once the first has stopped everything.
+    std::lock_guard stop(stop_mutex);
+    if (stopped)
+      return;
+    StopTaking();
     for (std::thread &t : handlers)
       t.join();
     Wake();
     reactor.join();
+    stopped = true;
   }
 
   void Wake() {
@@ -655,6 +661,7 @@ struct Connections::Impl {
   int handling = 0;
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
+  bool stopped = false;
 
   std::atomic<std::size_t> held{0};
   std::atomic<int> open{0}, reading{0}, sending{0};
@@ -682,6 +689,8 @@ void Connections::Adopt(int fd) {
   else
     impl_->Wake();
 }
+
+void Connections::StopTaking() { impl_->StopTaking(); }
 
 void Connections::Stop() { impl_->Stop(); }
 

@@ -67,6 +67,8 @@ public:
 
   // A socket just accepted: never blocks.
   void Adopt(int fd);
+  // From any thread: no request is taken from here on.
+  void StopTaking();
   // Closes every connection once the requests being answered are done.
   void Stop();
 

@@ -617,6 +617,8 @@ void Server::Run() {
 }
 
 void Server::Stop() {
+  // No request starts once the running ones are told to stop.
+  impl_->connections->StopTaking();
   impl_->watch.StopAll();
   impl_->http.stop();
 }
