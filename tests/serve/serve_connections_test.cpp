@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,10 +31,15 @@ using testing::LiveServer;
 // A client socket from a loopback address of its own choosing.
 class Socket {
 public:
-  Socket(int port, const char *from = "127.0.0.1", int receive_buffer = 0) {
+  // With `small`, the connection's segments and the receive buffer are
+  // small, so that the server's socket holds little of an answer unread.
+  Socket(int port, const char *from = "127.0.0.1", bool small = false) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (small) {
+      const int segment = 1024, buffer = 16384;
+      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, from, &address.sin_addr);
@@ -45,8 +51,6 @@ public:
   ~Socket() { close(fd_); }
   Socket(const Socket &) = delete;
   Socket &operator=(const Socket &) = delete;
-
-  void ReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   void Send(const std::string &text) {
     EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
@@ -244,26 +248,25 @@ TEST(ServeConnections, AnAnswerNoOneReadsHoldsNoHandler) {
   serve::ServerOptions options = LiveServer::Options();
   options.connections.stall = 3s;
   LiveServer live(std::move(options));
-  // Noisy, so that it stays larger than the sockets' buffers hold (some
-  // megabytes on loopback), and cheap.
+  // Noisy, so that its PNG stays large.
   const std::string picture = "/api/picture.png?plugin=trapshade&method=6&maxiter=12&cycles=40&range=0.95,1.17"
-                              "&width=1024&height=1024&depth=16";
+                              "&width=400&height=400";
   httplib::Client client = live.Client();
   const auto whole = client.Get(picture);
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->status, 200);
-  ASSERT_GT(whole->body.size(), std::size_t{5} << 20) << "small enough for the sockets' buffers";
+  ASSERT_GT(whole->body.size(), std::size_t{256} << 10);
 
-  // Readers with the smallest buffer, that read a little and stop: the
-  // rest waits in the server's memory, not in a handler. One then reads
-  // slowly, and gets the picture's bytes; the other is closed at its
-  // deadline, and what it held is let go.
-  Socket slow(live.port(), "127.0.0.1", 4096), gone(live.port(), "127.0.0.1", 4096);
+  // Readers that read a little and stop: the rest waits in the server's
+  // memory, not in a handler. One then reads slowly, and gets the
+  // picture's bytes; the other is closed at its deadline, and what it held
+  // is let go.
+  Socket slow(live.port(), "127.0.0.1", true), gone(live.port(), "127.0.0.1", true);
   slow.Send(Get(picture));
   gone.Send(Get(picture));
-  std::string got = slow.Receive(20s, 1000);
+  std::string got = slow.Receive(60s, 1000);
   ASSERT_EQ(Status(got), 200);
-  ASSERT_EQ(Status(gone.Receive(20s, 1000)), 200);
+  ASSERT_EQ(Status(gone.Receive(60s, 1000)), 200);
   ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.sending == 2 && c.handling == 0; }))
       << live.server().Stats().connections.sending << " sending";
   EXPECT_GT(live.server().Stats().connections.held_bytes, whole->body.size());
@@ -271,7 +274,6 @@ TEST(ServeConnections, AnAnswerNoOneReadsHoldsNoHandler) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
 
-  slow.ReceiveBuffer(1 << 20);
   while (got.size() < whole->body.size() && !slow.Closed(0ms))
     got += slow.Receive(20ms, 256 << 10);
   got += slow.Receive(1s);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The explorer under careless, hostile and well-behaved clients at once,
-// for ORBITSHADE_SOAK_SECONDS (8 unless set; hours for a long run):
+// for ORBITSHADE_SOAK_SECONDS (10 unless set; hours for a long run):
 // clients that vanish mid-request, mid-tile and mid-save, bursts of
 // invalid requests, connections held half-open and reopened, and slow
 // readers of large pictures, beside clients that ask for the page's
@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,10 +43,15 @@ long ProcStatus(const char *field) {
   return 0;
 }
 
-int Connect(int port, int receive_buffer = 0) {
+// With `small`, small segments and receive buffer: the server's socket then
+// holds little of an answer unread.
+int Connect(int port, bool small = false) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (small) {
+    const int segment = 1024, buffer = 16384;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -89,9 +95,9 @@ std::string Tile(std::mt19937 &random, int maxiter_from) {
          "&maxiter=" + std::to_string(maxiter_from + static_cast<int>(random() % 200)) + "&supersample=1&range=0,2";
 }
 
-// Large and noisy: more than the sockets' buffers hold. Its maxiter follows.
+// Large and noisy, some megabytes. Its maxiter follows.
 const std::string kPicture = "/api/picture.png?plugin=trapshade&method=6&cycles=40&range=0.95,1.17"
-                             "&width=1024&height=1024&depth=16";
+                             "&width=640&height=640&depth=16";
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -107,7 +113,7 @@ constexpr long kResidentBoundKiB = 512 * 1024;
 
 TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   const char *seconds_text = std::getenv("ORBITSHADE_SOAK_SECONDS");
-  const auto duration = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 8);
+  const auto duration = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 10);
   serve::ServerOptions options = testing::LiveServer::Options();
   options.running = 4;
   options.queue = 8;
@@ -228,11 +234,10 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   });
 
   // Slow readers of large pictures: one reads its picture whole, slowly;
-  // one stops reading and keeps its connection past its deadline. (A
-  // receive buffer below a segment would make TCP itself the slow part.)
+  // one stops reading and keeps its connection past its deadline.
   for (int i = 0; i < 2; ++i)
     client([&, i](std::mt19937 &random) {
-      const int fd = Connect(port, i == 0 ? 256 << 10 : 4096);
+      const int fd = Connect(port, true);
       if (fd < 0)
         return;
       Send(fd, Get(kPicture + "&maxiter=" + std::to_string(12 + random() % 4)));
