@@ -61,6 +61,7 @@ struct Address {
 struct Connection {
   int fd = -1;
   std::string address, local_address;
+  std::string client; // what the bound per address counts by
   int port = 0, local_port = 0;
   Address *from = nullptr; // its entry in the reactor's table, which stays where it is
   State state = State::kReady; // until the reactor takes it in
@@ -102,22 +103,38 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void Name(int fd, bool peer, std::string &address, int &port) {
+// A socket's address and port, and for the peer the client it counts
+// against: its IPv4 address, or its IPv6 address's /64 network, which one
+// client commonly holds whole.
+void Name(int fd, bool peer, std::string &address, int &port, std::string *client = nullptr) {
   sockaddr_storage a{};
   socklen_t size = sizeof a;
   const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&a), &size)
                        : getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
   char text[INET6_ADDRSTRLEN] = "";
+  std::string key;
   if (got == 0 && a.ss_family == AF_INET) {
     const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
     inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
     port = ntohs(v4.sin_port);
+    key = text;
   } else if (got == 0 && a.ss_family == AF_INET6) {
     const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     port = ntohs(v6.sin6_port);
+    in6_addr network = v6.sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&network)) {
+      key = text;
+    } else {
+      std::memset(network.s6_addr + 8, 0, 8);
+      char prefix[INET6_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET6, &network, prefix, sizeof prefix);
+      key = std::string(prefix) + "/64";
+    }
   }
   address = text;
+  if (client != nullptr)
+    *client = std::move(key);
 }
 
 // Sends what the socket takes now; false when the connection is gone.
@@ -243,11 +260,11 @@ struct Connections::Impl {
       close(fd);
       return;
     }
-    std::string address;
+    std::string address, client;
     int port = 0;
-    Name(fd, true, address, port);
-    // Room for it: the longest waiting of its address, or of all.
-    auto here = addresses.find(address);
+    Name(fd, true, address, port, &client);
+    // Room for it: the longest waiting of its client, or of all.
+    auto here = addresses.find(client);
     if (limits.per_address > 0 && here != addresses.end() && here->second.open >= limits.per_address) {
       if (here->second.waiting.empty())
         return Refuse(fd);
@@ -264,9 +281,10 @@ struct Connections::Impl {
     Connection &c = *owned;
     c.fd = fd;
     c.address = std::move(address);
+    c.client = std::move(client);
     c.port = port;
     Name(fd, false, c.local_address, c.local_port);
-    c.from = &addresses.try_emplace(c.address).first->second;
+    c.from = &addresses.try_emplace(c.client).first->second;
     ++c.from->open;
     ++open;
     ++accepted;
@@ -497,7 +515,7 @@ struct Connections::Impl {
     close(c.fd);
     Enter(c, State::kClosed);
     if (--c.from->open == 0)
-      addresses.erase(c.address);
+      addresses.erase(c.client);
     --open;
     // Freed once this round's events are handled: one may still name it.
     auto owned = connections.find(&c);

@@ -24,7 +24,7 @@ namespace orbitshade::serve {
 
 struct ConnectionLimits {
   int total = 2048;      // open at once, and fewer if the process may not open that many files
-  int per_address = 0;   // open at once from one address; 0: only the total
+  int per_address = 0;   // open at once from one address (IPv6: one /64); 0: only the total
   int handlers = 16;     // threads that answer requests
   int requests = 5;      // answered on one connection before it closes
   // A new connection has this long to send its first request's line and
