@@ -8,17 +8,18 @@ allows).
   serve_held.py BIN_DIR [--base BIN_DIR] [--counts 0,100,1000,10000]
                 [--rounds 3] [--samples 7] [--default-limits]
 
-Each server runs on a free loopback port with 2 workers. For each count,
-the connections are opened at once, each sends its request line, and as
-soon as the server has taken them (its open sockets are counted in /proc)
-one request for /api/plugins after another is timed, each on a connection
-of its own, as a new client's would be; then the held connections close.
-The server's head deadline ends held connections a few seconds after they
-open, as a client reopening them every few seconds would see; the timed
-requests fit well inside it, and the count of those still held as the
-last one was asked is shown. The server is started with room for every
-held connection (--max-connections) unless --default-limits, where past
-its bound new connections take the place of the longest waiting.
+Each server runs on a free loopback port with 2 workers. For each count, a
+client opens that many connections at once, sends each its request line,
+and opens a new one for each the server closes (its head deadline ends
+each a few seconds after it opens), so that the count stays held, as a
+client that means to stall the server would keep it. Once the server has
+taken them (its open sockets are counted in /proc), or ten seconds have
+passed, one request for /api/plugins after another is timed, each on a
+connection of its own, as a new client's would be; the count of
+connections the server held as each was asked is shown too. The server is
+started with room for every held connection (--max-connections) unless
+--default-limits, where past its bound new connections take the place of
+the longest waiting.
 
 With --base, a second server, of another build, is timed in the same
 rounds, the two taking turns to go first; a request it leaves unanswered
@@ -34,6 +35,7 @@ import selectors
 import socket
 import statistics
 import subprocess
+import threading
 import time
 
 TIMEOUT = 30.0
@@ -69,26 +71,49 @@ class Server:
             self.process.wait()
 
 
-def hold(port, count):
-    """Opens `count` connections at once and sends each its request line."""
-    held, pending = [], selectors.DefaultSelector()
-    for _ in range(count):
+class Holder(threading.Thread):
+    """Keeps `count` connections open, each with its request line sent, and
+    opens a new one for each the server closes, as a client that means to
+    stall the server does."""
+
+    def __init__(self, port, count):
+        super().__init__(daemon=True)
+        self.port, self.count = port, count
+        self.selector = selectors.DefaultSelector()
+        self.running = True
+        self.reopened = 0
+        for _ in range(count):
+            self.open()
+
+    def open(self):
         s = socket.socket()
         s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
-        pending.register(s, selectors.EVENT_WRITE)
-        held.append(s)
-    waiting, end = count, time.monotonic() + 10
-    while waiting and time.monotonic() < end:
-        for key, _ in pending.select(0.5):
-            pending.unregister(key.fileobj)
-            waiting -= 1
-            try:
-                key.fileobj.send(HALF_OPEN)
-            except OSError:
-                pass
-    pending.close()
-    return held
+        s.connect_ex(("127.0.0.1", self.port))
+        self.selector.register(s, selectors.EVENT_WRITE)
+
+    def run(self):
+        while self.running:
+            for key, events in self.selector.select(0.1):
+                s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    try:
+                        s.send(HALF_OPEN)
+                        self.selector.modify(s, selectors.EVENT_READ)
+                        continue
+                    except OSError:
+                        pass
+                # Answered (408) or closed: another takes its place.
+                self.selector.unregister(s)
+                s.close()
+                self.reopened += 1
+                self.open()
+
+    def stop(self):
+        self.running = False
+        self.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
 
 
 def timed_request(port):
@@ -107,22 +132,22 @@ def timed_request(port):
 
 def measure(server, count, samples):
     baseline = server.sockets()
-    held = hold(server.port, count)
-    # Until the server has taken them, or two seconds pass.
-    end = time.monotonic() + 2
+    holder = Holder(server.port, count)
+    holder.start()
+    # Until the server has taken them, or ten seconds pass.
+    end = time.monotonic() + 10
     while server.sockets() - baseline < count * 0.99 and time.monotonic() < end:
         time.sleep(0.01)
-    times, still = [], 0
+    times, held = [], []
     for _ in range(samples):
-        still = server.sockets() - baseline
+        held.append(server.sockets() - baseline)
         elapsed, ok = timed_request(server.port)
         times.append(elapsed if ok else TIMEOUT)
         if not ok or elapsed >= TIMEOUT:
             break
-    for s in held:
-        s.close()
+    holder.stop()
     time.sleep(0.5)
-    return times, still
+    return times, held
 
 
 def shown(seconds):
@@ -156,19 +181,20 @@ def main():
         for r in range(args.rounds):
             for c in allowed:
                 for s in servers if r % 2 == 0 else reversed(servers):
-                    times, still = measure(s, c, args.samples)
+                    times, held = measure(s, c, args.samples)
                     results[(s.name, c)][0].extend(times)
-                    results[(s.name, c)][1].append(still)
+                    results[(s.name, c)][1].extend(held)
     finally:
         for s in servers:
             s.stop()
 
     for c in allowed:
         for s in servers:
-            times, still = results[(s.name, c)]
+            times, held = results[(s.name, c)]
             print(f"N = {c:>5}, {s.name}: one request in {shown(statistics.median(times))} "
                   f"(min {shown(min(times))}, max {shown(max(times))}, {len(times)} requests); "
-                  f"held as the last was asked: {min(still)} to {max(still)}")
+                  f"connections the server held as each was asked: median {int(statistics.median(held))}, "
+                  f"{min(held)} to {max(held)}")
 
 
 if __name__ == "__main__":
