@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"animate_threads", {"animate", "--from", "$DIR/nan.toml", "--to", "$DIR/nan.toml", "--frames",
                                      "2", "-o", "$DIR/frames", "-j", "5000"}, 3, "--threads"},
         BadInput{"serve_lanes_99", {"serve", "--lanes", "99"}, 3, "--lanes: must be 0 to 4"},
+        BadInput{"serve_no_connections", {"serve", "--max-connections", "0"}, 3, "--max-connections: must be 1 to"},
         BadInput{"too_large_for_memory",
                  RenderWith({"$BIN/trapshade.so", "--maxiter", "100000000", "-j", "1000"}), 9,
                  "memory"},

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The PNG writer deflates bands of rows on several threads: its bytes must
 // depend on the picture and the band size only, join into one valid zlib
-// stream, and decode to the rows it was given.
+// stream, and decode to the rows it was given. The readers of a picture's
+// text see every byte of its chunk, whichever way the file comes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "engine/engine_pool.h"
 #include "session/picture.h"
 #include "plugins.h"
+#include "description/parameter_file.h"
+#include "output/png_reader.h"
 #include "output/png_sink.h"
 #include "render_error.h"
 
@@ -300,6 +305,93 @@ TEST(PngWriter, FailuresWithBandsInFlightLeaveNoFile) {
   PngBufferSink sink(width, 1, 8, {});
   sink.WriteRow(0, row(0));
   EXPECT_THROW(sink.WriteRow(1, row(1)), RenderError) << "a row past the height";
+}
+
+// A 1x1 picture with these chunks between its header and its pixels.
+std::string PngWith(const std::vector<std::pair<std::string, std::string>> &chunks, bool break_crc = false) {
+  auto chunk = [](const std::string &type, const std::string &data, bool broken) {
+    std::string out;
+    for (const std::uint32_t v : {static_cast<std::uint32_t>(data.size())})
+      for (int i = 3; i >= 0; --i)
+        out += static_cast<char>(v >> (8 * i));
+    out += type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(out.data() + 4), static_cast<uInt>(out.size() - 4));
+    if (broken)
+      crc ^= 1;
+    for (int i = 3; i >= 0; --i)
+      out += static_cast<char>(crc >> (8 * i));
+    return out;
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13), false);
+  for (const auto &[type, data] : chunks)
+    png += chunk(type, data, break_crc);
+  const std::string pixel(4, '\0');
+  uLongf size = compressBound(pixel.size());
+  std::string idat(size, '\0');
+  compress(reinterpret_cast<Bytef *>(idat.data()), &size, reinterpret_cast<const Bytef *>(pixel.data()), pixel.size());
+  idat.resize(size);
+  return png + chunk("IDAT", idat, false) + chunk("IEND", "", false);
+}
+
+std::string Deflated(const std::string &text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(text.data()), text.size());
+  out.resize(size);
+  return out;
+}
+
+TEST(PngText, EveryReaderSeesTheChunksBytes) {
+  const std::string key = std::string(kParamsKeyword) + '\0';
+  const std::string text = "maxiter=5\n";
+  const std::string nul("maxiter=5\0 000\n", 15);
+  struct Case {
+    const char *what;
+    std::string png;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"tEXt", PngWith({{"tEXt", key + text}}), text},
+      {"zTXt", PngWith({{"zTXt", key + '\0' + Deflated(text)}}), text},
+      {"iTXt", PngWith({{"iTXt", key + std::string("\0\0", 2) + "en" + '\0' + '\0' + text}}), text},
+      {"compressed iTXt", PngWith({{"iTXt", key + std::string("\1\0\0\0", 4) + Deflated(text)}}), text},
+      // libpng alone would end these texts at the NUL and drop the rest.
+      {"NUL in tEXt", PngWith({{"tEXt", key + nul}}), nul},
+      {"NUL in compressed iTXt", PngWith({{"iTXt", key + std::string("\1\0\0\0", 4) + Deflated(nul)}}), nul},
+      {"the last of two", PngWith({{"tEXt", key + "maxiter=1\n"}, {"tEXt", key + text}}), text},
+      {"another keyword", PngWith({{"tEXt", "Title" + std::string(1, '\0') + text}}), std::nullopt},
+      {"a bad CRC", PngWith({{"tEXt", key + text}}, true), std::nullopt},
+      {"a stream cut short", PngWith({{"zTXt", key + '\0' + Deflated(text).substr(0, 8)}}), std::nullopt},
+      {"a later chunk cut short", PngWith({{"tEXt", key + text}, {"zTXt", key + '\0' + "xx"}}), text},
+      {"an unknown compression", PngWith({{"zTXt", key + '\1' + Deflated(text)}}), std::nullopt},
+  };
+  const fs::path file = ScratchDirectory("png-text") / "text.png";
+  for (const Case &c : cases) {
+    std::ofstream(file, std::ios::binary) << c.png;
+    EXPECT_EQ(ReadPngTextFromMemory(c.png, kParamsKeyword), c.text) << c.what;
+    EXPECT_EQ(ReadPngText(file.string(), kParamsKeyword), c.text) << c.what;
+    if (c.text) {
+      const PngReader reader(file.string());
+      ASSERT_NE(reader.Text(kParamsKeyword), nullptr) << c.what;
+      EXPECT_EQ(*reader.Text(kParamsKeyword), *c.text) << c.what;
+    }
+  }
+
+  // A text with a NUL is not parameter text, in a picture as in a file.
+  std::ofstream(file, std::ios::binary) << PngWith({{"tEXt", key + nul}});
+  for (const bool picture : {true, false}) {
+    RenderParameters p;
+    try {
+      if (picture)
+        ApplyParameterFile(p, file.string(), nullptr);
+      else
+        ApplyParameterText(p, nul, false, nullptr);
+      ADD_FAILURE() << "read text with a NUL";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kBadInputFile);
+      EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+    }
+  }
 }
 
 } // namespace

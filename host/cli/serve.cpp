@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orbitshade serve: the explorer, a page that renders tiles on demand.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -31,6 +33,9 @@ struct ServeOptions {
   int queue = 64;
   int cache_mb = 64;
   int reference_mb = 32;
+  int max_connections = serve::ConnectionLimits{}.total;
+  int max_per_address = 64;
+  bool per_address_given = false;
 };
 
 // Without --plugins, the plug-ins this build makes, from the build tree or
@@ -53,6 +58,16 @@ std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
     if (ours.count(entry.name) != 0)
       found.push_back(std::move(entry));
   return found;
+}
+
+// Each connection is a file: as many as the system lets this process have,
+// within which the server bounds its connections.
+void RaiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 int Serve(const ServeOptions &o) {
@@ -84,6 +99,8 @@ int Serve(const ServeOptions &o) {
   within("queue", o.queue, 1 << 20);
   within("cache-mb", o.cache_mb, 1 << 20);
   within("reference-mb", o.reference_mb, 1 << 20);
+  within("max-connections", o.max_connections, 1 << 20);
+  within("max-per-address", o.max_per_address, 1 << 20);
   RunSettings run;
   run.threads = o.threads;
   run.lanes = o.lanes;
@@ -99,6 +116,11 @@ int Serve(const ServeOptions &o) {
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
+  options.connections.total = o.max_connections;
+  // On loopback every client has the same address: only the total counts,
+  // unless told otherwise.
+  options.connections.per_address = serve::IsLoopback(host) && !o.per_address_given ? 0 : o.max_per_address;
+  RaiseFileLimit();
   serve::Server server(std::move(options));
   const int bound = server.Bind(host, port);
   if (!serve::IsLoopback(host))
@@ -143,6 +165,13 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   serve->add_option("--cache-mb", o->cache_mb, "Memory for finished tiles, in MB")->capture_default_str();
   serve->add_option("--reference-mb", o->reference_mb, "Memory for deep views' reference orbits, in MB")
       ->capture_default_str();
+  serve->add_option("--max-connections", o->max_connections,
+                    "Connections open at once; past them a new one closes the one waiting longest for a request")
+      ->capture_default_str();
+  serve->add_option("--max-per-address", o->max_per_address,
+                    "Connections open at once from one address (beyond loopback, or when given)")
+      ->capture_default_str()
+      ->each([o](const std::string &) { o->per_address_given = true; });
   serve->callback([&run, o] { run = [o] { return Serve(*o); }; });
 }
 

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,6 +27,7 @@
 #include <httplib.h>
 
 #include "assets.h"
+#include "connections.h"
 #include "description/palette.h"
 #include "description/presets.h"
 #include "lru_cache.h"
@@ -99,39 +99,6 @@ Query QueryOf(const httplib::Request &req) {
   for (const auto &[key, value] : req.params)
     query.emplace(key, value);
   return query;
-}
-
-// A connection's socket, found by its two ports: the HTTP library does not
-// hand it to a handler, and only the socket tells that its client has gone.
-int FindSocket(const httplib::Request &req) {
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr)
-    return -1;
-  int found = -1;
-  while (const dirent *entry = readdir(dir)) {
-    char *end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0')
-      continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &local_size) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0)
-      continue;
-    auto port = [](const sockaddr_storage &a) {
-      if (a.ss_family == AF_INET)
-        return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port));
-      if (a.ss_family == AF_INET6)
-        return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port));
-      return -1;
-    };
-    if (port(local) == req.local_port && port(peer) == req.remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
 }
 
 // Stops the request of every registered socket whose client has hung up.
@@ -230,8 +197,8 @@ private:
 // its handler runs.
 class Watched {
 public:
-  Watched(HangupWatch &watch, const httplib::Request &req) : watch_(watch) {
-    const int fd = FindSocket(req);
+  explicit Watched(HangupWatch &watch) : watch_(watch) {
+    const int fd = Connections::CurrentSocket();
     if (fd >= 0)
       id_ = watch_.Add(fd, &source_);
   }
@@ -328,62 +295,38 @@ private:
   LruCache<Value> cache_;
 };
 
-// Connections waiting for a handler thread are bounded too: when they are
-// all taken, the accepting thread waits and the kernel's backlog holds the
-// rest.
-class BoundedTaskQueue final : public httplib::TaskQueue {
+// The HTTP library with its connections handed to ours: its accepting
+// thread gives each socket to a task queue, which gives it straight on, so
+// that thread only accepts; what a request asks is still the library's.
+class Http final : public httplib::Server {
 public:
-  BoundedTaskQueue(int threads, int pending) : max_pending_(static_cast<std::size_t>(pending)) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { Loop(); });
+  bool Answer(httplib::Stream &stream, bool close_connection, bool &connection_closed) {
+    return process_request(stream, close_connection, connection_closed, nullptr);
   }
-  ~BoundedTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return tasks_.size() < max_pending_ || stopping_; });
-    if (stopping_)
-      return;
-    tasks_.push_back(std::move(fn));
-    work_.notify_one();
+  // The library listens with a short backlog: a burst of connections
+  // waits in a longer one until the accepting thread takes them.
+  void WidenBacklog() {
+    const int fd = svr_sock_;
+    if (fd >= 0)
+      ::listen(fd, SOMAXCONN);
   }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ && threads_.empty())
-        return;
-      stopping_ = true;
-    }
-    work_.notify_all();
-    room_.notify_all();
-    for (std::thread &t : threads_)
-      t.join();
-    threads_.clear();
-  }
+  Connections *connections = nullptr;
 
 private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
-        if (tasks_.empty())
-          return;
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      room_.notify_one();
-      fn();
-    }
+  bool process_and_close_socket(socket_t sock) override {
+    connections->Adopt(sock);
+    return true;
   }
+};
 
-  std::mutex mutex_;
-  std::condition_variable work_, room_;
-  std::list<std::function<void()>> tasks_;
-  std::size_t max_pending_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+class HandOn final : public httplib::TaskQueue {
+public:
+  explicit HandOn(Connections &connections) : connections_(connections) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { connections_.Stop(); }
+
+private:
+  Connections &connections_;
 };
 
 } // namespace
@@ -395,14 +338,20 @@ struct Server::Impl final : RenderCaches {
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         heavy(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
         references(options.reference_bytes) {
-    const int handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
-                         kHeavyRunning + kHeavyWaiting + 16;
-    http.new_task_queue = [handlers] { return new BoundedTaskQueue(handlers, handlers); };
-    http.set_keep_alive_timeout(2);
-    http.set_read_timeout(5);
-    http.set_write_timeout(5);
-    http.set_payload_max_length(64 * 1024);
+    // Enough handlers that requests waiting for a render leave some for
+    // the page, cached tiles and refusals.
+    ConnectionLimits &limits = options.connections;
+    limits.handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
+                      kHeavyRunning + kHeavyWaiting + 16;
+    http.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests));
+    http.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle).count());
+    http.set_payload_max_length(limits.body_bytes);
     Routes();
+    connections = std::make_unique<Connections>(limits, [this](httplib::Stream &stream, bool close, bool &closed) {
+      return http.Answer(stream, close, closed);
+    });
+    http.connections = connections.get();
+    http.new_task_queue = [this] { return new HandOn(*connections); };
   }
 
   void Routes();
@@ -469,14 +418,16 @@ struct Server::Impl final : RenderCaches {
   std::mutex tracing;
   std::map<std::string, std::unique_ptr<OrbitEngine>> tracers;
   HangupWatch watch;
-  httplib::Server http;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
+  Http http;
+  // Last: its handler threads use everything above.
+  std::unique_ptr<Connections> connections;
 };
 
 template <typename Work>
-void Server::Impl::Admitted(Admission &queue, const httplib::Request &req, httplib::Response &res,
+void Server::Impl::Admitted(Admission &queue, const httplib::Request &, httplib::Response &res,
                             Work work) {
-  Watched watched(watch, req);
+  Watched watched(watch);
   Place place(queue);
   try {
     if (!place.Enter(watched.token())) {
@@ -811,9 +762,14 @@ int Server::Bind(const std::string &host, int port) {
   return bound;
 }
 
-void Server::Run() { impl_->http.listen_after_bind(); }
+void Server::Run() {
+  impl_->http.WidenBacklog();
+  impl_->http.listen_after_bind();
+}
 
 void Server::Stop() {
+  // No request starts once the running ones are told to stop.
+  impl_->connections->StopTaking();
   impl_->watch.StopAll();
   impl_->http.stop();
 }
@@ -830,6 +786,7 @@ ServerStats Server::Stats() const {
   s.reference_entries = references.entries;
   s.reference_bytes = references.bytes;
   std::tie(s.running, s.waiting) = impl_->admission.Counts();
+  s.connections = impl_->connections->Stats();
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connections.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
 
@@ -26,6 +27,7 @@ struct ServerOptions {
   int queue = 64;     // tiles waiting beyond those; more get 503
   std::size_t cache_bytes = 64u << 20;
   std::size_t reference_bytes = 32u << 20;
+  ConnectionLimits connections; // its handler threads follow from the queues above
 };
 
 struct ServerStats {
@@ -40,6 +42,7 @@ struct ServerStats {
   std::size_t reference_bytes = 0;
   int running = 0;
   int waiting = 0;
+  ConnectionStats connections;
 };
 
 class Server {

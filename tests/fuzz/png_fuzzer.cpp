@@ -4,7 +4,8 @@
 // which must obey what a picture may set.
 //
 // Heap bound: reading the text of a PNG file of any size holds at most
-// 48 MiB at once: libpng's 32 MiB budget and the text found, at most 8 MiB.
+// 48 MiB at once: libpng's 32 MiB budget, the text found and the next one
+// being decoded, at most 8 MiB each.
 // The text then costs what the parameter target's bound says.
 #include <unistd.h>
 #include <zlib.h>
@@ -56,9 +57,9 @@ Outcome ReadAsParams(const std::string &path) {
   return outcome;
 }
 
-// Most mutations inside a chunk break its CRC, and libpng then drops the
-// chunk before reading it: three mutants in four get their CRCs made right
-// again, so the chunk readers see them.
+// Most mutations inside a chunk break its CRC, and the reader then stops
+// before the chunk is read: three mutants in four get their CRCs made
+// right again, so the chunk readers see them.
 void FixCrcs(std::uint8_t *data, std::size_t size) {
   std::size_t at = 8;
   while (at + 12 <= size) {
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expected_ok = false;
       }
     }
-    if (outcome.read.has_value() != expected_ok || (expected_ok && !(*outcome.read == expected)))
+    if (outcome.read.has_value() != expected_ok || (expected_ok && !fuzz::SameReading(*outcome.read, expected)))
       Failure("--params reads the picture otherwise than its text", text ? *text : "");
     if (!outcome.read && outcome.kind != ErrorKind::kBadInputFile &&
         outcome.kind != ErrorKind::kBadValue)

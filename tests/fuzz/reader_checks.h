@@ -8,6 +8,7 @@
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,6 +69,32 @@ inline bool SameDescription(const RenderParameters &a, RenderParameters b) {
       if (!values.empty())
         parameter.set(b, values);
     }
+  return a == b;
+}
+
+// Whether two readers made the same description of one text. A NaN, which
+// the readers pass on for validation to refuse, equals nothing, not even
+// itself: one read in the same place on both sides counts as the same.
+inline bool SameReading(RenderParameters a, RenderParameters b) {
+  auto settle = [](double &x, double &y) {
+    if (std::isnan(x) && std::isnan(y))
+      x = y = 0;
+  };
+  Scene &s = a.scene, &t = b.scene;
+  settle(s.map.julia_c.re, t.map.julia_c.re);
+  settle(s.map.julia_c.im, t.map.julia_c.im);
+  settle(s.view.width, t.view.width);
+  settle(s.bailout, t.bailout);
+  settle(s.inputs.epsilon, t.inputs.epsilon);
+  settle(s.inputs.seed_point.re, t.inputs.seed_point.re);
+  settle(s.inputs.seed_point.im, t.inputs.seed_point.im);
+  settle(s.inputs.est_scale, t.inputs.est_scale);
+  settle(s.colour.clip_low, t.colour.clip_low);
+  settle(s.colour.clip_high, t.colour.clip_high);
+  if (s.colour.range && t.colour.range) {
+    settle(s.colour.range->low, t.colour.range->low);
+    settle(s.colour.range->high, t.colour.range->high);
+  }
   return a == b;
 }
 

@@ -404,7 +404,7 @@ std::string ParametersText(const RenderParameters &parameters, TextFor form) {
 
 std::vector<ParameterItem> ParseParameterText(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
-    throw RenderError(ErrorKind::kBadInputFile, "not a text file");
+    throw RenderError(ErrorKind::kBadInputFile, "holds a NUL byte: not parameter text");
   std::vector<ParameterItem> items;
   int number = 0;
   while (!text.empty()) {

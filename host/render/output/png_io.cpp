@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "output/png_errors.h"
+#include "output/png_text.h"
 #include "render_error.h"
 #include "timeline.h"
 
@@ -84,13 +85,12 @@ std::string PngHeader(int width, int height, int depth, const PngWriter::Text &t
   return header;
 }
 
-bool ReadText(png_structp png, png_infop info, png_textp *text, int *count) {
+bool ReadText(png_structp png, png_infop info, PngTexts &texts) {
   if (setjmp(png_jmpbuf(png)))
     return false;
-  // A picture's decompressed text is limited like any other chunk.
-  png_set_chunk_malloc_max(png, 8 << 20);
+  png_set_chunk_malloc_max(png, kMaxPngText);
+  CollectPngTexts(png, texts);
   png_read_info(png, info);
-  png_get_text(png, info, text, count);
   return true;
 }
 
@@ -146,15 +146,12 @@ std::optional<std::string> ReadTextWith(const std::string &keyword, Attach attac
                                              png_errors::OnWarning, &budget, BudgetMalloc, BudgetFree);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::optional<std::string> result;
-  png_textp text = nullptr;
-  int count = 0;
+  PngTexts texts;
+  texts.keyword = keyword;
   if (info != nullptr) {
     attach(png);
-    if (ReadText(png, info, &text, &count))
-      for (int i = 0; i < count; ++i)
-        if (keyword == text[i].key)
-          result = std::string(text[i].text,
-                               text[i].itxt_length ? text[i].itxt_length : text[i].text_length);
+    if (ReadText(png, info, texts) && !texts.texts.empty())
+      result = std::move(texts.texts.back().second);
   }
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   return result;

@@ -2,6 +2,7 @@
 #include "output/png_reader.h"
 
 #include "output/png_errors.h"
+#include "output/png_text.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -10,10 +11,11 @@ namespace {
 
 // Each call that can fail runs below its own setjmp, in a frame that holds
 // nothing a longjmp could leave half-destroyed.
-bool ReadHeader(png_structp png, png_infop info, std::FILE *file) {
+bool ReadHeader(png_structp png, png_infop info, std::FILE *file, PngTexts &texts) {
   if (setjmp(png_jmpbuf(png)))
     return false;
-  png_set_chunk_malloc_max(png, 8 << 20);
+  png_set_chunk_malloc_max(png, kMaxPngText);
+  CollectPngTexts(png, texts);
   png_init_io(png, file);
   png_read_info(png, info);
   return true;
@@ -41,7 +43,8 @@ PngReader::PngReader(const std::string &path) : path_(path) {
   }
   png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_errors::OnError, png_errors::OnWarning);
   info_ = png_ ? png_create_info_struct(png_) : nullptr;
-  if (info_ == nullptr || !ReadHeader(png_, info_, file_)) {
+  PngTexts texts;
+  if (info_ == nullptr || !ReadHeader(png_, info_, file_, texts)) {
     png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
     std::fclose(file_);
     throw RenderError(ErrorKind::kBadInputFile, path + ": damaged PNG: " + png_errors::Message());
@@ -51,12 +54,7 @@ PngReader::PngReader(const std::string &path) : path_(path) {
   depth_ = png_get_bit_depth(png_, info_);
   rgb_ = png_get_color_type(png_, info_) == PNG_COLOR_TYPE_RGB && (depth_ == 8 || depth_ == 16) &&
          png_get_interlace_type(png_, info_) == PNG_INTERLACE_NONE;
-  png_textp text = nullptr;
-  const int count = png_get_text(png_, info_, &text, nullptr);
-  for (int i = 0; i < count; ++i)
-    text_.emplace_back(text[i].key,
-                       std::string(text[i].text, text[i].itxt_length ? text[i].itxt_length
-                                                                     : text[i].text_length));
+  text_ = std::move(texts.texts);
 }
 
 PngReader::~PngReader() {
@@ -65,9 +63,9 @@ PngReader::~PngReader() {
 }
 
 const std::string *PngReader::Text(const std::string &keyword) const {
-  for (const auto &[key, value] : text_)
-    if (key == keyword)
-      return &value;
+  for (auto it = text_.rbegin(); it != text_.rend(); ++it)
+    if (it->first == keyword)
+      return &it->second;
   return nullptr;
 }
 

@@ -27,6 +27,7 @@ public:
   int depth() const { return depth_; }
   bool rgb() const { return rgb_; } // 8 or 16-bit RGB, not interlaced
   const std::vector<std::pair<std::string, std::string>> &text() const { return text_; }
+  // The last text of `keyword`, as every reader of a picture's text takes it.
   const std::string *Text(const std::string &keyword) const;
 
   // The next row, width * 3 samples, 16-bit ones big-endian as PNG stores

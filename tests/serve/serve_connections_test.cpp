@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+// The explorer's connections under careless and hostile clients, over raw
+// loopback sockets: held connections tie up no thread, the bounds per
+// address and in total make room or turn away, heads that are too slow,
+// too large or of no length are refused, and an answer no one reads holds
+// memory until its deadline but no handler.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_fixture.h"
+
+namespace orbitshade {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveServer;
+
+// A client socket from a loopback address of its own choosing.
+class Socket {
+public:
+  // With `small`, the connection's segments and the receive buffer are
+  // small, so that the server's socket holds little of an answer unread.
+  Socket(int port, const char *from = "127.0.0.1", bool small = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small) {
+      const int segment = 1024, buffer = 16384;
+      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << from;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  }
+  ~Socket() { close(fd_); }
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+
+  void Send(const std::string &text) {
+    EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // What comes within `wait`, or until the server closes; at most `most`.
+  std::string Receive(std::chrono::milliseconds wait, std::size_t most = std::size_t{64} << 20) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    char buffer[65536];
+    while (got.size() < most) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        break;
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - got.size()), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server has closed its end within `wait`.
+  bool Closed(std::chrono::milliseconds wait) {
+    Receive(wait);
+    return closed_;
+  }
+
+private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+int Status(const std::string &answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+std::string Get(const std::string &path, const std::string &more = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + more + "\r\n";
+}
+
+const std::string kHalfOpen = "GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n";
+
+// Polls the server's counts until `ready` holds or ten seconds pass.
+bool Eventually(LiveServer &live, const std::function<bool(const serve::ConnectionStats &)> &ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready(live.server().Stats().connections))
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ServeConnections, HeldConnectionsTieUpNoThread) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.connections.head = 60s; // held for the length of the test
+  LiveServer live(std::move(options));
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.open == 0; })); // the fixture's own has gone
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<Socket>(live.port()));
+    if (i % 2 == 0) // a request line and no end of headers, or nothing at all
+      held.back()->Send(kHalfOpen);
+  }
+  ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.reading == 1000; }));
+
+  // Answered while every one of them is still held, by more handlers than
+  // the 1,000 would leave if each took one.
+  httplib::Client client = live.Client();
+  for (const char *path : {"/api/plugins", "/api/tile/0/0/0.png?plugin=trapshade&maxiter=50&range=0,1"}) {
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  const serve::ConnectionStats during = live.server().Stats().connections;
+  EXPECT_GE(during.reading, 1000);
+  EXPECT_EQ(during.timed_out, 0u);
+  EXPECT_EQ(during.made_room, 0u);
+
+  held.clear();
+  EXPECT_TRUE(Eventually(live, [&](const auto &c) { return c.open <= 1; }))
+      << live.server().Stats().connections.open << " still open";
+}
+
+TEST(ServeConnections, BoundsPerAddressAndInTotalMakeRoom) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.connections.total = 10;
+  options.connections.per_address = 4;
+  options.connections.head = 60s;
+  LiveServer live(std::move(options));
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.open == 0; })); // the fixture's own has gone
+  const std::uint64_t accepted = live.server().Stats().connections.accepted;
+
+  // Four from one address: a fifth takes the place of the first, which
+  // has waited longest, and is answered.
+  std::vector<std::unique_ptr<Socket>> a;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(std::make_unique<Socket>(live.port(), "127.0.0.2"));
+    a.back()->Send(kHalfOpen);
+    ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.open == i + 1; }));
+  }
+  {
+    Socket fifth(live.port(), "127.0.0.2");
+    fifth.Send(Get("/api/plugins", "Connection: close\r\n"));
+    EXPECT_EQ(Status(fifth.Receive(10s)), 200);
+  }
+  EXPECT_TRUE(a[0]->Closed(2s)) << "the longest waiting made room";
+  for (int i = 1; i < 4; ++i)
+    EXPECT_FALSE(a[i]->Closed(0ms)) << i;
+
+  // Another address is not held to the first one's bound; the total is:
+  // past it, the longest waiting of all makes room.
+  std::vector<std::unique_ptr<Socket>> others;
+  for (int i = 0; i < 8; ++i)
+    others.push_back(std::make_unique<Socket>(live.port(), i < 4 ? "127.0.0.3" : "127.0.0.4"));
+  ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.accepted == accepted + 13 && c.open == 10; }));
+  EXPECT_TRUE(a[1]->Closed(2s));
+  EXPECT_FALSE(a[2]->Closed(0ms));
+  EXPECT_EQ(live.server().Stats().connections.made_room, 2u);
+  EXPECT_EQ(live.server().Stats().connections.refused, 0u);
+}
+
+TEST(ServeConnections, TurnedAwayOnlyWhenEveryPlaceIsAnswering) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.connections.total = 2;
+  LiveServer live(std::move(options));
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.open == 0; }));
+  // Inside the main cardioid every sample runs to maxiter: seconds of work.
+  const std::string slow = "/api/tile/0/0/0.png?plugin=trapshade&method=1&maxiter=2000&supersample=3"
+                           "&center=-0.2,0&view-width=0.2&range=0,1&epsilon=";
+  Socket one(live.port()), two(live.port());
+  one.Send(Get(slow + "0.1"));
+  two.Send(Get(slow + "0.2"));
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.handling == 2; }));
+  Socket third(live.port());
+  const std::string answer = third.Receive(10s);
+  EXPECT_EQ(Status(answer), 503) << answer;
+  EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
+  EXPECT_TRUE(third.Closed(1s));
+  EXPECT_EQ(live.server().Stats().connections.refused, 1u);
+}
+
+TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.connections.head = 300ms;
+  options.connections.idle = 300ms;
+  LiveServer live(std::move(options));
+  struct Case {
+    const char *what;
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"a head that never ends", kHalfOpen, 408},
+      {"a head past its bound", Get("/api/plugins", "X-Filler: " + std::string(20000, 'x') + "\r\n"), 431},
+      {"a line past its bound", kHalfOpen + std::string(20000, 'x'), 431},
+      {"a body past its bound", Get("/api/plugins", "Content-Length: 100000\r\n"), 413},
+      {"a body of no stated length", Get("/api/plugins", "Transfer-Encoding: chunked\r\n"), 411},
+      {"a length that is not a number", Get("/api/plugins", "Content-Length: 12a\r\n"), 400},
+      {"two lengths", Get("/api/plugins", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
+      {"a target past the library's bound", Get("/api/plugins?" + std::string(9000, 'q')), 414},
+      {"not HTTP", "hello\r\n\r\n", 400},
+  };
+  for (const Case &c : cases) {
+    Socket s(live.port());
+    s.Send(c.sent);
+    const std::string answer = s.Receive(5s);
+    EXPECT_EQ(Status(answer), c.status) << c.what << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << c.what;
+    EXPECT_TRUE(s.Closed(2s)) << c.what;
+  }
+
+  // Two requests in one write are two answers, in order; a kept connection
+  // closes once idle.
+  {
+    Socket s(live.port());
+    s.Send(Get("/api/plugins") + Get("/no-such-path"));
+    std::string answers;
+    for (int i = 0; i < 100 && answers.find("HTTP/1.1 404") == std::string::npos; ++i)
+      answers += s.Receive(100ms);
+    EXPECT_EQ(Status(answers), 200);
+    EXPECT_LT(answers.find("HTTP/1.1 200"), answers.find("HTTP/1.1 404"));
+    EXPECT_TRUE(s.Closed(3s)) << "an idle connection stays open";
+  }
+  // A body where no route takes one is read past, and the connection ends
+  // after its answer.
+  {
+    Socket s(live.port());
+    s.Send(Get("/api/plugins", "Content-Length: 5\r\n") + "abcde");
+    EXPECT_EQ(Status(s.Receive(5s)), 200);
+    EXPECT_TRUE(s.Closed(3s));
+  }
+}
+
+TEST(ServeConnections, AnAnswerNoOneReadsHoldsNoHandler) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.connections.stall = 3s;
+  LiveServer live(std::move(options));
+  // Noisy, so that its PNG stays large.
+  const std::string picture = "/api/picture.png?plugin=trapshade&method=6&maxiter=12&cycles=40&range=0.95,1.17"
+                              "&width=400&height=400";
+  httplib::Client client = live.Client();
+  const auto whole = client.Get(picture);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200);
+  ASSERT_GT(whole->body.size(), std::size_t{256} << 10);
+
+  // Readers that read a little and stop: the rest waits in the server's
+  // memory, not in a handler. One then reads slowly, and gets the
+  // picture's bytes; the other is closed at its deadline, and what it held
+  // is let go.
+  Socket slow(live.port(), "127.0.0.1", true), gone(live.port(), "127.0.0.1", true);
+  slow.Send(Get(picture));
+  gone.Send(Get(picture));
+  std::string got = slow.Receive(60s, 1000);
+  ASSERT_EQ(Status(got), 200);
+  ASSERT_EQ(Status(gone.Receive(60s, 1000)), 200);
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.sending == 2 && c.handling == 0; }))
+      << live.server().Stats().connections.sending << " sending";
+  EXPECT_GT(live.server().Stats().connections.held_bytes, whole->body.size());
+  const auto other = client.Get("/api/plugins");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  while (got.size() < whole->body.size() && !slow.Closed(0ms))
+    got += slow.Receive(20ms, 256 << 10);
+  got += slow.Receive(1s);
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == whole->body);
+  EXPECT_TRUE(gone.Closed(5s));
+  EXPECT_TRUE(Eventually(live, [](const auto &c) { return c.sending == 0 && c.held_bytes == 0; }));
+}
+
+} // namespace
+} // namespace orbitshade
