@@ -83,7 +83,8 @@ inline bool SameReading(RenderParameters a, RenderParameters b) {
   Scene &s = a.scene, &t = b.scene;
   settle(s.map.julia_c.re, t.map.julia_c.re);
   settle(s.map.julia_c.im, t.map.julia_c.im);
-  settle(s.view.width, t.view.width);
+  if (std::isnan(s.view.width.mantissa()) && std::isnan(t.view.width.mantissa()))
+    s.view.width = t.view.width = 0.0;
   settle(s.bailout, t.bailout);
   settle(s.inputs.epsilon, t.inputs.epsilon);
   settle(s.inputs.seed_point.re, t.inputs.seed_point.re);
