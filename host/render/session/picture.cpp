@@ -124,6 +124,9 @@ std::vector<OrbitOutputs> RunPass(EnginePool &pool, const std::filesystem::path 
   return sink.values();
 }
 
+// The most {maxiter} auto may choose.
+int AutoCap(const RenderOptions &options) { return std::clamp(options.auto_maxiter_cap, 1, kMaxIterations); }
+
 // {maxiter} auto reads its limit from a coarser copy of the preview: the
 // pass at a quarter of its resolution each way, over the same part of the
 // plane.
@@ -190,7 +193,7 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
 int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
                      const RenderOptions &options, JobStats &stats) {
   const PreviewPass probe = ProbeOf(pass);
-  const int cap = std::clamp(options.auto_maxiter_cap, 1, kMaxIterations);
+  const int cap = AutoCap(options);
   int limit = std::min(kAutoIterationsFirst, cap);
   // The limit probed before, and how many of the probe's orbits reached it.
   int before = 0;
@@ -229,8 +232,6 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     limit = next(limit, first);
   }
 }
-
-int AutoCap(const RenderOptions &options) { return std::clamp(options.auto_maxiter_cap, 1, kMaxIterations); }
 
 // The preview pass of the picture `scene` with the reference orbit given.
 std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::filesystem::path &plugin,
