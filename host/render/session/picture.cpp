@@ -269,12 +269,8 @@ ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const S
 }
 
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                                              const Scene &scene, const RenderOptions &options,
-                                              JobStats *preview) {
-  ViewPlan plan = PlanView(pool, plugin, scene, options);
-  if (preview != nullptr)
-    *preview = plan.preview;
-  return plan.colours;
+                                              const Scene &scene, const RenderOptions &options) {
+  return PlanView(pool, plugin, scene, options).colours;
 }
 
 Scene ResolveIterations(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
