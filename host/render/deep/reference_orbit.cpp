@@ -175,8 +175,9 @@ bool HasPerturbation(const PointMap &map) {
 PathChoice ChooseOrbitPath(const Scene &scene) {
   PathChoice choice;
   const WideDouble spacing = SampleSpacing(scene.view);
-  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
-  const bool plain_suffices = PlainDoublesResolve(spacing, CentreMagnitude(scene.view));
+  const double magnitude = CentreMagnitude(scene.view);
+  const double plain_limit = kPlainRelativeSpacing * magnitude;
+  const bool plain_suffices = PlainDoublesResolve(spacing, magnitude);
   const bool perturbable = HasPerturbation(scene.map);
   auto refuse = [&](std::string message) {
     choice.refusal = Problem{ErrorKind::kImprecise, "view-width", std::move(message)};
