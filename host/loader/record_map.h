@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <iterator>
 
 #include "orbitshade/plugin_abi.h"
 
@@ -134,7 +133,5 @@ constexpr const RecordField *FieldAt(std::size_t offset) {
       return &f;
   return nullptr;
 }
-
-inline constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
 
 } // namespace orbitshade

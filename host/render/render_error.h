@@ -66,8 +66,7 @@ public:
     return Spelled(context_, key_, message_, spell);
   }
 
-  // The same error of another kind, or found in a wider context.
-  RenderError WithKind(ErrorKind kind) const { return RenderError(kind, key_, message_, context_); }
+  // The same error found in a wider context.
   RenderError Within(const std::string &context) const {
     return RenderError(kind_, key_, message_, context + context_);
   }

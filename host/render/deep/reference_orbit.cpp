@@ -138,6 +138,28 @@ void SetDecimal(mpfr_t target, const Decimal &value) {
     mpfr_set_d(target, value.value(), MPFR_RNDN); // validated text always reads
 }
 
+void RequirePerturbation(const PointMap &map) {
+  if (!HasPerturbation(map))
+    throw RenderError(ErrorKind::kUsage, std::string("the ") + MapName(map) + " map has no perturbation");
+}
+
+// The degree d of a perturbable map's z^d + c.
+int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
+
+// Starts an orbit at the view's centre: the centre is z in the Julia form,
+// c its constant; else the centre is c and z stays 0. Returns the one that
+// holds the centre.
+BigComplex &PlaceCentre(const Scene &scene, BigComplex &z, BigComplex &c) {
+  BigComplex &point = scene.map.julia ? z : c;
+  SetDecimal(point.re, scene.view.center.re);
+  SetDecimal(point.im, scene.view.center.im);
+  if (scene.map.julia) {
+    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
+    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
+  }
+  return point;
+}
+
 } // namespace
 
 WideDouble SampleSpacing(const View &view) {
@@ -153,8 +175,9 @@ bool HasPerturbation(const PointMap &map) {
 PathChoice ChooseOrbitPath(const Scene &scene) {
   PathChoice choice;
   const WideDouble spacing = SampleSpacing(scene.view);
-  const double plain_limit = kPlainRelativeSpacing * CentreMagnitude(scene.view);
-  const bool plain_suffices = PlainDoublesResolve(spacing, CentreMagnitude(scene.view));
+  const double magnitude = CentreMagnitude(scene.view);
+  const double plain_limit = kPlainRelativeSpacing * magnitude;
+  const bool plain_suffices = PlainDoublesResolve(spacing, magnitude);
   const bool perturbable = HasPerturbation(scene.map);
   auto refuse = [&](std::string message) {
     choice.refusal = Problem{ErrorKind::kImprecise, "view-width", std::move(message)};
@@ -218,33 +241,22 @@ std::string ReferenceOrbitKey(const Scene &scene) {
 
 double ReferenceOrbitBytes(const Scene &scene) {
   const double orbits = scene.map.julia ? 2.0 : 1.0;
-  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
-  return orbits * (scene.maxiter + 1.0) * ReferenceStride(power) * sizeof(double);
+  return orbits * (scene.maxiter + 1.0) * ReferenceStride(DegreeOf(scene.map)) * sizeof(double);
 }
 
 std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, std::stop_token cancel,
                                                             ProgressObserver *progress) {
-  if (!HasPerturbation(scene.map))
-    throw RenderError(ErrorKind::kUsage,
-                      std::string("the ") + MapName(scene.map) + " map has no perturbation");
+  RequirePerturbation(scene.map);
   const auto start = std::chrono::steady_clock::now();
   auto orbit = std::make_shared<ReferenceOrbit>();
   const int bits = ReferencePrecision(scene);
   orbit->precision_bits = bits;
-  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
+  const int power = DegreeOf(scene.map);
   orbit->stride = ReferenceStride(power);
   const double bailout_squared = scene.bailout * scene.bailout;
 
   BigComplex z(bits), c(bits);
-  if (scene.map.julia) {
-    SetDecimal(z.re, scene.view.center.re);
-    SetDecimal(z.im, scene.view.center.im);
-    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
-    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
-  } else {
-    SetDecimal(c.re, scene.view.center.re);
-    SetDecimal(c.im, scene.view.center.im);
-  }
+  PlaceCentre(scene, z, c);
   orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, &orbit->main,
                                cancel, progress);
   if (scene.map.julia) {
@@ -259,22 +271,14 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, 
 }
 
 int EscapeIteration(const Scene &scene, Complex offset, int limit, std::stop_token cancel) {
-  if (!HasPerturbation(scene.map))
-    throw RenderError(ErrorKind::kUsage,
-                      std::string("the ") + MapName(scene.map) + " map has no perturbation");
+  RequirePerturbation(scene.map);
   const int bits = ReferencePrecision(scene);
-  const int power = scene.map.family == MapFamily::kMultibrot ? scene.map.power : 2;
   BigComplex z(bits), c(bits);
-  BigComplex &point = scene.map.julia ? z : c;
-  SetDecimal(point.re, scene.view.center.re);
-  SetDecimal(point.im, scene.view.center.im);
+  BigComplex &point = PlaceCentre(scene, z, c);
   mpfr_add_d(point.re, point.re, offset.re, MPFR_RNDN);
   mpfr_add_d(point.im, point.im, offset.im, MPFR_RNDN);
-  if (scene.map.julia) {
-    mpfr_set_d(c.re, scene.map.julia_c.re, MPFR_RNDN);
-    mpfr_set_d(c.im, scene.map.julia_c.im, MPFR_RNDN);
-  }
-  return Iterate(z, c, power, limit, scene.bailout * scene.bailout, bits, nullptr, cancel, nullptr);
+  return Iterate(z, c, DegreeOf(scene.map), limit, scene.bailout * scene.bailout, bits, nullptr, cancel,
+                 nullptr);
 }
 
 } // namespace orbitshade

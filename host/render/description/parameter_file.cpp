@@ -76,7 +76,7 @@ DescriptionSource ReadDescriptionFile(const std::string &path) {
 
 void ApplySource(RenderParameters &parameters, const DescriptionSource &source,
                  const std::function<bool(std::string_view)> &skip) {
-  const bool from_elsewhere = source.kind == SourceKind::kPicture || source.kind == SourceKind::kQuery;
+  const bool from_elsewhere = FromElsewhere(source.kind);
   for (const ParameterItem &item : source.items) {
     const std::string where = Where(source, item);
     const Parameter *parameter = FindParameter(item.key);

@@ -31,6 +31,10 @@ enum class SourceKind {
   kQuery,
 };
 
+// A picture's text or a request: from elsewhere, so it names a plug-in only
+// by name and never a palette file.
+inline bool FromElsewhere(SourceKind kind) { return kind == SourceKind::kPicture || kind == SourceKind::kQuery; }
+
 struct DescriptionSource {
   SourceKind kind = SourceKind::kOptions;
   std::string origin; // for messages: the file's path; empty for options

@@ -38,7 +38,6 @@ OrbitTrace TraceOrbit(OrbitEngine &engine, const Scene &scene, const ReferenceOr
                                       keep);
     } else {
       throw RenderError(ErrorKind::kUsage, "this point map has no perturbation");
-      return OrbitOutputs{};
     }
   });
   engine.TakeIterations();

@@ -124,6 +124,9 @@ std::vector<OrbitOutputs> RunPass(EnginePool &pool, const std::filesystem::path 
   return sink.values();
 }
 
+// The most {maxiter} auto may choose.
+int AutoCap(const RenderOptions &options) { return std::clamp(options.auto_maxiter_cap, 1, kMaxIterations); }
+
 // {maxiter} auto reads its limit from a coarser copy of the preview: the
 // pass at a quarter of its resolution each way, over the same part of the
 // plane.
@@ -190,7 +193,7 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
 int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
                      const RenderOptions &options, JobStats &stats) {
   const PreviewPass probe = ProbeOf(pass);
-  const int cap = std::clamp(options.auto_maxiter_cap, 1, kMaxIterations);
+  const int cap = AutoCap(options);
   int limit = std::min(kAutoIterationsFirst, cap);
   // The limit probed before, and how many of the probe's orbits reached it.
   int before = 0;
@@ -230,15 +233,14 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
   }
 }
 
-int AutoCap(const RenderOptions &options) { return std::clamp(options.auto_maxiter_cap, 1, kMaxIterations); }
-
-// The preview pass of the picture `scene` with the reference orbit given.
+// The colours of `scene`, its limit chosen: its fixed range, or the
+// percentiles of its preview `pass` run with the reference orbit given.
 std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::filesystem::path &plugin,
-                                              const Scene &scene, const ReferenceOrbit *reference,
-                                              const RenderOptions &options, JobStats &stats) {
+                                              const Scene &scene, const PreviewPass &pass,
+                                              const ReferenceOrbit *reference, const RenderOptions &options,
+                                              JobStats &stats) {
   if (scene.colour.range)
     return std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range));
-  const PreviewPass pass = PreviewOf(scene);
   const std::vector<OrbitOutputs> samples = RunPass(pool, plugin, pass.scene, pass.rect, reference, options, stats);
   timeline::Mark("plan-begin");
   auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, samples));
@@ -250,7 +252,7 @@ std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::files
 
 ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                   const RenderOptions &options, const PreviewPass *pass) {
-  const PreviewPass own = pass != nullptr ? *pass : PreviewOf(scene);
+  PreviewPass own = pass != nullptr ? *pass : PreviewOf(scene);
   ViewPlan plan;
   plan.maxiter = scene.maxiter;
   if (scene.maxiter_auto) {
@@ -259,27 +261,16 @@ ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const S
     plan.maxiter_cap = AutoCap(options);
   }
   const Scene resolved = WithLimit(scene, plan.maxiter);
-  if (resolved.colour.range) {
-    plan.colours = std::make_shared<const ColourPlan>(resolved, FixedScales(resolved, *resolved.colour.range));
-    return plan;
-  }
+  own.scene = WithLimit(own.scene, plan.maxiter);
   // The pass's own reference orbit: its sample spacing sets the precision.
-  const Scene at = WithLimit(own.scene, plan.maxiter);
-  const auto reference = ReferenceFor(at, PathOf(at), options);
-  const std::vector<OrbitOutputs> samples = RunPass(pool, plugin, at, own.rect, reference.get(), options, plan.preview);
-  timeline::Mark("plan-begin");
-  plan.colours = std::make_shared<const ColourPlan>(resolved, ScalesFromSamples(resolved, samples));
-  timeline::Mark("plan-end");
+  const auto reference = resolved.colour.range ? nullptr : ReferenceFor(own.scene, PathOf(own.scene), options);
+  plan.colours = PreviewPlan(pool, plugin, resolved, own, reference.get(), options, plan.preview);
   return plan;
 }
 
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                                              const Scene &scene, const RenderOptions &options,
-                                              JobStats *preview) {
-  ViewPlan plan = PlanView(pool, plugin, scene, options);
-  if (preview != nullptr)
-    *preview = plan.preview;
-  return plan.colours;
+                                              const Scene &scene, const RenderOptions &options) {
+  return PlanView(pool, plugin, scene, options).colours;
 }
 
 Scene ResolveIterations(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
@@ -304,12 +295,13 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
       prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
       // The preview shares the picture's own reference orbit, and its pace
       // (the pass at the limit chosen, not the probes) estimates the picture's.
-      PreviewClock clock(options.progress, PreviewScene(prepared.scene).view.pixels_wide);
+      const PreviewPass pass = PreviewOf(prepared.scene);
+      PreviewClock clock(options.progress, pass.rect.width);
       RenderOptions timed = options;
       if (options.progress != nullptr)
         timed.progress = &clock;
       prepared.plan =
-          PreviewPlan(pool, plugin, prepared.scene, prepared.reference.get(), timed, prepared.preview);
+          PreviewPlan(pool, plugin, prepared.scene, pass, prepared.reference.get(), timed, prepared.preview);
       prepared.seconds_per_orbit = clock.SecondsPerOrbit();
     } else {
       auto make = [&] { return std::make_shared<const ViewPlan>(PlanView(pool, plugin, *colour_scene, options)); };

@@ -118,8 +118,7 @@ ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const S
 
 // Its colour plan alone.
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
-                                              const Scene &scene, const RenderOptions &options = {},
-                                              JobStats *preview = nullptr);
+                                              const Scene &scene, const RenderOptions &options = {});
 
 // `scene` with the limit {maxiter} auto chooses for it, if it asks for one.
 // Throws RenderError.

@@ -37,6 +37,13 @@ std::vector<MethodInfo> MethodsOf(const PluginLibrary &library) {
   return methods;
 }
 
+// An opened plug-in's entry: its name, file and method table.
+PluginEntry EntryOf(const fs::path &file, const PluginLibrary &library) {
+  PluginEntry entry{PluginName(file), file, MethodsOf(library), {}};
+  entry.table = TableFingerprint(entry.methods);
+  return entry;
+}
+
 } // namespace
 
 std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
@@ -126,10 +133,7 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
       if (seen.count(name))
         continue;
       try {
-        const PluginLibrary library = PluginLibrary::Open(file);
-        PluginEntry entry{name, file, MethodsOf(library), {}};
-        entry.table = TableFingerprint(entry.methods);
-        entries.push_back(std::move(entry));
+        entries.push_back(EntryOf(file, PluginLibrary::Open(file)));
         seen.insert(name);
       } catch (const PluginError &) {
         // Not a plug-in: a folder may hold other libraries too.
@@ -164,10 +168,7 @@ ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming
     throw RenderError(ErrorKind::kPluginMissing, "plugin", "'" + shown + "' is not one of " + names);
   }
   const auto [path, by_name] = Locate(text, naming);
-  const PluginLibrary library = OpenPlugin(path);
-  PluginEntry entry{PluginName(path), path, MethodsOf(library), {}};
-  entry.table = TableFingerprint(entry.methods);
-  return {std::move(entry), by_name};
+  return {EntryOf(path, OpenPlugin(path)), by_name};
 }
 
 std::pair<fs::path, bool> PluginCatalog::Locate(std::string_view text, PluginNaming naming) const {

@@ -14,8 +14,6 @@ namespace orbitshade {
 
 namespace {
 
-bool NamesOnly(SourceKind kind) { return kind == SourceKind::kPicture || kind == SourceKind::kQuery; }
-
 // The plug-in the request names, and how far the text naming it is trusted.
 std::pair<std::string, PluginNaming> NamedPlugin(const SessionRequest &request) {
   if (!request.plugin.empty())
@@ -24,7 +22,7 @@ std::pair<std::string, PluginNaming> NamedPlugin(const SessionRequest &request) 
     const ParameterItem *item = source->Find("plugin");
     if (item == nullptr || item->values.size() != 1)
       continue;
-    if (!NamesOnly(source->kind))
+    if (!FromElsewhere(source->kind))
       return {item->values.front(), PluginNaming::kNameOrPath};
     // Older pictures recorded a path: its name is what counts. A query
     // names a listed plug-in exactly.
