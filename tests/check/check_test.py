@@ -23,9 +23,6 @@ import subprocess
 import sys
 import tempfile
 
-CHECKS = ["exports", "table", "bind", "fields", "independence", "resources", "hostile-orbits",
-          "cost"]
-
 # fixture -> the one check it fails (None: none) and what its failure says,
 # so that it fails for the named reason. Warnings are allowed on the cost
 # alone: a finish that starts a thread is slow too.
