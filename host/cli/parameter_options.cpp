@@ -95,4 +95,26 @@ std::string OptionSpelling(std::string_view key) {
   return "--" + std::string(key);
 }
 
+void AddSettingsSourceOptions(CLI::App &command, std::string &params_file, std::string &preset) {
+  command.add_option("--params", params_file,
+                     "Read parameters from a file (as --dump-params prints) or a picture; "
+                     "the command line overrides them");
+  command.add_option("--preset", preset,
+                     "Settings under everything not set: a preset's name, or none for the plain "
+                     "defaults (default: the plug-in's own for the method)")
+      ->type_name("NAME|none");
+}
+
+Session OpenCommandSession(const std::string &params_file, const ParameterOptions &options,
+                           const std::string &preset) {
+  SessionRequest request;
+  if (!params_file.empty())
+    request.sources.push_back(ReadDescriptionFile(params_file));
+  request.sources.push_back(options.Source());
+  request.preset = preset;
+  Session session = OpenSession(request, PluginCatalog::Installed());
+  CheckRunSettings(session.parameters.run);
+  return session;
+}
+
 } // namespace orbitshade

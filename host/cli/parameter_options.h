@@ -13,6 +13,7 @@
 
 #include "description/parameter_file.h"
 #include "description/parameters.h"
+#include "session/session.h"
 
 namespace orbitshade {
 
@@ -39,5 +40,15 @@ private:
 
 // How the command line spells a parameter: --key, or the positional's name.
 std::string OptionSpelling(std::string_view key);
+
+// --params FILE and --preset NAME|none, for the subcommands that open a
+// session from a file as well as from their options.
+void AddSettingsSourceOptions(CLI::App &command, std::string &params_file, std::string &preset);
+
+// The session of `params_file` (if any) with `options` over it and `preset`
+// (empty: the plug-in's own) beneath both, its run settings checked.
+// Throws RenderError.
+Session OpenCommandSession(const std::string &params_file, const ParameterOptions &options,
+                           const std::string &preset);
 
 } // namespace orbitshade

@@ -24,14 +24,8 @@ struct RangeCommand {
 };
 
 int Range(const RangeCommand &command) {
-  SessionRequest request;
-  if (!command.params_file.empty())
-    request.sources.push_back(ReadDescriptionFile(command.params_file));
-  request.sources.push_back(command.options->Source());
-  request.preset = command.preset;
-  Session session = OpenSession(request, PluginCatalog::Installed());
+  Session session = OpenCommandSession(command.params_file, *command.options, command.preset);
   RenderParameters &p = session.parameters;
-  CheckRunSettings(p.run);
   // One fixed range holds neither three channels' ranges nor the quantiles
   // of an equalised scale; such pictures plan their colours from the same
   // preview in every piece instead.
@@ -63,13 +57,7 @@ void AddRangeCommand(CLI::App &app, CommandRun &run) {
   CLI::App *range = app.add_subcommand(
       "range", "Print the parameters with the colour range of the whole picture fixed");
   command->options = std::make_unique<ParameterOptions>(*range, std::vector<std::string>{"output"});
-  range->add_option("--params", command->params_file,
-                    "Read parameters from a file (as --dump-params prints) or a picture; "
-                    "the command line overrides them");
-  range->add_option("--preset", command->preset,
-                    "Settings under everything not set: a preset's name, or none for the plain "
-                    "defaults (default: the plug-in's own for the method)")
-      ->type_name("NAME|none");
+  AddSettingsSourceOptions(*range, command->params_file, command->preset);
   range->callback([&run, command] { run = [command] { return Range(*command); }; });
 }
 

@@ -30,14 +30,8 @@ struct RenderArgs {
 void Warn(const std::string &what) { std::fprintf(stderr, "orbitshade: warning: %s\n", what.c_str()); }
 
 int Render(const RenderArgs &command) {
-  SessionRequest request;
-  if (!command.params_file.empty())
-    request.sources.push_back(ReadDescriptionFile(command.params_file));
-  request.sources.push_back(command.options->Source());
-  request.preset = command.preset;
-  Session session = OpenSession(request, PluginCatalog::Installed());
+  Session session = OpenCommandSession(command.params_file, *command.options, command.preset);
   RenderParameters &p = session.parameters;
-  CheckRunSettings(p.run);
   for (const std::string &warning : session.warnings)
     Warn(SpellKeys(warning, OptionSpelling));
 
@@ -78,13 +72,7 @@ void AddRenderCommand(CLI::App &app, CommandRun &run) {
   auto command = std::make_shared<RenderArgs>();
   CLI::App *render = app.add_subcommand("render", "Render one picture with one method");
   command->options = std::make_unique<ParameterOptions>(*render);
-  render->add_option("--params", command->params_file,
-                     "Read parameters from a file (as --dump-params prints) or a picture; "
-                     "the command line overrides them");
-  render->add_option("--preset", command->preset,
-                     "Settings under everything not set: a preset's name, or none for the plain "
-                     "defaults (default: the plug-in's own for the method)")
-      ->type_name("NAME|none");
+  AddSettingsSourceOptions(*render, command->params_file, command->preset);
   render->add_option("--tile", command->tile,
                      "Render only piece I of N (I/N): a band of rows, as a piece file that "
                      "orbitshade join puts together with the others")

@@ -23,49 +23,28 @@ import subprocess
 import sys
 import tempfile
 
-CHECKS = ["exports", "table", "bind", "fields", "independence", "resources", "hostile-orbits",
-          "cost"]
-
-# fixture -> the one check it fails (None: none). Warnings are allowed on the
-# cost alone: a finish that starts a thread is slow too.
+# fixture -> the one check it fails (None: none) and what its failure says,
+# so that it fails for the named reason. Warnings are allowed on the cost
+# alone: a finish that starts a thread is slow too.
 FAULTS = {
-    "none": None,
-    "no-info": "exports",
-    "no-total": "exports",
-    "extra-export": "exports",
-    "zero-total": "table",
-    "absurd-total": "table",
-    "null-word": "table",
-    "stray-title": "table",
-    "binds-two": "bind",
-    "writes-input": "fields",
-    "writes-reserved": "fields",
-    "keeps-state": "independence",
-    "allocates": "resources",
-    "opens-file": "resources",
-    "starts-thread": "resources",
-    "crashes-on-nan": "hostile-orbits",
-    "hangs": "hostile-orbits",
-    "slow": None,
-}
-# What each failure says, so that a check fails for the named reason.
-REASONS = {
-    "no-info": "Info is not exported",
-    "no-total": "Total is not exported",
-    "extra-export": "exports Helper (code)",
-    "zero-total": "Total is 0",
-    "absurd-total": "Total is 1000000",
-    "null-word": "row 1 step is null",
-    "stray-title": "row 1 title points outside",
-    "binds-two": "both hook slots",
-    "writes-input": "step (iteration 0) wrote x",
-    "writes-reserved": "finish wrote host_reserved_512",
-    "keeps-state": "after 3 other orbits",
-    "allocates": "begin called malloc (64 bytes)",
-    "opens-file": "step called fopen",
-    "starts-thread": "finish called",
-    "crashes-on-nan": "step crashed",
-    "hangs": "finish did not return within",
+    "none": (None, None),
+    "no-info": ("exports", "Info is not exported"),
+    "no-total": ("exports", "Total is not exported"),
+    "extra-export": ("exports", "exports Helper (code)"),
+    "zero-total": ("table", "Total is 0"),
+    "absurd-total": ("table", "Total is 1000000"),
+    "null-word": ("table", "row 1 step is null"),
+    "stray-title": ("table", "row 1 title points outside"),
+    "binds-two": ("bind", "both hook slots"),
+    "writes-input": ("fields", "step (iteration 0) wrote x"),
+    "writes-reserved": ("fields", "finish wrote host_reserved_512"),
+    "keeps-state": ("independence", "after 3 other orbits"),
+    "allocates": ("resources", "begin called malloc (64 bytes)"),
+    "opens-file": ("resources", "step called fopen"),
+    "starts-thread": ("resources", "finish called"),
+    "crashes-on-nan": ("hostile-orbits", "step crashed"),
+    "hangs": ("hostile-orbits", "finish did not return within"),
+    "slow": (None, None),
 }
 TRACED = {"allocates", "opens-file", "starts-thread"}
 
@@ -111,7 +90,7 @@ def failing(doc):
 
 
 def check_fault(setup, fault):
-    expected = FAULTS[fault]
+    expected, reason = FAULTS[fault]
     code, doc, err = setup.report(setup.plugin("fault-" + fault), "--time-limit", "0.5")
     if setup.args.no_trace and fault in TRACED:
         expected = None  # a sanitizer build cannot trace the calls
@@ -128,7 +107,7 @@ def check_fault(setup, fault):
         expect(warned == {"cost"}, "fault-slow: its 20 ms finish does not warn on the cost")
     if expected:
         details = [c["detail"] for c in doc["checks"] if c["name"] == expected and c["result"] == "fail"]
-        expect(any(REASONS[fault] in d for d in details),
+        expect(any(reason in d for d in details),
                f"fault-{fault}: {expected} failed for another reason: {details}")
         # A fault in a routine of row 1 fails row 1 only.
         methods = {c["method"] for c in doc["checks"] if c["result"] == "fail"}
