@@ -27,10 +27,9 @@ ErrorKind KindOf(PluginFault fault) {
 
 } // namespace
 
-PluginLibrary OpenPlugin(const std::filesystem::path &path, bool private_instance) {
+PluginLibrary OpenPlugin(const std::filesystem::path &path, PluginLibrary::Instance instance) {
   try {
-    return PluginLibrary::Open(path, private_instance ? PluginLibrary::Instance::kPrivate
-                                                      : PluginLibrary::Instance::kShared);
+    return PluginLibrary::Open(path, instance);
   } catch (const PluginError &e) {
     throw RenderError(KindOf(e.fault()), e.what());
   }

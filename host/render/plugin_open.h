@@ -11,6 +11,7 @@ namespace orbitshade {
 
 // Opens a plug-in: the system loader's shared instance, or a private one
 // that one thread may run orbits in beside the others. Throws RenderError.
-PluginLibrary OpenPlugin(const std::filesystem::path &path, bool private_instance = false);
+PluginLibrary OpenPlugin(const std::filesystem::path &path,
+                         PluginLibrary::Instance instance = PluginLibrary::Instance::kShared);
 
 } // namespace orbitshade

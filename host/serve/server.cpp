@@ -665,7 +665,7 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
       std::lock_guard lock(tracing);
       std::unique_ptr<OrbitEngine> &engine = tracers[session.plugin.entry.path.string()];
       if (!engine)
-        engine = std::make_unique<OrbitEngine>(OpenPlugin(session.plugin.entry.path, true));
+        engine = std::make_unique<OrbitEngine>(OpenPlugin(session.plugin.entry.path, PluginLibrary::Instance::kPrivate));
       trace = TracePoint(*engine, point, render);
     }
     std::string json = "{\"points\":[";

@@ -315,7 +315,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
       while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
         slot.prepared_for = 0;
         slot.engines.push_back(std::make_unique<OrbitEngine>(
-            OpenPlugin(job->request.plugin, true)));
+            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
         slot.lanes.push_back(slot.engines.back().get());
         if (slot.engines.size() == static_cast<std::size_t>(lanes_))
           timeline::Mark("open-end", me, job_id);
