@@ -16,11 +16,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <map>
 #include <optional>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -397,7 +395,7 @@ struct Server::Impl final : RenderCaches {
 
   // Runs `work` in a place of the bounded queue, as a tile does.
   template <typename Work>
-  void Admitted(Admission &queue, const httplib::Request &req, httplib::Response &res, Work work);
+  void Admitted(Admission &queue, httplib::Response &res, Work work);
 
   // Ranges and saved pictures may each take hundreds of megabytes: few of
   // them run at once, in a queue of their own, so tiles keep flowing.
@@ -425,8 +423,7 @@ struct Server::Impl final : RenderCaches {
 };
 
 template <typename Work>
-void Server::Impl::Admitted(Admission &queue, const httplib::Request &, httplib::Response &res,
-                            Work work) {
+void Server::Impl::Admitted(Admission &queue, httplib::Response &res, Work work) {
   Watched watched(watch);
   Place place(queue);
   try {
@@ -595,7 +592,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     send(*png);
     return;
   }
-  Admitted(admission, req, res, [&](std::stop_token stop) {
+  Admitted(admission, res, [&](std::stop_token stop) {
     const Session &session = tile.view.session;
     const Scene &scene = session.parameters.scene;
     const RenderOptions render = Options(stop, Priority::kInteractive);
@@ -618,7 +615,7 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     return;
   }
   // The page waits for it before its tiles: as urgent as they are.
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const std::shared_ptr<const ViewPlan> plan = ViewPlanOf(
         range.view.session, range.pass ? &*range.pass : nullptr, range.key, Options(stop, Priority::kInteractive));
     const std::vector<ValueRange> ranges = plan->colours->ranges();
@@ -653,7 +650,7 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
     SendError(res, e.status(), e.what());
     return;
   }
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const Session &session = orbit.view.session;
     Scene view = session.parameters.scene;
@@ -694,7 +691,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
     SendError(res, 413, e.what());
     return;
   }
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +
