@@ -477,12 +477,8 @@ void Server::Impl::Routes() {
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
   http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
-    try {
-      const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
-      SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
-    } catch (const RequestError &e) {
-      SendError(res, e.status(), e.what());
-    }
+    const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
   });
   http.Get("/api/picture.png",
            [this](const httplib::Request &req, httplib::Response &res) { Picture(req, res); });
@@ -490,8 +486,15 @@ void Server::Impl::Routes() {
     if (res.body.empty())
       SendError(res, res.status, res.status == 404 ? "no such path" : "bad request");
   });
-  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-    SendError(res, 500, "internal error");
+  // A refused request, wherever a handler finds it, is answered as it says.
+  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const RequestError &e) {
+      SendError(res, e.status(), e.what());
+    } catch (...) {
+      SendError(res, 500, "internal error");
+    }
   });
 }
 
@@ -576,13 +579,7 @@ void Server::Impl::Plugins(httplib::Response &res) const {
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
-  TileRequest tile;
-  try {
-    tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
+  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
   auto send = [&res](const std::shared_ptr<const std::string> &png) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
@@ -607,13 +604,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
-  RangeRequest range;
-  try {
-    range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(heavy, res, [&](std::stop_token stop) {
     const std::shared_ptr<const ViewPlan> plan = ViewPlanOf(
@@ -643,13 +634,7 @@ int Server::Impl::Iterations(const Session &session, const RenderOptions &render
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
-  OrbitRequest orbit;
-  try {
-    orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
+  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
   Admitted(heavy, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const Session &session = orbit.view.session;
@@ -680,13 +665,9 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
-  ViewRequest view;
+  const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
   try {
-    view = ParseViewQuery(QueryOf(req), catalog, options.limits);
     CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
   } catch (const RenderError &e) {
     SendError(res, 413, e.what());
     return;
