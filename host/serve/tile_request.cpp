@@ -46,6 +46,16 @@ DescriptionSource QuerySource(const Query &query) {
   return source;
 }
 
+// A picture other than the view's own (a level, a pass), checked as the
+// view was.
+void CheckScene(const Scene &scene) {
+  try {
+    CheckValid(scene);
+  } catch (const RenderError &e) {
+    throw RequestErrorOf(e);
+  }
+}
+
 } // namespace
 
 RequestError RequestErrorOf(const RenderError &e) {
@@ -112,8 +122,7 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
   for (const int z : {0, t.tile.z})
-    for (const Problem &problem : Validate(LevelScene(scene, z)))
-      throw RequestErrorOf(problem.Error());
+    CheckScene(LevelScene(scene, z));
   t.level0 = LevelScene(scene, 0);
   scene = LevelScene(scene, t.tile.z);
   t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
@@ -192,12 +201,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   const auto up = [shift](long long v) { return static_cast<int>((v + (1LL << shift) - 1) >> shift); };
   Scene pass = LevelScene(scene, z);
   pass.view.supersample = 1;
-  try {
-    for (const Problem &problem : Validate(pass))
-      throw problem.Error();
-  } catch (const RenderError &e) {
-    throw RequestErrorOf(e);
-  }
+  CheckScene(pass);
   r.pass = PreviewPass{pass, {down(x0), down(y0), up(x1) - down(x0), up(y1) - down(y0)}};
   const PixelRect &rect = r.pass->rect;
   r.key = SceneKey(r.view.session.plugin.entry.path, pass) + "window=" + std::to_string(rect.x) + "," +
@@ -219,12 +223,7 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
       Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
     Scene &scene = r.view.session.parameters.scene;
     scene = LevelScene(scene, level);
-    try {
-      for (const Problem &problem : Validate(scene))
-        throw problem.Error();
-    } catch (const RenderError &e) {
-      throw RequestErrorOf(e);
-    }
+    CheckScene(scene);
   }
   // Read as the centre is: decimals of any length, checked alike.
   const std::string &text = own["point"];
