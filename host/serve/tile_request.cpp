@@ -171,6 +171,14 @@ std::vector<int> Numbers(const std::string &key, const std::string &text, std::s
   return numbers;
 }
 
+// `level`, one of the view's pictures.
+int Level(const std::string &text) {
+  const int level = Numbers("level", text, 1).front();
+  if (level < 0 || level > kMaxLevel)
+    Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+  return level;
+}
+
 } // namespace
 
 RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
@@ -183,9 +191,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
     return r;
   if (own.size() != 2)
     Refuse("level and window: give both, or neither");
-  const int level = Numbers("level", own["level"], 1).front();
-  if (level < 0 || level > kMaxLevel)
-    Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+  const int level = Level(own["level"]);
   const std::vector<int> w = Numbers("window", own["window"], 4);
   const long long side = static_cast<long long>(kTileSize) << level;
   const long long x0 = std::max<long long>(w[0], 0), y0 = std::max<long long>(w[1], 0);
@@ -218,9 +224,7 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
   // At a level, the point's sample spacing is the level's: its loop is the
   // one that level's tiles run.
   if (own.count("level") != 0) {
-    const int level = Numbers("level", own["level"], 1).front();
-    if (level < 0 || level > kMaxLevel)
-      Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+    const int level = Level(own["level"]);
     Scene &scene = r.view.session.parameters.scene;
     scene = LevelScene(scene, level);
     CheckScene(scene);
