@@ -152,16 +152,21 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
   }
 }
 
+// A query's items as the server has them; `text` is not encoded.
+serve::Query QueryOf(const std::string &text) {
+  serve::Query q;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '&');)
+    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+  return q;
+}
+
 // The level-z picture of a view rendered whole by the library, with the
 // colour plan a tile request gets.
 std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fixed_range) {
-  serve::Query q;
-  std::istringstream in(query);
-  for (std::string item; std::getline(in, item, '&');)
-    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
   const serve::ServerOptions options = LiveServer::Options();
   const serve::ViewRequest view =
-      serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
+      serve::ParseViewQuery(QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
   EnginePool pool(3);
   const fs::path &plugin = view.session.plugin.entry.path;
   const Scene level0 = serve::LevelScene(view.session.parameters.scene, 0);
@@ -350,11 +355,8 @@ TEST(ServeApi, AnOrbitIsItsPointsOnePixelRender) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
 
-    serve::Query q;
-    std::istringstream in(c.view + "&point=" + c.point + level);
-    for (std::string item; std::getline(in, item, '&');)
-      q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
-    const serve::OrbitRequest orbit = serve::ParseOrbitRequest(q, PluginCatalog::Listed(options.plugins), options.limits);
+    const serve::OrbitRequest orbit = serve::ParseOrbitRequest(QueryOf(c.view + "&point=" + c.point + level),
+                                                               PluginCatalog::Listed(options.plugins), options.limits);
     const Scene &view = orbit.view.session.parameters.scene;
     Scene one = view;
     one.view.center = orbit.point;
@@ -391,12 +393,9 @@ TEST(ServeApi, TheScreensRangeIsThePreviewOfThatPartOfItsLevel) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 
-  serve::Query q;
-  std::istringstream in(view);
-  for (std::string item; std::getline(in, item, '&');)
-    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
   const serve::ServerOptions options = LiveServer::Options();
-  const serve::ViewRequest parsed = serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
+  const serve::ViewRequest parsed =
+      serve::ParseViewQuery(QueryOf(view), PluginCatalog::Listed(options.plugins), options.limits);
   // 1400 x 900 at level 5 is 175 x 112.5 at level 2, the deepest under 256.
   Scene level = serve::LevelScene(parsed.session.parameters.scene, 2);
   level.view.supersample = 1;
