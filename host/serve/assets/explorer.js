@@ -501,15 +501,11 @@ function fillSelect(name, items) {
 
 const pluginInfo = () => info.plugins.find(p => p.name === state.plugin) || info.plugins[0];
 const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === state.method);
-const firstMethod = plugin => (info.plugins.find(p => p.name === plugin).methods.length > 1 ? '1' : '0');
-function methodsOf(plugin) {
-  const p = info.plugins.find(p => p.name === plugin) || info.plugins[0];
-  return p.methods.map(m => [String(m.index), `${m.index}: ${m.title}`]);
-}
+const firstMethod = () => (pluginInfo().methods.length > 1 ? '1' : '0');
 
 // Only the settings that the plug-in and the map read.
 function toPanel() {
-  fillSelect('method', methodsOf(state.plugin));
+  fillSelect('method', pluginInfo().methods.map(m => [String(m.index), `${m.index}: ${m.title}`]));
   const palettes = info.choices.palette.map(n => [n, n]);
   if (state.palette && state.palette.startsWith('inline:')) palettes.push([state.palette, 'from file']);
   fillSelect('palette', palettes);
@@ -560,7 +556,7 @@ function fromUrl() {
   const offered = name => info.plugins.some(p => p.name === name);
   state.plugin = offered(q.get('plugin')) ? q.get('plugin')
     : offered(START_PLUGIN) ? START_PLUGIN : info.plugins[0].name;
-  state.method = q.get('method') ?? firstMethod(state.plugin);
+  state.method = q.get('method') ?? firstMethod();
   state.map = q.get('map') ?? info.defaults.map;
   applyPreset(new Set(q.keys()));
   for (const k of FIELDS.concat(VIEW_KEYS)) if (q.has(k)) state[k] = q.get(k);
@@ -717,7 +713,7 @@ async function start() {
     } else {
       state[name] = e.target.value.trim();
     }
-    if (name === 'plugin') state.method = firstMethod(state.plugin);
+    if (name === 'plugin') state.method = firstMethod();
     if (name === 'plugin' || name === 'method') {
       applyPreset();
       showState();
