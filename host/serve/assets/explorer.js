@@ -502,6 +502,8 @@ function fillSelect(name, items) {
 const pluginInfo = () => info.plugins.find(p => p.name === state.plugin) || info.plugins[0];
 const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === state.method);
 const firstMethod = () => (pluginInfo().methods.length > 1 ? '1' : '0');
+// What the method's preset sets over the plain defaults.
+const presetSettings = () => (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
 
 // Only the settings that the plug-in and the map read.
 function toPanel() {
@@ -524,7 +526,7 @@ function toPanel() {
 // widened where the window is taller than its picture, so that the whole of
 // the preset's view is on screen and the tiles fill the window.
 function presetWidth() {
-  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  const settings = presetSettings();
   const value = k => settings[k] ?? info.defaults[k];
   const width = Number(value('view-width')), size = map.getSize();
   return Wide.of(Math.max(width, width * Number(value('height')) / Number(value('width')) * size.x / size.y), 0);
@@ -535,7 +537,7 @@ function presetWidth() {
 // chosen by auto. What the URL says (`keep`) stays.
 function applyPreset(keep = new Set()) {
   for (const k of FIELDS) if (k !== 'plugin' && k !== 'method' && !keep.has(k)) state[k] = info.defaults[k] ?? '';
-  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  const settings = presetSettings();
   for (const [k, v] of Object.entries(settings)) if (FIELDS.includes(k) && !keep.has(k)) state[k] = v;
   if (!keep.has('maxiter')) state.maxiter = 'auto';
   if (!keep.has('center')) state.center = isJulia(state.map) && !settings.center ? '0,0' : (settings.center ?? info.defaults.center);
