@@ -504,6 +504,8 @@ const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === stat
 const firstMethod = () => (pluginInfo().methods.length > 1 ? '1' : '0');
 // What the method's preset sets over the plain defaults.
 const presetSettings = () => (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+// Whether the plug-in reads input `key`: an unknown plug-in (reads null) may read any.
+const pluginReads = key => pluginInfo().reads === null || pluginInfo().reads.includes(key);
 
 // Only the settings that the plug-in and the map read.
 function toPanel() {
@@ -513,13 +515,11 @@ function toPanel() {
   fillSelect('palette', palettes);
   for (const k of FIELDS) if (panel.elements[k]) panel.elements[k].value = state[k] ?? '';
   panel.elements.lock.checked = !!state.lock;
-  const reads = pluginInfo().reads; // null: an unknown plug-in may read any
-  const read = k => reads === null || reads.includes(k);
   const show = (key, shown) => { panel.querySelector(`[data-for="${key}"]`).hidden = !shown; };
   show('power', state.map.startsWith('multibrot'));
   show('julia', isJulia(state.map));
-  for (const k of INPUTS) show(k, read(k));
-  show('seed-point', read('seed-point') && state.seed === 'fixed');
+  for (const k of INPUTS) show(k, pluginReads(k));
+  show('seed-point', pluginReads('seed-point') && state.seed === 'fixed');
 }
 
 // The width the method's preset shows across the window: its view's width,
@@ -616,10 +616,9 @@ async function inspect(latlng) {
 // band's edges (the seed's radius plus and minus epsilon), or epsilon for
 // a test against epsilon alone. The method's title states its test.
 function drawTrap(seed) {
-  const reads = pluginInfo().reads;
   const title = (methodInfo() && methodInfo().title) || '';
   const m = /^\s*(1\/\(x\*x\+y\*y\)|x\*x\+y\*y|x\+y|x\*y|x\/y) < epsilon( Hi\/Lo)?/.exec(title);
-  if (!m || !(reads === null || reads.includes('epsilon'))) return;
+  if (!m || !pluginReads('epsilon')) return;
   const epsilon = Number(state.epsilon), radius = Math.hypot(seed[0], seed[1]);
   const levels = m[2] ? [radius - epsilon, radius + epsilon] : [epsilon];
   const curves = [];
