@@ -158,8 +158,6 @@ const Coords = {
   screenWidth(z) { return Wide.scaled(base.screen, 2 ** (BASE_LEVEL - z)); },
   // Width of the plane across `pixels` screen pixels at level z.
   planeWidth(pixels, z) { return Wide.scaled(base.width, pixels / 2 ** z / TILE); },
-  // A text for a width, as a URL and a query carry it.
-  widthText(width) { return Wide.text(width); },
   // The offset in the plane of a map position from the base's centre, a
   // width: at most a few base widths.
   offset(latlng) {
@@ -212,7 +210,7 @@ function query(values) {
 const fields = () => Object.fromEntries(FIELDS.map(k => [k, state[k]]));
 // What the tiles of the current base and plan are rendered from.
 const tileQuery = () => query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: base.center,
-  'view-width': Coords.widthText(base.width), range: plan.range}));
+  'view-width': Wide.text(base.width), range: plan.range}));
 
 function showError(message) {
   const box = document.getElementById('error');
@@ -398,7 +396,7 @@ function screenWindow(latlng, z) {
 async function planFor(b, latlng, z, mode) {
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
-  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Coords.widthText(b.width),
+  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
     range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}));
   const body = await fetchJson(`/api/range?${q}`);
   return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
@@ -468,7 +466,7 @@ function updateStatus() {
 function saveQuery() {
   const v = screenView();
   return query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: v.center,
-    'view-width': Coords.widthText(v.width), range: plan.range,
+    'view-width': Wide.text(v.width), range: plan.range,
     width: panel.elements['save-width'].value, height: panel.elements['save-height'].value}));
 }
 
@@ -487,7 +485,7 @@ function updateSave() {
 
 function writeUrl(push) {
   const v = screenView();
-  const url = `?${query(Object.assign(fields(), {center: v.center, 'view-width': Coords.widthText(v.width),
+  const url = `?${query(Object.assign(fields(), {center: v.center, 'view-width': Wide.text(v.width),
     range: plan.range, lock: state.lock ? '1' : ''}))}`;
   if (url === location.search) return;
   if (push) history.pushState(null, '', url); else history.replaceState(null, '', url);
@@ -541,7 +539,7 @@ function applyPreset(keep = new Set()) {
   for (const [k, v] of Object.entries(settings)) if (FIELDS.includes(k) && !keep.has(k)) state[k] = v;
   if (!keep.has('maxiter')) state.maxiter = 'auto';
   if (!keep.has('center')) state.center = isJulia(state.map) && !settings.center ? '0,0' : (settings.center ?? info.defaults.center);
-  if (!keep.has('view-width')) state['view-width'] = Coords.widthText(presetWidth());
+  if (!keep.has('view-width')) state['view-width'] = Wide.text(presetWidth());
   if (!keep.has('range')) state.range = '';
 }
 
@@ -564,7 +562,7 @@ function fromUrl() {
   for (const k of FIELDS.concat(VIEW_KEYS)) if (q.has(k)) state[k] = q.get(k);
   state.lock = q.get('lock') === '1';
   try { Coords.pair(state.center); } catch (e) { showError(`center: ${e.message}`); state.center = info.defaults.center; }
-  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Coords.widthText(presetWidth());
+  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Wide.text(presetWidth());
   plan = null;
   showState();
   toPanel();
@@ -693,7 +691,7 @@ async function start() {
     state.julia = `${re},${im}`;
     state.map = juliaOf(state.map);
     state.center = '0,0';
-    state['view-width'] = Coords.widthText(presetWidth());
+    state['view-width'] = Wide.text(presetWidth());
     showState();
     toPanel();
     refresh(true);
@@ -721,7 +719,7 @@ async function start() {
     }
     if (name === 'map') {
       state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
-      state['view-width'] = Coords.widthText(presetWidth());
+      state['view-width'] = Wide.text(presetWidth());
       showState();
     }
     if (orbitLayer) { map.removeLayer(orbitLayer); orbitLayer = null; document.getElementById('inspector').hidden = true; }
@@ -734,7 +732,7 @@ async function start() {
     const text = e.target.elements.to.value.trim().split(/[\s,]+/).join(',');
     try { Coords.pair(text); } catch (err) { showError(`center: ${err.message}`); return; }
     state.center = text;
-    state['view-width'] = Coords.widthText(screenView().width);
+    state['view-width'] = Wide.text(screenView().width);
     showState();
     refresh(true);
   });
