@@ -734,8 +734,6 @@ ConnectionStats Connections::Stats() const {
   return s;
 }
 
-const ConnectionLimits &Connections::limits() const { return impl_->limits; }
-
 int Connections::CurrentSocket() { return tl_socket; }
 
 } // namespace orbitshade::serve
