@@ -14,6 +14,12 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string &message) { throw RequestError(400, message); }
 
+// What a refused description is for a client: a status and a message that
+// names keys as the query does.
+RequestError RequestErrorOf(const RenderError &e) {
+  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400, e.what());
+}
+
 std::vector<std::string> Values(const Parameter &p, const std::string &text) {
   if (p.values != 2)
     return p.values == 0 && text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
@@ -57,10 +63,6 @@ void CheckScene(const Scene &scene) {
 }
 
 } // namespace
-
-RequestError RequestErrorOf(const RenderError &e) {
-  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400, e.what());
-}
 
 ViewRequest ParseViewQuery(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
   if (query.find("plugin") == query.end())
