@@ -15,6 +15,7 @@
 
 #include "output/colour_plan.h"
 #include "command.h"
+#include "one_pixel.h"
 #include "session/picture.h"
 #include "serve_fixture.h"
 #include "tile_request.h"
@@ -358,18 +359,13 @@ TEST(ServeApi, AnOrbitIsItsPointsOnePixelRender) {
     const serve::OrbitRequest orbit = serve::ParseOrbitRequest(QueryOf(c.view + "&point=" + c.point + level),
                                                                PluginCatalog::Listed(options.plugins), options.limits);
     const Scene &view = orbit.view.session.parameters.scene;
-    Scene one = view;
-    one.view.center = orbit.point;
-    one.view.width = SampleSpacing(view.view);
-    one.view.pixels_wide = one.view.pixels_high = one.view.supersample = 1;
-    MemorySink sink(PixelFormat::kOutputs, 1, 1);
-    const JobStats stats = pool.Run({orbit.view.session.plugin.entry.path, &one, {0, 0, 1, 1}, PixelFormat::kOutputs}, sink);
-    const OrbitOutputs o = sink.Outputs(0, 0);
-    EXPECT_EQ(JsonValue(res->body, "out_x"), o.out_x);
-    EXPECT_EQ(JsonValue(res->body, "out_y"), o.out_y);
-    EXPECT_EQ(JsonValue(res->body, "total"), o.total);
+    const testing::OnePixel one =
+        testing::RenderOnePixel(pool, orbit.view.session.plugin.entry.path, view, orbit.point);
+    EXPECT_EQ(JsonValue(res->body, "out_x"), one.outputs.out_x);
+    EXPECT_EQ(JsonValue(res->body, "out_y"), one.outputs.out_y);
+    EXPECT_EQ(JsonValue(res->body, "total"), one.outputs.total);
     const int iterations = static_cast<int>(JsonValue(res->body, "iterations"));
-    EXPECT_EQ(static_cast<std::uint64_t>(iterations), stats.iterations);
+    EXPECT_EQ(static_cast<std::uint64_t>(iterations), one.iterations);
     // One point an iteration; an orbit that stopped short of maxiter escaped.
     std::size_t points = 0;
     for (std::size_t at = res->body.find("[["); at < res->body.find("]]"); at = res->body.find("],[", at + 1))
