@@ -458,9 +458,7 @@ struct Connections::Impl {
       Poll(c, EPOLLOUT);
       return Time(c, now + limits.stall);
     }
-    if (c.close_after)
-      return Close(c);
-    Wait(c, c.in.empty() ? now + limits.idle : now + limits.head);
+    Next(c, now);
   }
 
   void Send(Connection &c, Clock::time_point now) {
@@ -472,6 +470,11 @@ struct Connections::Impl {
     if (c.sent < c.out.size())
       return;
     Release(c);
+    Next(c, now);
+  }
+
+  // An answer wholly sent: the connection's next request, or its end.
+  void Next(Connection &c, Clock::time_point now) {
     if (c.close_after)
       return Close(c);
     Wait(c, c.in.empty() ? now + limits.idle : now + limits.head);
@@ -730,8 +733,6 @@ ConnectionStats Connections::Stats() const {
   s.malformed = impl_->malformed;
   return s;
 }
-
-const ConnectionLimits &Connections::limits() const { return impl_->limits; }
 
 int Connections::CurrentSocket() { return tl_socket; }
 

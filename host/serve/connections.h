@@ -73,8 +73,6 @@ public:
   void Stop();
 
   ConnectionStats Stats() const;
-  // The limits in force: the total within what the process may open.
-  const ConnectionLimits &limits() const;
 
   // The socket of the request this thread is answering, or -1.
   static int CurrentSocket();

@@ -16,11 +16,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <map>
 #include <optional>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -397,7 +395,7 @@ struct Server::Impl final : RenderCaches {
 
   // Runs `work` in a place of the bounded queue, as a tile does.
   template <typename Work>
-  void Admitted(Admission &queue, const httplib::Request &req, httplib::Response &res, Work work);
+  void Admitted(Admission &queue, httplib::Response &res, Work work);
 
   // Ranges and saved pictures may each take hundreds of megabytes: few of
   // them run at once, in a queue of their own, so tiles keep flowing.
@@ -425,8 +423,7 @@ struct Server::Impl final : RenderCaches {
 };
 
 template <typename Work>
-void Server::Impl::Admitted(Admission &queue, const httplib::Request &, httplib::Response &res,
-                            Work work) {
+void Server::Impl::Admitted(Admission &queue, httplib::Response &res, Work work) {
   Watched watched(watch);
   Place place(queue);
   try {
@@ -480,12 +477,8 @@ void Server::Impl::Routes() {
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
   http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
-    try {
-      const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
-      SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
-    } catch (const RequestError &e) {
-      SendError(res, e.status(), e.what());
-    }
+    const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
   });
   http.Get("/api/picture.png",
            [this](const httplib::Request &req, httplib::Response &res) { Picture(req, res); });
@@ -493,8 +486,15 @@ void Server::Impl::Routes() {
     if (res.body.empty())
       SendError(res, res.status, res.status == 404 ? "no such path" : "bad request");
   });
-  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-    SendError(res, 500, "internal error");
+  // A refused request, wherever a handler finds it, is answered as it says.
+  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const RequestError &e) {
+      SendError(res, e.status(), e.what());
+    } catch (...) {
+      SendError(res, 500, "internal error");
+    }
   });
 }
 
@@ -579,13 +579,7 @@ void Server::Impl::Plugins(httplib::Response &res) const {
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
-  TileRequest tile;
-  try {
-    tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
+  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
   auto send = [&res](const std::shared_ptr<const std::string> &png) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
@@ -595,7 +589,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     send(*png);
     return;
   }
-  Admitted(admission, req, res, [&](std::stop_token stop) {
+  Admitted(admission, res, [&](std::stop_token stop) {
     const Session &session = tile.view.session;
     const Scene &scene = session.parameters.scene;
     const RenderOptions render = Options(stop, Priority::kInteractive);
@@ -610,15 +604,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
-  RangeRequest range;
-  try {
-    range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const std::shared_ptr<const ViewPlan> plan = ViewPlanOf(
         range.view.session, range.pass ? &*range.pass : nullptr, range.key, Options(stop, Priority::kInteractive));
     const std::vector<ValueRange> ranges = plan->colours->ranges();
@@ -646,14 +634,8 @@ int Server::Impl::Iterations(const Session &session, const RenderOptions &render
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
-  OrbitRequest orbit;
-  try {
-    orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
-  }
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const Session &session = orbit.view.session;
     Scene view = session.parameters.scene;
@@ -683,18 +665,14 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
-  ViewRequest view;
+  const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
   try {
-    view = ParseViewQuery(QueryOf(req), catalog, options.limits);
     CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
-  } catch (const RequestError &e) {
-    SendError(res, e.status(), e.what());
-    return;
   } catch (const RenderError &e) {
     SendError(res, 413, e.what());
     return;
   }
-  Admitted(heavy, req, res, [&](std::stop_token stop) {
+  Admitted(heavy, res, [&](std::stop_token stop) {
     const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +

@@ -14,6 +14,12 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string &message) { throw RequestError(400, message); }
 
+// What a refused description is for a client: a status and a message that
+// names keys as the query does.
+RequestError RequestErrorOf(const RenderError &e) {
+  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400, e.what());
+}
+
 std::vector<std::string> Values(const Parameter &p, const std::string &text) {
   if (p.values != 2)
     return p.values == 0 && text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
@@ -46,11 +52,17 @@ DescriptionSource QuerySource(const Query &query) {
   return source;
 }
 
-} // namespace
-
-RequestError RequestErrorOf(const RenderError &e) {
-  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400, e.what());
+// A picture other than the view's own (a level, a pass), checked as the
+// view was.
+void CheckScene(const Scene &scene) {
+  try {
+    CheckValid(scene);
+  } catch (const RenderError &e) {
+    throw RequestErrorOf(e);
+  }
 }
+
+} // namespace
 
 ViewRequest ParseViewQuery(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
   if (query.find("plugin") == query.end())
@@ -112,8 +124,7 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
   for (const int z : {0, t.tile.z})
-    for (const Problem &problem : Validate(LevelScene(scene, z)))
-      throw RequestErrorOf(problem.Error());
+    CheckScene(LevelScene(scene, z));
   t.level0 = LevelScene(scene, 0);
   scene = LevelScene(scene, t.tile.z);
   t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
@@ -162,6 +173,14 @@ std::vector<int> Numbers(const std::string &key, const std::string &text, std::s
   return numbers;
 }
 
+// `level`, one of the view's pictures.
+int Level(const std::string &text) {
+  const int level = Numbers("level", text, 1).front();
+  if (level < 0 || level > kMaxLevel)
+    Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+  return level;
+}
+
 } // namespace
 
 RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
@@ -174,9 +193,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
     return r;
   if (own.size() != 2)
     Refuse("level and window: give both, or neither");
-  const int level = Numbers("level", own["level"], 1).front();
-  if (level < 0 || level > kMaxLevel)
-    Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+  const int level = Level(own["level"]);
   const std::vector<int> w = Numbers("window", own["window"], 4);
   const long long side = static_cast<long long>(kTileSize) << level;
   const long long x0 = std::max<long long>(w[0], 0), y0 = std::max<long long>(w[1], 0);
@@ -192,12 +209,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   const auto up = [shift](long long v) { return static_cast<int>((v + (1LL << shift) - 1) >> shift); };
   Scene pass = LevelScene(scene, z);
   pass.view.supersample = 1;
-  try {
-    for (const Problem &problem : Validate(pass))
-      throw problem.Error();
-  } catch (const RenderError &e) {
-    throw RequestErrorOf(e);
-  }
+  CheckScene(pass);
   r.pass = PreviewPass{pass, {down(x0), down(y0), up(x1) - down(x0), up(y1) - down(y0)}};
   const PixelRect &rect = r.pass->rect;
   r.key = SceneKey(r.view.session.plugin.entry.path, pass) + "window=" + std::to_string(rect.x) + "," +
@@ -214,17 +226,10 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
   // At a level, the point's sample spacing is the level's: its loop is the
   // one that level's tiles run.
   if (own.count("level") != 0) {
-    const int level = Numbers("level", own["level"], 1).front();
-    if (level < 0 || level > kMaxLevel)
-      Refuse("level: " + std::to_string(level) + " is outside 0 to " + std::to_string(kMaxLevel));
+    const int level = Level(own["level"]);
     Scene &scene = r.view.session.parameters.scene;
     scene = LevelScene(scene, level);
-    try {
-      for (const Problem &problem : Validate(scene))
-        throw problem.Error();
-    } catch (const RenderError &e) {
-      throw RequestErrorOf(e);
-    }
+    CheckScene(scene);
   }
   // Read as the centre is: decimals of any length, checked alike.
   const std::string &text = own["point"];

@@ -107,8 +107,4 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
 // narrowest width (as text) and the digits a centre may have; a JSON object.
 std::string DeepReachJson();
 
-// What a refused description is for a client: a status and a message that
-// names keys as the query does.
-RequestError RequestErrorOf(const RenderError &error);
-
 } // namespace orbitshade::serve

@@ -10,8 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "deep/reference_orbit.h"
-#include "output/sinks.h"
+#include "one_pixel.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
 
@@ -43,19 +42,15 @@ int main(int argc, char **argv) {
     const serve::ViewRequest view =
         serve::ParseViewQuery(query, PluginCatalog::Listed(ListPlugins({here})), {kMaxIterations, std::numeric_limits<int>::max(), kMaxSupersample});
     const Scene level = serve::LevelScene(view.session.parameters.scene, std::stoi(argv[2]));
-    Scene one = level;
     RenderParameters point;
     const std::string text = argv[1];
     FindParameter("center")->set(point, {text.substr(0, text.find(',')), text.substr(text.find(',') + 1)});
-    one.view.center = point.scene.view.center;
-    one.view.width = SampleSpacing(level.view);
-    one.view.pixels_wide = one.view.pixels_high = one.view.supersample = 1;
     EnginePool pool(1);
-    MemorySink sink(PixelFormat::kOutputs, 1, 1);
-    const JobStats stats = pool.Run({view.session.plugin.entry.path, &one, {0, 0, 1, 1}, PixelFormat::kOutputs}, sink);
-    const OrbitOutputs o = sink.Outputs(0, 0);
+    const testing::OnePixel one =
+        testing::RenderOnePixel(pool, view.session.plugin.entry.path, level, point.scene.view.center);
+    const OrbitOutputs &o = one.outputs;
     std::printf("{\"iterations\":%llu,\"out_x\":%s,\"out_y\":%s,\"total\":%s}\n",
-                static_cast<unsigned long long>(stats.iterations), Number(o.out_x).c_str(),
+                static_cast<unsigned long long>(one.iterations), Number(o.out_x).c_str(),
                 Number(o.out_y).c_str(), Number(o.total).c_str());
     return 0;
   } catch (const std::exception &e) {

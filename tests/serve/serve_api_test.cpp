@@ -15,6 +15,7 @@
 
 #include "output/colour_plan.h"
 #include "command.h"
+#include "one_pixel.h"
 #include "session/picture.h"
 #include "serve_fixture.h"
 #include "tile_request.h"
@@ -152,16 +153,21 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
   }
 }
 
+// A query's items as the server has them; `text` is not encoded.
+serve::Query QueryOf(const std::string &text) {
+  serve::Query q;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '&');)
+    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+  return q;
+}
+
 // The level-z picture of a view rendered whole by the library, with the
 // colour plan a tile request gets.
 std::vector<std::uint16_t> LibraryLevel(const std::string &query, int z, bool fixed_range) {
-  serve::Query q;
-  std::istringstream in(query);
-  for (std::string item; std::getline(in, item, '&');)
-    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
   const serve::ServerOptions options = LiveServer::Options();
   const serve::ViewRequest view =
-      serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
+      serve::ParseViewQuery(QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
   EnginePool pool(3);
   const fs::path &plugin = view.session.plugin.entry.path;
   const Scene level0 = serve::LevelScene(view.session.parameters.scene, 0);
@@ -350,24 +356,16 @@ TEST(ServeApi, AnOrbitIsItsPointsOnePixelRender) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
 
-    serve::Query q;
-    std::istringstream in(c.view + "&point=" + c.point + level);
-    for (std::string item; std::getline(in, item, '&');)
-      q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
-    const serve::OrbitRequest orbit = serve::ParseOrbitRequest(q, PluginCatalog::Listed(options.plugins), options.limits);
+    const serve::OrbitRequest orbit = serve::ParseOrbitRequest(QueryOf(c.view + "&point=" + c.point + level),
+                                                               PluginCatalog::Listed(options.plugins), options.limits);
     const Scene &view = orbit.view.session.parameters.scene;
-    Scene one = view;
-    one.view.center = orbit.point;
-    one.view.width = SampleSpacing(view.view);
-    one.view.pixels_wide = one.view.pixels_high = one.view.supersample = 1;
-    MemorySink sink(PixelFormat::kOutputs, 1, 1);
-    const JobStats stats = pool.Run({orbit.view.session.plugin.entry.path, &one, {0, 0, 1, 1}, PixelFormat::kOutputs}, sink);
-    const OrbitOutputs o = sink.Outputs(0, 0);
-    EXPECT_EQ(JsonValue(res->body, "out_x"), o.out_x);
-    EXPECT_EQ(JsonValue(res->body, "out_y"), o.out_y);
-    EXPECT_EQ(JsonValue(res->body, "total"), o.total);
+    const testing::OnePixel one =
+        testing::RenderOnePixel(pool, orbit.view.session.plugin.entry.path, view, orbit.point);
+    EXPECT_EQ(JsonValue(res->body, "out_x"), one.outputs.out_x);
+    EXPECT_EQ(JsonValue(res->body, "out_y"), one.outputs.out_y);
+    EXPECT_EQ(JsonValue(res->body, "total"), one.outputs.total);
     const int iterations = static_cast<int>(JsonValue(res->body, "iterations"));
-    EXPECT_EQ(static_cast<std::uint64_t>(iterations), stats.iterations);
+    EXPECT_EQ(static_cast<std::uint64_t>(iterations), one.iterations);
     // One point an iteration; an orbit that stopped short of maxiter escaped.
     std::size_t points = 0;
     for (std::size_t at = res->body.find("[["); at < res->body.find("]]"); at = res->body.find("],[", at + 1))
@@ -391,12 +389,9 @@ TEST(ServeApi, TheScreensRangeIsThePreviewOfThatPartOfItsLevel) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 
-  serve::Query q;
-  std::istringstream in(view);
-  for (std::string item; std::getline(in, item, '&');)
-    q.emplace(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
   const serve::ServerOptions options = LiveServer::Options();
-  const serve::ViewRequest parsed = serve::ParseViewQuery(q, PluginCatalog::Listed(options.plugins), options.limits);
+  const serve::ViewRequest parsed =
+      serve::ParseViewQuery(QueryOf(view), PluginCatalog::Listed(options.plugins), options.limits);
   // 1400 x 900 at level 5 is 175 x 112.5 at level 2, the deepest under 256.
   Scene level = serve::LevelScene(parsed.session.parameters.scene, 2);
   level.view.supersample = 1;

@@ -6,9 +6,6 @@
 // memory until its deadline but no handler.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
 #include "serve_fixture.h"
 
 namespace orbitshade {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GetRequest;
 using testing::LiveServer;
 
 // A client socket from a loopback address of its own choosing.
@@ -33,20 +32,9 @@ class Socket {
 public:
   // With `small`, the connection's segments and the receive buffer are
   // small, so that the server's socket holds little of an answer unread.
-  Socket(int port, const char *from = "127.0.0.1", bool small = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (small) {
-      const int segment = 1024, buffer = 16384;
-      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &address.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << from;
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  Socket(int port, const char *from = "127.0.0.1", bool small = false)
+      : fd_(testing::ConnectLoopback(port, from, small)) {
+    EXPECT_GE(fd_, 0) << from;
   }
   ~Socket() { close(fd_); }
   Socket(const Socket &) = delete;
@@ -86,10 +74,6 @@ private:
 };
 
 int Status(const std::string &answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
-
-std::string Get(const std::string &path, const std::string &more = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + more + "\r\n";
-}
 
 const std::string kHalfOpen = "GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n";
 
@@ -153,7 +137,7 @@ TEST(ServeConnections, BoundsPerAddressAndInTotalMakeRoom) {
   }
   {
     Socket fifth(live.port(), "127.0.0.2");
-    fifth.Send(Get("/api/plugins", "Connection: close\r\n"));
+    fifth.Send(GetRequest("/api/plugins", "Connection: close\r\n"));
     EXPECT_EQ(Status(fifth.Receive(10s)), 200);
   }
   EXPECT_TRUE(a[0]->Closed(2s)) << "the longest waiting made room";
@@ -181,8 +165,8 @@ TEST(ServeConnections, TurnedAwayOnlyWhenEveryPlaceIsAnswering) {
   const std::string slow = "/api/tile/0/0/0.png?plugin=trapshade&method=1&maxiter=2000&supersample=3"
                            "&center=-0.2,0&view-width=0.2&range=0,1&epsilon=";
   Socket one(live.port()), two(live.port());
-  one.Send(Get(slow + "0.1"));
-  two.Send(Get(slow + "0.2"));
+  one.Send(GetRequest(slow + "0.1"));
+  two.Send(GetRequest(slow + "0.2"));
   ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.handling == 2; }));
   Socket third(live.port());
   const std::string answer = third.Receive(10s);
@@ -204,13 +188,13 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
     int status;
   } cases[] = {
       {"a head that never ends", kHalfOpen, 408},
-      {"a head past its bound", Get("/api/plugins", "X-Filler: " + std::string(20000, 'x') + "\r\n"), 431},
+      {"a head past its bound", GetRequest("/api/plugins", "X-Filler: " + std::string(20000, 'x') + "\r\n"), 431},
       {"a line past its bound", kHalfOpen + std::string(20000, 'x'), 431},
-      {"a body past its bound", Get("/api/plugins", "Content-Length: 100000\r\n"), 413},
-      {"a body of no stated length", Get("/api/plugins", "Transfer-Encoding: chunked\r\n"), 411},
-      {"a length that is not a number", Get("/api/plugins", "Content-Length: 12a\r\n"), 400},
-      {"two lengths", Get("/api/plugins", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
-      {"a target past the library's bound", Get("/api/plugins?" + std::string(9000, 'q')), 414},
+      {"a body past its bound", GetRequest("/api/plugins", "Content-Length: 100000\r\n"), 413},
+      {"a body of no stated length", GetRequest("/api/plugins", "Transfer-Encoding: chunked\r\n"), 411},
+      {"a length that is not a number", GetRequest("/api/plugins", "Content-Length: 12a\r\n"), 400},
+      {"two lengths", GetRequest("/api/plugins", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
+      {"a target past the library's bound", GetRequest("/api/plugins?" + std::string(9000, 'q')), 414},
       {"not HTTP", "hello\r\n\r\n", 400},
   };
   for (const Case &c : cases) {
@@ -226,7 +210,7 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
   // closes once idle.
   {
     Socket s(live.port());
-    s.Send(Get("/api/plugins") + Get("/no-such-path"));
+    s.Send(GetRequest("/api/plugins") + GetRequest("/no-such-path"));
     std::string answers;
     for (int i = 0; i < 100 && answers.find("HTTP/1.1 404") == std::string::npos; ++i)
       answers += s.Receive(100ms);
@@ -238,7 +222,7 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
   // after its answer.
   {
     Socket s(live.port());
-    s.Send(Get("/api/plugins", "Content-Length: 5\r\n") + "abcde");
+    s.Send(GetRequest("/api/plugins", "Content-Length: 5\r\n") + "abcde");
     EXPECT_EQ(Status(s.Receive(5s)), 200);
     EXPECT_TRUE(s.Closed(3s));
   }
@@ -262,8 +246,8 @@ TEST(ServeConnections, AnAnswerNoOneReadsHoldsNoHandler) {
   // picture's bytes; the other is closed at its deadline, and what it held
   // is let go.
   Socket slow(live.port(), "127.0.0.1", true), gone(live.port(), "127.0.0.1", true);
-  slow.Send(Get(picture));
-  gone.Send(Get(picture));
+  slow.Send(GetRequest(picture));
+  gone.Send(GetRequest(picture));
   std::string got = slow.Receive(60s, 1000);
   ASSERT_EQ(Status(got), 200);
   ASSERT_EQ(Status(gone.Receive(60s, 1000)), 200);

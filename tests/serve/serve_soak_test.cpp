@@ -9,9 +9,6 @@
 // the clients have gone nothing is left running, open or held.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
 #include "serve_fixture.h"
 
 namespace orbitshade {
@@ -33,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ConnectLoopback;
+using testing::GetRequest;
 
 long ProcStatus(const char *field) {
   std::ifstream status("/proc/self/status");
@@ -41,26 +41,6 @@ long ProcStatus(const char *field) {
     if (line.rfind(prefix, 0) == 0)
       return std::stol(line.substr(prefix.size()));
   return 0;
-}
-
-// With `small`, small segments and receive buffer: the server's socket then
-// holds little of an answer unread.
-int Connect(int port, bool small = false) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (small) {
-    const int segment = 1024, buffer = 16384;
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void Send(int fd, const std::string &text) { [[maybe_unused]] ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -84,8 +64,6 @@ std::string ReadSlowly(int fd, std::size_t most, std::size_t step, std::chrono::
   }
   return got;
 }
-
-std::string Get(const std::string &path) { return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
 
 std::string Tile(std::mt19937 &random, int maxiter_from) {
   const int z = static_cast<int>(random() % 4);
@@ -176,13 +154,13 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   // or nothing at all.
   for (int i = 0; i < 3; ++i)
     client([&](std::mt19937 &random) {
-      const int fd = Connect(port);
+      const int fd = ConnectLoopback(port);
       if (fd < 0)
         return;
       switch (random() % 4) {
       case 0: Send(fd, "GET /api/tile/1/0/"); break;
-      case 1: Send(fd, Get(Tile(random, 1000))); break;
-      case 2: Send(fd, Get(kPicture + "&maxiter=" + std::to_string(12 + random() % 100))); break;
+      case 1: Send(fd, GetRequest(Tile(random, 1000))); break;
+      case 2: Send(fd, GetRequest(kPicture + "&maxiter=" + std::to_string(12 + random() % 100))); break;
       default: break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
@@ -196,16 +174,16 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
       "GET /api/plugins HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n",
       "GET /api/plugins HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "GET /api/plugins HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-      Get("/api/plugins?" + std::string(9000, 'q')),
-      Get("/api/tile/0/0/0.png?plugin=../../etc/passwd"),
-      Get("/api/picture.png?plugin=trapshade&width=100000&height=100000"),
+      GetRequest("/api/plugins?" + std::string(9000, 'q')),
+      GetRequest("/api/tile/0/0/0.png?plugin=../../etc/passwd"),
+      GetRequest("/api/picture.png?plugin=trapshade&width=100000&height=100000"),
       std::string("\0\1\2\3\r\n\r\n", 8),
   };
   for (int i = 0; i < 2; ++i)
     client([&](std::mt19937 &random) {
       std::vector<int> burst;
       for (int k = 0; k < 40; ++k) {
-        const int fd = Connect(port);
+        const int fd = ConnectLoopback(port);
         if (fd < 0)
           continue;
         Send(fd, invalid[random() % invalid.size()]);
@@ -224,7 +202,7 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   client([&](std::mt19937 &) {
     std::vector<int> held;
     for (int k = 0; k < 150; ++k)
-      if (const int fd = Connect(port); fd >= 0) {
+      if (const int fd = ConnectLoopback(port); fd >= 0) {
         Send(fd, "GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n");
         held.push_back(fd);
       }
@@ -237,10 +215,10 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   // one stops reading and keeps its connection past its deadline.
   for (int i = 0; i < 2; ++i)
     client([&, i](std::mt19937 &random) {
-      const int fd = Connect(port, true);
+      const int fd = ConnectLoopback(port, nullptr, true);
       if (fd < 0)
         return;
-      Send(fd, Get(kPicture + "&maxiter=" + std::to_string(12 + random() % 4)));
+      Send(fd, GetRequest(kPicture + "&maxiter=" + std::to_string(12 + random() % 4)));
       const std::string got = i == 0 ? ReadSlowly(fd, std::size_t{64} << 20, 64 << 10, 20ms, 60s)
                                      : ReadSlowly(fd, 1000, 1000, 0ms, 30s);
       if (i == 1)

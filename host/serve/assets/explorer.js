@@ -158,8 +158,6 @@ const Coords = {
   screenWidth(z) { return Wide.scaled(base.screen, 2 ** (BASE_LEVEL - z)); },
   // Width of the plane across `pixels` screen pixels at level z.
   planeWidth(pixels, z) { return Wide.scaled(base.width, pixels / 2 ** z / TILE); },
-  // A text for a width, as a URL and a query carry it.
-  widthText(width) { return Wide.text(width); },
   // The offset in the plane of a map position from the base's centre, a
   // width: at most a few base widths.
   offset(latlng) {
@@ -212,7 +210,7 @@ function query(values) {
 const fields = () => Object.fromEntries(FIELDS.map(k => [k, state[k]]));
 // What the tiles of the current base and plan are rendered from.
 const tileQuery = () => query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: base.center,
-  'view-width': Coords.widthText(base.width), range: plan.range}));
+  'view-width': Wide.text(base.width), range: plan.range}));
 
 function showError(message) {
   const box = document.getElementById('error');
@@ -398,7 +396,7 @@ function screenWindow(latlng, z) {
 async function planFor(b, latlng, z, mode) {
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
-  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Coords.widthText(b.width),
+  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
     range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}));
   const body = await fetchJson(`/api/range?${q}`);
   return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
@@ -468,7 +466,7 @@ function updateStatus() {
 function saveQuery() {
   const v = screenView();
   return query(Object.assign(fields(), {maxiter: String(plan.maxiter), center: v.center,
-    'view-width': Coords.widthText(v.width), range: plan.range,
+    'view-width': Wide.text(v.width), range: plan.range,
     width: panel.elements['save-width'].value, height: panel.elements['save-height'].value}));
 }
 
@@ -487,7 +485,7 @@ function updateSave() {
 
 function writeUrl(push) {
   const v = screenView();
-  const url = `?${query(Object.assign(fields(), {center: v.center, 'view-width': Coords.widthText(v.width),
+  const url = `?${query(Object.assign(fields(), {center: v.center, 'view-width': Wide.text(v.width),
     range: plan.range, lock: state.lock ? '1' : ''}))}`;
   if (url === location.search) return;
   if (push) history.pushState(null, '', url); else history.replaceState(null, '', url);
@@ -501,34 +499,32 @@ function fillSelect(name, items) {
 
 const pluginInfo = () => info.plugins.find(p => p.name === state.plugin) || info.plugins[0];
 const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === state.method);
-const firstMethod = plugin => (info.plugins.find(p => p.name === plugin).methods.length > 1 ? '1' : '0');
-function methodsOf(plugin) {
-  const p = info.plugins.find(p => p.name === plugin) || info.plugins[0];
-  return p.methods.map(m => [String(m.index), `${m.index}: ${m.title}`]);
-}
+const firstMethod = () => (pluginInfo().methods.length > 1 ? '1' : '0');
+// What the method's preset sets over the plain defaults.
+const presetSettings = () => (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+// Whether the plug-in reads input `key`: an unknown plug-in (reads null) may read any.
+const pluginReads = key => pluginInfo().reads === null || pluginInfo().reads.includes(key);
 
 // Only the settings that the plug-in and the map read.
 function toPanel() {
-  fillSelect('method', methodsOf(state.plugin));
+  fillSelect('method', pluginInfo().methods.map(m => [String(m.index), `${m.index}: ${m.title}`]));
   const palettes = info.choices.palette.map(n => [n, n]);
   if (state.palette && state.palette.startsWith('inline:')) palettes.push([state.palette, 'from file']);
   fillSelect('palette', palettes);
   for (const k of FIELDS) if (panel.elements[k]) panel.elements[k].value = state[k] ?? '';
   panel.elements.lock.checked = !!state.lock;
-  const reads = pluginInfo().reads; // null: an unknown plug-in may read any
-  const read = k => reads === null || reads.includes(k);
   const show = (key, shown) => { panel.querySelector(`[data-for="${key}"]`).hidden = !shown; };
   show('power', state.map.startsWith('multibrot'));
   show('julia', isJulia(state.map));
-  for (const k of INPUTS) show(k, read(k));
-  show('seed-point', read('seed-point') && state.seed === 'fixed');
+  for (const k of INPUTS) show(k, pluginReads(k));
+  show('seed-point', pluginReads('seed-point') && state.seed === 'fixed');
 }
 
 // The width the method's preset shows across the window: its view's width,
 // widened where the window is taller than its picture, so that the whole of
 // the preset's view is on screen and the tiles fill the window.
 function presetWidth() {
-  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  const settings = presetSettings();
   const value = k => settings[k] ?? info.defaults[k];
   const width = Number(value('view-width')), size = map.getSize();
   return Wide.of(Math.max(width, width * Number(value('height')) / Number(value('width')) * size.x / size.y), 0);
@@ -539,11 +535,11 @@ function presetWidth() {
 // chosen by auto. What the URL says (`keep`) stays.
 function applyPreset(keep = new Set()) {
   for (const k of FIELDS) if (k !== 'plugin' && k !== 'method' && !keep.has(k)) state[k] = info.defaults[k] ?? '';
-  const settings = (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
+  const settings = presetSettings();
   for (const [k, v] of Object.entries(settings)) if (FIELDS.includes(k) && !keep.has(k)) state[k] = v;
   if (!keep.has('maxiter')) state.maxiter = 'auto';
   if (!keep.has('center')) state.center = isJulia(state.map) && !settings.center ? '0,0' : (settings.center ?? info.defaults.center);
-  if (!keep.has('view-width')) state['view-width'] = Coords.widthText(presetWidth());
+  if (!keep.has('view-width')) state['view-width'] = Wide.text(presetWidth());
   if (!keep.has('range')) state.range = '';
 }
 
@@ -560,13 +556,13 @@ function fromUrl() {
   const offered = name => info.plugins.some(p => p.name === name);
   state.plugin = offered(q.get('plugin')) ? q.get('plugin')
     : offered(START_PLUGIN) ? START_PLUGIN : info.plugins[0].name;
-  state.method = q.get('method') ?? firstMethod(state.plugin);
+  state.method = q.get('method') ?? firstMethod();
   state.map = q.get('map') ?? info.defaults.map;
   applyPreset(new Set(q.keys()));
   for (const k of FIELDS.concat(VIEW_KEYS)) if (q.has(k)) state[k] = q.get(k);
   state.lock = q.get('lock') === '1';
   try { Coords.pair(state.center); } catch (e) { showError(`center: ${e.message}`); state.center = info.defaults.center; }
-  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Coords.widthText(presetWidth());
+  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Wide.text(presetWidth());
   plan = null;
   showState();
   toPanel();
@@ -618,10 +614,9 @@ async function inspect(latlng) {
 // band's edges (the seed's radius plus and minus epsilon), or epsilon for
 // a test against epsilon alone. The method's title states its test.
 function drawTrap(seed) {
-  const reads = pluginInfo().reads;
   const title = (methodInfo() && methodInfo().title) || '';
   const m = /^\s*(1\/\(x\*x\+y\*y\)|x\*x\+y\*y|x\+y|x\*y|x\/y) < epsilon( Hi\/Lo)?/.exec(title);
-  if (!m || !(reads === null || reads.includes('epsilon'))) return;
+  if (!m || !pluginReads('epsilon')) return;
   const epsilon = Number(state.epsilon), radius = Math.hypot(seed[0], seed[1]);
   const levels = m[2] ? [radius - epsilon, radius + epsilon] : [epsilon];
   const curves = [];
@@ -696,7 +691,7 @@ async function start() {
     state.julia = `${re},${im}`;
     state.map = juliaOf(state.map);
     state.center = '0,0';
-    state['view-width'] = Coords.widthText(presetWidth());
+    state['view-width'] = Wide.text(presetWidth());
     showState();
     toPanel();
     refresh(true);
@@ -717,14 +712,14 @@ async function start() {
     } else {
       state[name] = e.target.value.trim();
     }
-    if (name === 'plugin') state.method = firstMethod(state.plugin);
+    if (name === 'plugin') state.method = firstMethod();
     if (name === 'plugin' || name === 'method') {
       applyPreset();
       showState();
     }
     if (name === 'map') {
       state.center = isJulia(state.map) ? '0,0' : info.defaults.center;
-      state['view-width'] = Coords.widthText(presetWidth());
+      state['view-width'] = Wide.text(presetWidth());
       showState();
     }
     if (orbitLayer) { map.removeLayer(orbitLayer); orbitLayer = null; document.getElementById('inspector').hidden = true; }
@@ -737,7 +732,7 @@ async function start() {
     const text = e.target.elements.to.value.trim().split(/[\s,]+/).join(',');
     try { Coords.pair(text); } catch (err) { showError(`center: ${err.message}`); return; }
     state.center = text;
-    state['view-width'] = Coords.widthText(screenView().width);
+    state['view-width'] = Wide.text(screenView().width);
     showState();
     refresh(true);
   });
