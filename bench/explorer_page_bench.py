@@ -27,11 +27,12 @@ import shutil
 import statistics
 import subprocess
 import time
-import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
+
+from serve_bench import Server, cpu_seconds
 
 TIMEOUT = 120
 SEAHORSE = "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width={width}"
@@ -46,20 +47,12 @@ new MutationObserver(() => {
 """
 
 
-class Server:
+class PageServer(Server):
     def __init__(self, bin_dir, threads):
-        self.process = subprocess.Popen([os.path.join(bin_dir, "orbitshade"), "serve", "--listen", "127.0.0.1:0",
-                                         "-j", str(threads)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
-        self.url = self.process.stdout.readline().strip()
+        super().__init__(bin_dir, threads, stderr=subprocess.DEVNULL)
         # Another view's tile: the workers load their instances of both plug-ins.
         for plugin in ("trapshade", "dimshade"):
-            urllib.request.urlopen(f"{self.url}api/tile/1/0/0.png?plugin={plugin}&method=1&maxiter=20"
-                                   "&center=3,3&range=0,1", timeout=TIMEOUT).read()
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+            self.client.get(f"/api/tile/1/0/0.png?plugin={plugin}&method=1&maxiter=20&center=3,3&range=0,1")
 
 
 def browser(scratch, size):
@@ -78,13 +71,6 @@ def browser(scratch, size):
     driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LOAD_MARKS})
     return driver
-
-
-def cpu_seconds(pid):
-    """The user and system time a process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def loads(driver):
@@ -141,7 +127,7 @@ def main():
         for round_ in range(args.rounds):
             order = builds if round_ % 2 == 0 else builds[::-1]
             for name, bin_dir in order:
-                server = Server(bin_dir, args.threads)
+                server = PageServer(bin_dir, args.threads)
                 try:
                     cpu = cpu_seconds(server.process.pid)
                     ms, tiles = first_screen(driver, server.url)
@@ -156,7 +142,7 @@ def main():
                         line += f", zoom step {ms:.0f} ms (maxiter {maxiter}, {cpu:.2f} s server CPU)"
                     print(line, flush=True)
                 finally:
-                    server.close()
+                    server.stop()
     finally:
         driver.quit()
         shutil.rmtree(scratch, ignore_errors=True)

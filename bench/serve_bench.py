@@ -246,15 +246,17 @@ def spread(values):
 class Server:
     """`orbitshade serve` of a build on a free loopback port, until stop()."""
 
-    def __init__(self, bin_dir, threads):
+    def __init__(self, bin_dir, threads, more=(), stderr=None):
         self.process = subprocess.Popen([os.path.join(bin_dir, "orbitshade"), "serve", "--listen",
-                                         "127.0.0.1:0", "-j", str(threads)], stdout=subprocess.PIPE, text=True)
+                                         "127.0.0.1:0", "-j", str(threads), *more], stdout=subprocess.PIPE,
+                                        stderr=stderr, text=True)
         self.client = None
-        url = self.process.stdout.readline().strip()
-        if not url.startswith("http://127.0.0.1:"):
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
             self.stop()
-            raise RuntimeError(f"the server did not start: {url!r}")
-        self.client = Client(url)
+            raise RuntimeError(f"the server did not start: {self.url!r}")
+        self.client = Client(self.url)
+        self.port = self.client.port
         self.pid = self.process.pid
 
     def fill(self, connections, settings, maxiter, colour_range):

@@ -38,18 +38,16 @@ import subprocess
 import threading
 import time
 
+from serve_bench import Server
+
 TIMEOUT = 30.0
 HALF_OPEN = b"GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n"
 
 
-class Server:
+class HeldServer(Server):
     def __init__(self, name, bin_dir, more):
+        super().__init__(bin_dir, 2, more, stderr=subprocess.DEVNULL)
         self.name = name
-        self.process = subprocess.Popen(
-            [os.path.join(bin_dir, "orbitshade"), "serve", "--listen", "127.0.0.1:0", "-j", "2", *more],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        url = self.process.stdout.readline().strip()
-        self.port = int(url.rsplit(":", 1)[1].strip("/"))
 
     def sockets(self):
         fd_dir = f"/proc/{self.process.pid}/fd"
@@ -61,14 +59,6 @@ class Server:
             except OSError:
                 pass
         return count
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 class Holder(threading.Thread):
@@ -173,9 +163,9 @@ def main():
             print(f"N = {c}: skipped, the file limit is {hard}")
 
     room = [] if args.default_limits else ["--max-connections", str(max(allowed) + 64)]
-    servers = [Server("build", args.bin_dir, room)]
+    servers = [HeldServer("build", args.bin_dir, room)]
     if args.base:
-        servers.append(Server("base", args.base, []))
+        servers.append(HeldServer("base", args.base, []))
     results = {(s.name, c): ([], []) for s in servers for c in allowed}
     try:
         for r in range(args.rounds):
