@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -264,18 +265,27 @@ struct Connections::Impl {
     int port = 0;
     Name(fd, true, address, port, &client);
     // Room for it: the longest waiting of its client, or of all.
-    auto here = addresses.find(client);
-    if (limits.per_address > 0 && here != addresses.end() && here->second.open >= limits.per_address) {
-      if (here->second.waiting.empty())
-        return Refuse(fd);
-      ++made_room;
-      Close(*here->second.waiting.front());
+    const auto crowded = [&] {
+      const auto here = addresses.find(client);
+      return limits.per_address > 0 && here != addresses.end() && here->second.open >= limits.per_address;
+    };
+    if (crowded()) {
+      Connection *idlest = Idlest(addresses.find(client)->second.waiting, now);
+      if (crowded()) {
+        if (idlest == nullptr)
+          return Refuse(fd);
+        ++made_room;
+        Close(*idlest);
+      }
     }
     if (open >= limits.total) {
-      if (waiting.empty())
-        return Refuse(fd);
-      ++made_room;
-      Close(*waiting.front());
+      Connection *idlest = Idlest(waiting, now);
+      if (open >= limits.total) {
+        if (idlest == nullptr)
+          return Refuse(fd);
+        ++made_room;
+        Close(*idlest);
+      }
     }
     auto owned = std::make_unique<Connection>();
     Connection &c = *owned;
@@ -290,6 +300,23 @@ struct Connections::Impl {
     ++accepted;
     connections.emplace(&c, std::move(owned));
     Wait(c, now + limits.head);
+  }
+
+  // The longest waiting of `list` with nothing more to read. New sockets
+  // are taken before the round's reads, so a request may have come on one
+  // that looks idle: it is read (and handed on, or closed) instead of lost.
+  // Reading may leave `list` at its address or take it away.
+  Connection *Idlest(Waiting &list, Clock::time_point now) {
+    for (std::size_t tries = list.size(); tries > 0 && !list.empty(); --tries) {
+      Connection &c = *list.front();
+      int pending = 0;
+      if (ioctl(c.fd, FIONREAD, &pending) != 0 || pending <= 0)
+        return &c;
+      Read(c, now);
+      if (c.state == State::kClosed)
+        return nullptr; // room made, and `list` may be gone with its address
+    }
+    return list.empty() ? nullptr : list.front();
   }
 
   void Refuse(int fd) {
