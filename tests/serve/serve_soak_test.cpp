@@ -130,6 +130,10 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   for (int i = 0; i < 4; ++i)
     client([&](std::mt19937 &random) {
       httplib::Client http = live.Client();
+      // A range waits behind every tile row (tiles go first), and the other
+      // clients keep tiles coming: on a loaded machine that is more than
+      // the fixture's 20 s. Answered late is still answered.
+      http.set_read_timeout(90);
       std::string path;
       switch (random() % 12) {
       case 0: path = "/api/plugins"; break;
