@@ -11,7 +11,7 @@ WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 DEPS ?= test
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test gallery readme-images dist bench clean agreement \
+.PHONY: all deps build test gallery readme-images dist dist-check bench clean agreement \
         $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
 
 all: build
@@ -41,9 +41,14 @@ agreement: test-native test-i386 test-win32
 	python3 tests/compare_targets.py build/agreement/native.txt \
 	    build/agreement/i386.txt build/agreement/win32.txt
 
+# The distribution made from the trees the tests built, and checked as
+# `make dist` checks it, into build/dist-check rather than dist/.
+dist-check: build
+	@scripts/make-dist.sh build/dist-check
+
 # Every suite: the three targets, the sanitizer build with its fixed-count
-# fuzz run, and the agreement of the targets.
-test: $(addprefix test-,$(PRESETS)) agreement
+# fuzz run, the agreement of the targets and the distribution's check.
+test: $(addprefix test-,$(PRESETS)) agreement dist-check
 
 # Every method of the three plug-ins with its preset, with an index page.
 # Only the native renderer and the plug-ins: no tests, cross builds or Wine.
