@@ -266,6 +266,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                            Interruption{"sigint_in_preview", SIGINT, false, 130}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// A gallery stopped part way keeps the pictures it wrote, and says how many.
+TEST(GalleryInterrupt, SaysHowManyPicturesItWrote) {
+  const fs::path dir = ScratchDirectory("interrupt-gallery");
+  RunningCommand gallery(OrbitshadeCommand(), {"gallery", "-o", (dir / "g").string(), "--width", "160", "--height",
+                                               "120", "-j", "1", "--progress", "never"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gallery.ErrorSoFar().find(".png: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(gallery.pid(), SIGINT);
+  const CommandResult r = gallery.Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  std::size_t written = 0;
+  for (const auto &entry : fs::directory_iterator(dir / "g"))
+    written += entry.path().extension() == ".png";
+  const std::string said = "interrupted by SIGINT; " + std::to_string(written) +
+                           (written == 1 ? " picture" : " pictures") + " written to " + (dir / "g").string() +
+                           ", and no index.html";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "g" / "index.html"));
+}
+
 // A render of 10 gigapixels says so, with the preview's estimate of its
 // time (or why there is none), before its first row; its bar shows the time
 // left from the first row on.
