@@ -63,10 +63,14 @@ gallery: deps
 	@./orbitshade gallery -o gallery -q
 	@echo "gallery/index.html; the renderer is ./orbitshade (build/native/bin/orbitshade)"
 
-# The README's pictures: four of the gallery's.
+# The README's pictures: four of the gallery's, and the explorer as the
+# browser test opens it (headless Chromium: the test's packages).
 README_IMAGES := trapshade-1 trapshade-3 dimshade-2 dimshade-early-1
 readme-images: gallery
 	@for image in $(README_IMAGES); do cp gallery/$$image.png docs/images/; done
+	@scripts/install-deps.sh test
+	@/usr/bin/python3 tests/serve/browser_test.py build/native/bin/orbitshade build/readme-picture \
+	    --picture docs/images/explorer.png
 
 dist: DEPS = dist
 dist: build
