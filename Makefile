@@ -11,7 +11,7 @@ WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 DEPS ?= test
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test gallery readme-images dist dist-check bench clean agreement \
+.PHONY: all deps build test gallery readme-images dist dist-check dist-stale bench clean agreement \
         $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
 
 all: build
@@ -72,9 +72,13 @@ readme-images: gallery
 	@/usr/bin/python3 tests/serve/browser_test.py build/native/bin/orbitshade build/readme-picture \
 	    --picture docs/images/explorer.png
 
+# Archives of an earlier run go first: a failed build leaves none either.
 dist: DEPS = dist
-dist: build
+dist: dist-stale build
 	@scripts/make-dist.sh
+
+dist-stale:
+	@rm -f dist/orbitshade-*.tar.xz dist/orbitshade-*.tar.xz.sha256 dist/orbitshade-*.zip dist/orbitshade-*.zip.sha256
 
 # Benchmarks of every routine and of whole renders, instruction counts
 # under callgrind, and renders against a plain renderer and the floors under
