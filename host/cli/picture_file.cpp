@@ -18,15 +18,15 @@ double LimitedShare(const RenderSummary &s) {
 
 } // namespace
 
-RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const PieceIndex *piece,
-                                ProgressObserver *observer) {
+RenderSummary SavePicture(RenderContext &context, const Session &session, const PieceIndex *piece,
+                          ProgressObserver *observer) {
   const RunSettings &run = session.parameters.run;
   return StoppableBySignals([&](std::stop_token stop) {
     ProgressBar bar(observer == nullptr && ProgressWanted(run.progress, run.quiet), observer == nullptr && !run.quiet);
     RenderOptions options;
     options.stop = stop;
     options.progress = observer != nullptr ? observer : &bar;
-    RenderSummary summary = RenderPictureFile(pool, session, run.output, piece, options);
+    RenderSummary summary = context.Render(session, run.output, piece, options);
     bar.Clear();
     // A given limit that most samples reach: whether auto would choose
     // more, from the view's probe (a small share of the preview's cost),
@@ -36,7 +36,8 @@ RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const 
       probe.maxiter_auto = true;
       RenderOptions quiet;
       quiet.stop = stop;
-      summary.auto_maxiter = ResolveIterations(pool, session.plugin.entry.path, probe, quiet).maxiter;
+      summary.auto_maxiter =
+          ResolveIterations(context.Pool(probe.view.pixels_high), session.plugin.entry.path, probe, quiet).maxiter;
     }
     return summary;
   });
