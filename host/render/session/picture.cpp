@@ -163,7 +163,11 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
   int first = limit;
   for (int k = 0; k < 5 && first > 0; ++k) {
     if (path.path == OrbitPath::kPerturbed) {
-      first = EscapeIteration(scene, {grid.OffRe(xs[k], 0), grid.OffIm(ys[k], 0)}, first, stop);
+      // The offsets as the wide loop has them: as doubles they would vanish
+      // below the doubles' range, every probe at the centre.
+      const std::int64_t e = grid.wide_scale.exponent();
+      first = EscapeIteration(scene, WideDouble::Scaled(grid.WideRe(xs[k], 0), e),
+                              WideDouble::Scaled(grid.WideIm(ys[k], 0), e), first, stop);
       continue;
     }
     first = WithMap(scene.map, [&](auto map) {
