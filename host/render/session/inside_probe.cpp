@@ -135,8 +135,10 @@ template <class Map> bool AttractingCycle(double cx, double cy, double x, double
   return false;
 }
 
-// The map alone in doubles, as the plain loop runs it.
-template <class Map> Ending PlainOrbit(const Scene &scene, double re, double im, int limit) {
+// The map alone in doubles, as the plain loop runs it. `tried` is the
+// period Newton's method last started from for this orbit: a longer run
+// with no new one tries no cycle again.
+template <class Map> Ending PlainOrbit(const Scene &scene, double re, double im, int limit, int &tried) {
   const maps::OrbitStart s = maps::StartAt(re, im, scene.map.julia, scene.map.julia_c.re, scene.map.julia_c.im);
   const double bailout_squared = scene.bailout * scene.bailout;
   double zx = s.zx, zy = s.zy;
@@ -151,9 +153,13 @@ template <class Map> Ending PlainOrbit(const Scene &scene, double re, double im,
       return Ending::kInside;
     partials.See(i + 1, zx, zy);
   }
-  if constexpr (kHolomorphic<Map>)
-    if (AttractingCycle<Map>(s.cx, s.cy, zx, zy, partials.periods(), limit))
-      return Ending::kInside;
+  if constexpr (kHolomorphic<Map>) {
+    if (partials.periods()[0] != tried) {
+      tried = partials.periods()[0];
+      if (AttractingCycle<Map>(s.cx, s.cy, zx, zy, partials.periods(), limit))
+        return Ending::kInside;
+    }
+  }
   return Ending::kLimit;
 }
 
@@ -207,7 +213,8 @@ bool InMainComponents(double x, double y) {
 InsideProbe::InsideProbe(const Scene &scene, const PixelRect &rect, const PathChoice &path)
     : scene_(scene), rect_(rect), perturbed_(path.path == OrbitPath::kPerturbed),
       wide_(perturbed_ && WideDifferences(scene.view)),
-      fates_(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height), Fate::kUnknown) {}
+      fates_(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height), Fate::kUnknown),
+      tried_(fates_.size(), 0) {}
 
 std::uint64_t InsideProbe::Inside(int limit, const ReferenceOrbit *reference, const std::stop_token &stop) {
   if (limit <= run_to_ || (perturbed_ && reference == nullptr))
@@ -228,7 +235,7 @@ std::uint64_t InsideProbe::Inside(int limit, const ReferenceOrbit *reference, co
           ending = Ending::kInside;
         } else if (wide_) {
         } else if (!perturbed_) {
-          ending = PlainOrbit<Map>(scene_, grid.Re(x, 0), grid.Im(y, 0), limit);
+          ending = PlainOrbit<Map>(scene_, grid.Re(x, 0), grid.Im(y, 0), limit, tried_[i]);
         } else if constexpr (Perturbable<Map>) {
           ending = PerturbedOrbit<Map>(scene_, *reference, grid.OffRe(x, 0), grid.OffIm(y, 0), limit);
         }

@@ -42,6 +42,7 @@ private:
   PixelRect rect_;
   bool perturbed_ = false, wide_ = false;
   std::vector<Fate> fates_;
+  std::vector<int> tried_; // the period each orbit's cycle was last sought with
   std::uint64_t inside_ = 0;
   int run_to_ = 0; // the limit the unknown orbits have run to
 };
