@@ -80,7 +80,11 @@ private:
   int periods_[kKept] = {};
 };
 
-template <class Map> constexpr bool kHolomorphic = Perturbable<Map>;
+// The maps z^d + c, for which f' = d z^(d-1) and the perturbed step is the
+// one RunPerturbed takes; the folding maps are neither.
+template <class Map> constexpr bool kHolomorphic = false;
+template <> constexpr bool kHolomorphic<maps::Quadratic> = true;
+template <int D> constexpr bool kHolomorphic<maps::Multibrot<D>> = true;
 
 // z^(d-1) for the map's degree d.
 template <class Map> void BelowPower(double x, double y, double &px, double &py) {
@@ -236,7 +240,7 @@ std::uint64_t InsideProbe::Inside(int limit, const ReferenceOrbit *reference, co
         } else if (wide_) {
         } else if (!perturbed_) {
           ending = PlainOrbit<Map>(scene_, grid.Re(x, 0), grid.Im(y, 0), limit, tried_[i]);
-        } else if constexpr (Perturbable<Map>) {
+        } else if constexpr (kHolomorphic<Map>) {
           ending = PerturbedOrbit<Map>(scene_, *reference, grid.OffRe(x, 0), grid.OffIm(y, 0), limit);
         }
         if (ending == Ending::kEscaped)
