@@ -361,7 +361,8 @@ def url_problems(driver, url):
     assert "center: 'abc' is not a pair a,b" in text, text
     wait_tiles(driver, "plugin=trapshade&method=1&")
     assert driver.find_element("id", "error").is_displayed(), "the URL's problem was cleared by its own view"
-    driver.get(url + "?plugin=trapshade&method=1&center=0,1&view-width=1e-9999")
+    # A fixed limit: auto probes the reach's orbits and would choose thousands.
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-9999")
     text = error_box(driver)
     assert "view-width: '1e-9999' is narrower than the deepest view (1e-9900)" in text, text
     wait_tiles(driver, "plugin=trapshade&method=1&")
