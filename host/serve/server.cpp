@@ -335,7 +335,7 @@ struct Server::Impl final : RenderCaches {
         pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         heavy(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
-        references(options.reference_bytes) {
+        samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;
@@ -384,6 +384,27 @@ struct Server::Impl final : RenderCaches {
     plans.Add(key, plan, 1);
     return plan;
   }
+  Samples KeptSamples(const std::string &key, const std::function<Samples()> &make) override {
+    if (auto kept = samples.Find(key))
+      return *kept;
+    Samples made = make();
+    samples.Add(key, made, SamplesCost(key, *made));
+    return made;
+  }
+  int KeptLimit(const std::string &key, const std::function<int()> &make) override {
+    if (auto kept = limits.Find(key))
+      return *kept;
+    const int made = make();
+    limits.Add(key, made, 1);
+    return made;
+  }
+  static std::size_t SamplesCost(const std::string &key, const std::vector<OrbitOutputs> &kept) {
+    return kept.size() * sizeof(OrbitOutputs) + key.size();
+  }
+  // A tile's PNG from its samples: `kept`, else those kept or rendered
+  // now and kept; the iterations it cost.
+  std::shared_ptr<const std::string> TilePng(const TileRequest &tile, const PreparedRender &prepared,
+                                             const RenderOptions &render, Samples kept, std::uint64_t &iterations);
   RenderOptions Options(std::stop_token stop, Priority priority) {
     RenderOptions o;
     o.stop = std::move(stop);
@@ -402,6 +423,7 @@ struct Server::Impl final : RenderCaches {
   static constexpr int kHeavyRunning = 2;
   static constexpr int kHeavyWaiting = 16;
   static constexpr std::size_t kPlans = 32;
+  static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
   PluginCatalog catalog;
@@ -410,13 +432,15 @@ struct Server::Impl final : RenderCaches {
   Admission heavy;
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
   SharedLru<std::shared_ptr<const ViewPlan>> plans;
+  SharedLru<Samples> samples; // bounded in bytes
+  SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
   // One private instance of each plug-in for the orbit inspector, one
   // trace at a time.
   std::mutex tracing;
   std::map<std::string, std::unique_ptr<OrbitEngine>> tracers;
   HangupWatch watch;
-  std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
+  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
   Http http;
   // Last: its handler threads use everything above.
   std::unique_ptr<Connections> connections;
@@ -578,28 +602,63 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   SendJson(res, std::move(json));
 }
 
+std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile, const PreparedRender &prepared,
+                                                         const RenderOptions &render, Samples kept,
+                                                         std::uint64_t &iterations) {
+  const std::string key = SamplesKey(prepared.plugin, prepared.scene, tile.rect);
+  if (!kept)
+    if (auto found = samples.Find(key))
+      kept = *found;
+  if (kept) {
+    ++recoloured;
+  } else {
+    JobStats stats;
+    kept = std::make_shared<const std::vector<OrbitOutputs>>(
+        RenderSamples(pool, prepared, tile.rect, render, &stats));
+    iterations = stats.iterations;
+    ++rendered;
+    samples.Add(key, kept, SamplesCost(key, *kept));
+  }
+  PngBufferSink sink(tile.rect.width, tile.rect.height, prepared.scene.depth, {});
+  ColourSamples(prepared.scene, *prepared.plan, tile.rect.width, tile.rect.height, *kept, sink);
+  auto png = std::make_shared<const std::string>(sink.Finish());
+  tiles.Add(tile.key, png, png->size() + tile.key.size());
+  return png;
+}
+
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
-  auto send = [&res](const std::shared_ptr<const std::string> &png) {
+  // With the iterations the tile cost: none when coloured from kept samples.
+  auto send = [&res](const std::shared_ptr<const std::string> &png, std::uint64_t iterations) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
+    res.set_header("X-Tile-Iterations", std::to_string(iterations));
   };
   if (auto png = tiles.Find(tile.key)) {
     ++cached;
-    send(*png);
+    send(*png, 0);
     return;
   }
+  const Session &session = tile.view.session;
+  const Scene &scene = session.parameters.scene;
+  // New colours of a fixed range and limit over kept samples run no orbit
+  // and need no reference: they wait for no place.
+  if (scene.colour.range && !scene.maxiter_auto)
+    if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.rect))) {
+      const PreparedRender prepared{
+          session.plugin.entry.path, scene, {}, nullptr,
+          std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};
+      std::uint64_t iterations = 0;
+      const auto png = TilePng(tile, prepared, Options({}, Priority::kInteractive), *kept, iterations);
+      send(png, iterations);
+      return;
+    }
   Admitted(admission, res, [&](std::stop_token stop) {
-    const Session &session = tile.view.session;
-    const Scene &scene = session.parameters.scene;
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
-    PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
-    RenderPrepared(pool, prepared, tile.rect, sink, render);
-    auto png = std::make_shared<const std::string>(sink.Finish());
-    ++rendered;
-    tiles.Add(tile.key, png, png->size() + tile.key.size());
-    send(png);
+    std::uint64_t iterations = 0;
+    const auto png = TilePng(tile, prepared, render, nullptr, iterations);
+    send(png, iterations);
   });
 }
 
@@ -758,7 +817,9 @@ ServerStats Server::Stats() const {
   s.tiles_cached = impl_->cached;
   s.tiles_cancelled = impl_->cancelled;
   s.busy = impl_->busy;
+  s.tiles_recoloured = impl_->recoloured;
   std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
+  std::tie(s.samples_entries, s.samples_bytes) = impl_->samples.Size();
   const ReferenceCache::Stats references = impl_->references.stats();
   s.references_computed = references.computed;
   s.reference_entries = references.entries;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "output/colour_plan.h"
+#include "output/png_sink.h"
 #include "command.h"
 #include "one_pixel.h"
 #include "session/picture.h"
@@ -209,6 +210,69 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
   }
 }
 
+// A tile's PNG as a full render of its rectangle gives it, in a pool of its
+// own without any cache: the bytes a tile had before samples were kept.
+std::string FullRenderTile(const std::string &tile_path, const std::string &query) {
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::TileRequest tile =
+      serve::ParseTileRequest(tile_path, QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
+  const Scene &scene = tile.view.session.parameters.scene;
+  EnginePool pool(2);
+  RenderOptions render;
+  render.auto_maxiter_cap = options.limits.max_iter;
+  const PreparedRender prepared = PrepareRender(pool, tile.view.session.plugin.entry.path, scene, render, &tile.level0);
+  PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
+  RenderPrepared(pool, prepared, tile.rect, sink, render);
+  return sink.Finish();
+}
+
+// Tiles from samples, first rendered and then kept and coloured again, have
+// the bytes of a full render; new colours alone run no orbit. Plain,
+// perturbed and wide-difference views; 1x1 and 2x2; 8 and 16 bits; the rgb
+// channel and equalize; a fixed range and the level's preview.
+TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
+  httplib::Client client = Live().Client();
+  struct Case {
+    const char *name;
+    std::string view;
+    std::string tile;
+    std::string first, then; // colour settings
+  } cases[] = {
+      // Each view the test program's only: its first tile is rendered.
+      {"plain 1x1, new palette", kView + "&supersample=1&range=0.1,2.5", "1/0/1.png", "palette=fire",
+       "palette=ocean&cycles=3"},
+      {"plain 2x2, 8 to 16 bits, rgb", kView + "&supersample=2&bailout=3&range=0.1,2.5", "1/1/0.png", "depth=8",
+       "depth=16&channel=rgb"},
+      {"plain 2x2, equalize from the preview",
+       "plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&supersample=2", "1/1/1.png",
+       "scale=linear",
+       "scale=equalize&palette=inline:000000,ff8000,ffffff"},
+      {"perturbed 2x2, new channel", kDeepView + "&supersample=2&range=0,2", "2/1/2.png", "channel=total",
+       "channel=out_x&depth=16"},
+      {"perturbed 1x1, rgb from the preview", kDeepView + "&supersample=1", "1/0/0.png", "channel=total",
+       "channel=rgb&scale=equalize"},
+      {"wide differences 2x2", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=2",
+       "2/1/1.png", "range=0,1", "range=0.2,0.9&palette=ocean&depth=16"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string iterations[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string query = c.view + "&" + (pass == 0 ? c.first : c.then);
+      const auto res = client.Get("/api/tile/" + c.tile + "?" + query);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      iterations[pass] = res->get_header_value("X-Tile-Iterations");
+      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query)) << query;
+    }
+    EXPECT_NE(iterations[0], "0") << "the first colours were not rendered";
+    EXPECT_EQ(iterations[1], "0") << "new colours ran orbits";
+  }
+  const serve::ServerStats stats = Live().server().Stats();
+  EXPECT_GE(stats.tiles_recoloured, std::size(cases));
+  EXPECT_LE(stats.samples_bytes, LiveServer::Options().samples_bytes);
+}
+
 // Every tile of a deep level, fetched at once, and the colour preview of its
 // view share reference orbits: one for level 0 (its tiles and the preview
 // are one grid), one for level 1, whatever else the tiles differ in; and the
@@ -250,7 +314,9 @@ TEST(ServeApi, TheTilesOfADeepLevelShareOneReferenceOrbit) {
   EXPECT_EQ(res->status, 200) << res->body;
 
   const serve::ServerStats after = Live().server().Stats();
-  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 9u);
+  // The level-0 tile is the preview's own grid: coloured from its samples.
+  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 8u);
+  EXPECT_EQ(after.tiles_recoloured - before.tiles_recoloured, 1u);
   EXPECT_EQ(after.references_computed - before.references_computed, 2u);
   EXPECT_GT(after.reference_bytes, 0u);
   EXPECT_LE(after.reference_bytes, LiveServer::Options().reference_bytes);

@@ -277,8 +277,11 @@ const Tiles = L.GridLayer.extend({
 let completeZoom = -Infinity; // the zoom at which the full tiles last all loaded
 const CoarseTiles = Tiles.extend({
   _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); },
+  // By the level the tiles are made for: during a zoom's animation the
+  // map still reports the level it leaves.
   createTile(coords, done) {
-    if (this._map.getZoom() <= completeZoom) return Tiles.prototype.createTile.call(this, coords, done);
+    if (completeZoom > -Infinity && coords.z <= this._clampZoom(completeZoom))
+      return Tiles.prototype.createTile.call(this, coords, done);
     const img = document.createElement('img');
     img.alt = '';
     return img; // never asked for, never loaded
@@ -292,13 +295,14 @@ function makeLayers() {
     bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: shown};
   coarse = new CoarseTiles(Object.assign({zIndex: 1}, options));
   tiles = new Tiles(Object.assign({zIndex: 2}, options));
+  // Before the layers make their first tiles: the new ones have loaded nothing.
+  completeZoom = -Infinity;
   for (const layer of [coarse, tiles]) {
     layer.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
     layer.addTo(map);
   }
   // Which description and level the tiles on screen show, once all have loaded.
   delete document.body.dataset.loaded;
-  completeZoom = -Infinity;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
   tiles.on('load', () => {
     completeZoom = map.getZoom();
