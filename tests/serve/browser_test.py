@@ -3,7 +3,9 @@
 """The explorer page in real headless Chromium: the first screen opens on
 trapshade's preset, fills the window and shows only the settings that are
 read; tiles change with the method, back and forward and the URL reproduce
-the views, a saved picture decodes with its parameters; a 30-level zoom
+the views, a saved picture decodes with its parameters; a new palette
+repaints without running an orbit and no zoom asks for a stray coarse
+tile; a 30-level zoom
 into seahorse valley ends on a picture, its iterations and colours
 following the view; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
@@ -142,6 +144,42 @@ def first_screen(driver, url):
     wait_tiles(driver, "plugin=trapshade&method=1&")
     query = url_query(driver)
     assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
+
+
+def tile_responses(driver):
+    """The tiles asked for since the last call: (level, iterations header)
+    of each, from the browser's own network log."""
+    tiles = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] != "Network.responseReceived":
+            continue
+        response = message["params"]["response"]
+        path = urllib.parse.urlsplit(response["url"]).path
+        if not path.startswith("/api/tile/"):
+            continue
+        headers = {k.lower(): v for k, v in response["headers"].items()}
+        tiles.append((int(path.split("/")[3]), headers.get("x-tile-iterations")))
+    return tiles
+
+
+def colours_and_zoom(driver, url):
+    """A new palette repaints from the kept samples: no tile runs an orbit.
+    Neither it nor a zoom in, animated, asks for a coarse tile."""
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=200&center=-0.75,0.1&view-width=0.5")
+    _, _, before = wait_tiles(driver, "maxiter=200&", 4)
+    z = driver.execute_script("return map.getZoom()")
+    tile_responses(driver)
+    Select(driver.find_element("name", "palette")).select_by_value("ocean")
+    _, _, after = wait_tiles(driver, "palette=ocean&", 4)
+    assert after != before, "the palette did not change the tiles"
+    tiles = tile_responses(driver)
+    assert tiles and all(level == z for level, _ in tiles), f"tiles of other levels: {tiles}"
+    assert all(iterations == "0" for _, iterations in tiles), f"tiles that ran orbits: {tiles}"
+    driver.execute_script("map.setZoom(map.getZoom() + 1)")
+    wait_tiles(driver, f"&z={z + 1}", 4)
+    tiles = tile_responses(driver)
+    assert tiles and all(level == z + 1 for level, _ in tiles), f"stray tiles on a zoom in: {tiles}"
 
 
 def methods_history_and_save(driver, url, downloads):
@@ -331,12 +369,13 @@ def main():
             options.add_argument("--no-sandbox")
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         driver.set_page_load_timeout(TIMEOUT)
 
         tests = [("first screen", lambda: first_screen(driver, url)),
                  ("methods, history and saving", lambda: methods_history_and_save(driver, url, downloads)),
+                 ("colours and zoom", lambda: colours_and_zoom(driver, url)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
