@@ -33,6 +33,8 @@ const START_PLUGIN = 'trapshade';
 // A new range replaces the one shown only when an end moves by more than
 // this share of it: smaller changes are not worth painting the screen again.
 const RANGE_TOLERANCE = 0.02;
+// The settings that change only the colours a value takes, not the range.
+const RECOLOURS = ['palette', 'palette-file', 'cycles'];
 
 let info = null;     // /api/plugins
 let state = {};      // every parameter as query text, and lock
@@ -395,9 +397,11 @@ function screenWindow(latlng, z) {
 // The range and the limit of the screen on base `b` at level z, its centre
 // at `latlng`: from the server where the range follows the view or the
 // limit is auto, else what is kept. `mode` is why: the user moved
-// ('move'), the description changed ('change'), Re-range ('rerange'), or
-// the URL gives the range ('given').
+// ('move'), the description changed ('change'), only the palette or its
+// cycles did, which leave both as they are ('recolour'), Re-range
+// ('rerange'), or the URL gives the range ('given').
 async function planFor(b, latlng, z, mode) {
+  if (mode === 'recolour' && plan) return plan;
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
   const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
@@ -728,7 +732,7 @@ async function start() {
     }
     if (orbitLayer) { map.removeLayer(orbitLayer); orbitLayer = null; document.getElementById('inspector').hidden = true; }
     toPanel();
-    refresh(true);
+    refresh(true, RECOLOURS.includes(name) ? 'recolour' : 'change');
   });
   // A centre pasted into the status line's field is kept as the URL's is.
   document.getElementById('goto').addEventListener('submit', e => {
