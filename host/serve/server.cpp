@@ -283,6 +283,12 @@ public:
     std::lock_guard lock(mutex_);
     cache_.Add(key, std::move(value), cost);
   }
+  // Adds `value` in place of what is kept under `key`.
+  void Replace(const std::string &key, Value value, std::size_t cost) {
+    std::lock_guard lock(mutex_);
+    cache_.Erase(key);
+    cache_.Add(key, std::move(value), cost);
+  }
   std::pair<std::size_t, std::size_t> Size() {
     std::lock_guard lock(mutex_);
     return {cache_.size(), cache_.cost()};
@@ -384,11 +390,17 @@ struct Server::Impl final : RenderCaches {
     plans.Add(key, plan, 1);
     return plan;
   }
-  Samples KeptSamples(const std::string &key, const std::function<Samples()> &make) override {
-    if (auto kept = samples.Find(key))
-      return *kept;
+  // Samples of a part of a rectangle (a tile's, or a whole preview's).
+  struct KeptPart {
+    PixelRect rect;
+    Samples samples; // of `rect`, row after row
+  };
+  Samples KeptSamples(const std::string &key, const PixelRect &rect,
+                      const std::function<Samples()> &make) override {
+    if (auto kept = samples.Find(key); kept && kept->rect == rect)
+      return kept->samples;
     Samples made = make();
-    samples.Add(key, made, SamplesCost(key, *made));
+    samples.Replace(key, {rect, made}, SamplesCost(key, *made));
     return made;
   }
   int KeptLimit(const std::string &key, const std::function<int()> &make) override {
@@ -401,10 +413,11 @@ struct Server::Impl final : RenderCaches {
   static std::size_t SamplesCost(const std::string &key, const std::vector<OrbitOutputs> &kept) {
     return kept.size() * sizeof(OrbitOutputs) + key.size();
   }
-  // A tile's PNG from its samples: `kept`, else those kept or rendered
-  // now and kept; the iterations it cost.
+  // A tile's PNG from its samples: from `kept`, else from those kept, the
+  // part missing rendered now and kept with them; the iterations it cost.
   std::shared_ptr<const std::string> TilePng(const TileRequest &tile, const PreparedRender &prepared,
-                                             const RenderOptions &render, Samples kept, std::uint64_t &iterations);
+                                             const RenderOptions &render, std::optional<KeptPart> kept,
+                                             std::uint64_t &iterations);
   RenderOptions Options(std::stop_token stop, Priority priority) {
     RenderOptions o;
     o.stop = std::move(stop);
@@ -432,7 +445,7 @@ struct Server::Impl final : RenderCaches {
   Admission heavy;
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
   SharedLru<std::shared_ptr<const ViewPlan>> plans;
-  SharedLru<Samples> samples; // bounded in bytes
+  SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
   // One private instance of each plug-in for the orbit inspector, one
@@ -602,25 +615,76 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   SendJson(res, std::move(json));
 }
 
+namespace {
+
+bool Contains(const PixelRect &outer, const PixelRect &inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+PixelRect Bounds(const PixelRect &a, const PixelRect &b) {
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+}
+
+// The parts of `box` outside `inside` (a part of it): rows above and
+// below, then columns left and right of it.
+std::vector<PixelRect> Outside(const PixelRect &box, const PixelRect &inside) {
+  std::vector<PixelRect> parts = {
+      {box.x, box.y, box.width, inside.y - box.y},
+      {box.x, inside.y + inside.height, box.width, box.y + box.height - inside.y - inside.height},
+      {box.x, inside.y, inside.x - box.x, inside.height},
+      {inside.x + inside.width, inside.y, box.x + box.width - inside.x - inside.width, inside.height}};
+  std::erase_if(parts, [](const PixelRect &r) { return r.width <= 0 || r.height <= 0; });
+  return parts;
+}
+
+// The samples of `part` (within both) from those of `from` into those of `to`.
+void CopySamples(const PixelRect &from, const std::vector<OrbitOutputs> &source, const PixelRect &to,
+                 std::vector<OrbitOutputs> &target, const PixelRect &part, int per_pixel) {
+  const auto at = [per_pixel](const PixelRect &r, int x, int y) {
+    return (static_cast<std::size_t>(y - r.y) * static_cast<std::size_t>(r.width) + static_cast<std::size_t>(x - r.x)) *
+           static_cast<std::size_t>(per_pixel);
+  };
+  for (int y = part.y; y < part.y + part.height; ++y)
+    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at(from, part.x, y)),
+                static_cast<std::size_t>(part.width) * static_cast<std::size_t>(per_pixel),
+                target.begin() + static_cast<std::ptrdiff_t>(at(to, part.x, y)));
+}
+
+} // namespace
+
 std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile, const PreparedRender &prepared,
-                                                         const RenderOptions &render, Samples kept,
+                                                         const RenderOptions &render, std::optional<KeptPart> kept,
                                                          std::uint64_t &iterations) {
-  const std::string key = SamplesKey(prepared.plugin, prepared.scene, tile.rect);
+  const std::string key = SamplesKey(prepared.plugin, prepared.scene, tile.whole);
   if (!kept)
-    if (auto found = samples.Find(key))
-      kept = *found;
-  if (kept) {
+    kept = samples.Find(key);
+  const int per_pixel = prepared.scene.view.supersample * prepared.scene.view.supersample;
+  const auto count = [per_pixel](const PixelRect &r) {
+    return static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * static_cast<std::size_t>(per_pixel);
+  };
+  if (kept && Contains(kept->rect, tile.rect)) {
     ++recoloured;
   } else {
-    JobStats stats;
-    kept = std::make_shared<const std::vector<OrbitOutputs>>(
-        RenderSamples(pool, prepared, tile.rect, render, &stats));
-    iterations = stats.iterations;
+    // What is kept and what is asked, the samples kept never run again.
+    const PixelRect box = kept ? Bounds(kept->rect, tile.rect) : tile.rect;
+    std::vector<OrbitOutputs> all(count(box));
+    if (kept)
+      CopySamples(kept->rect, *kept->samples, box, all, kept->rect, per_pixel);
+    for (const PixelRect &part : kept ? Outside(box, kept->rect) : std::vector<PixelRect>{box}) {
+      JobStats stats;
+      CopySamples(part, RenderSamples(pool, prepared, part, render, &stats), box, all, part, per_pixel);
+      iterations += stats.iterations;
+    }
     ++rendered;
-    samples.Add(key, kept, SamplesCost(key, *kept));
+    kept = KeptPart{box, std::make_shared<const std::vector<OrbitOutputs>>(std::move(all))};
+    samples.Replace(key, *kept, SamplesCost(key, *kept->samples));
   }
+  std::vector<OrbitOutputs> shown(count(tile.rect));
+  CopySamples(kept->rect, *kept->samples, tile.rect, shown, tile.rect, per_pixel);
   PngBufferSink sink(tile.rect.width, tile.rect.height, prepared.scene.depth, {});
-  ColourSamples(prepared.scene, *prepared.plan, tile.rect.width, tile.rect.height, *kept, sink);
+  ColourSamples(prepared.scene, *prepared.plan, tile.rect.width, tile.rect.height, shown, sink);
   auto png = std::make_shared<const std::string>(sink.Finish());
   tiles.Add(tile.key, png, png->size() + tile.key.size());
   return png;
@@ -644,12 +708,13 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   // New colours of a fixed range and limit over kept samples run no orbit
   // and need no reference: they wait for no place.
   if (scene.colour.range && !scene.maxiter_auto)
-    if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.rect))) {
+    if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
+        kept && Contains(kept->rect, tile.rect)) {
       const PreparedRender prepared{
           session.plugin.entry.path, scene, {}, nullptr,
           std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};
       std::uint64_t iterations = 0;
-      const auto png = TilePng(tile, prepared, Options({}, Priority::kInteractive), *kept, iterations);
+      const auto png = TilePng(tile, prepared, Options({}, Priority::kInteractive), kept, iterations);
       send(png, iterations);
       return;
     }
@@ -657,7 +722,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
     std::uint64_t iterations = 0;
-    const auto png = TilePng(tile, prepared, render, nullptr, iterations);
+    const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
     send(png, iterations);
   });
 }

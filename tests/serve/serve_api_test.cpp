@@ -130,6 +130,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {"/api/tile/1/2/0.png?plugin=trapshade", 400},
       {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
       {"/api/tile/a/0/0.png?plugin=trapshade", 400},
+      {tile + "plugin=trapshade&crop=0,0,257,10", 400},            // beyond the tile
+      {tile + "plugin=trapshade&crop=5,0,5,10", 400},              // no pixel
+      {tile + "plugin=trapshade&crop=0,0,10", 400},
       {"/api/range?plugin=trapshade&width=0", 400},
       {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
       {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
@@ -211,8 +214,9 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
 }
 
 // A tile's PNG as a full render of its rectangle gives it, in a pool of its
-// own without any cache: the bytes a tile had before samples were kept.
-std::string FullRenderTile(const std::string &tile_path, const std::string &query) {
+// own without any cache: the bytes a tile had before samples were kept; and
+// the iterations it took.
+std::pair<std::string, std::uint64_t> FullRenderTile(const std::string &tile_path, const std::string &query) {
   const serve::ServerOptions options = LiveServer::Options();
   const serve::TileRequest tile =
       serve::ParseTileRequest(tile_path, QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
@@ -222,51 +226,68 @@ std::string FullRenderTile(const std::string &tile_path, const std::string &quer
   render.auto_maxiter_cap = options.limits.max_iter;
   const PreparedRender prepared = PrepareRender(pool, tile.view.session.plugin.entry.path, scene, render, &tile.level0);
   PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
-  RenderPrepared(pool, prepared, tile.rect, sink, render);
-  return sink.Finish();
+  const RenderSummary summary = RenderPrepared(pool, prepared, tile.rect, sink, render);
+  return {sink.Finish(), summary.picture_samples == 0 ? 0 : summary.iterations - prepared.preview.iterations};
 }
 
-// Tiles from samples, first rendered and then kept and coloured again, have
-// the bytes of a full render; new colours alone run no orbit. Plain,
-// perturbed and wide-difference views; 1x1 and 2x2; 8 and 16 bits; the rgb
-// channel and equalize; a fixed range and the level's preview.
+// Tiles from samples, rendered, kept and coloured again, or cropped to what
+// a screen shows and completed later, have the bytes of a full render, and
+// no sample runs twice: new colours run no orbit, and the parts of a tile
+// together run the orbits the whole tile does. Plain, perturbed and
+// wide-difference views; 1x1 and 2x2; 8 and 16 bits; the rgb channel and
+// equalize; a fixed range and the level's preview.
 TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
   httplib::Client client = Live().Client();
+  struct Step {
+    std::string settings; // colours, or a crop
+    bool runs;            // orbits, or colours from kept samples alone
+  };
   struct Case {
     const char *name;
     std::string view;
     std::string tile;
-    std::string first, then; // colour settings
+    std::vector<Step> steps;
   } cases[] = {
       // Each view the test program's only: its first tile is rendered.
-      {"plain 1x1, new palette", kView + "&supersample=1&range=0.1,2.5", "1/0/1.png", "palette=fire",
-       "palette=ocean&cycles=3"},
-      {"plain 2x2, 8 to 16 bits, rgb", kView + "&supersample=2&bailout=3&range=0.1,2.5", "1/1/0.png", "depth=8",
-       "depth=16&channel=rgb"},
+      {"plain 1x1, new palette", kView + "&supersample=1&range=0.1,2.5", "1/0/1.png",
+       {{"palette=fire", true}, {"palette=ocean&cycles=3", false}}},
+      {"plain 2x2, 8 to 16 bits, rgb", kView + "&supersample=2&bailout=3&range=0.1,2.5", "1/1/0.png",
+       {{"depth=8", true}, {"depth=16&channel=rgb", false}}},
       {"plain 2x2, equalize from the preview",
        "plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&supersample=2", "1/1/1.png",
-       "scale=linear",
-       "scale=equalize&palette=inline:000000,ff8000,ffffff"},
-      {"perturbed 2x2, new channel", kDeepView + "&supersample=2&range=0,2", "2/1/2.png", "channel=total",
-       "channel=out_x&depth=16"},
-      {"perturbed 1x1, rgb from the preview", kDeepView + "&supersample=1", "1/0/0.png", "channel=total",
-       "channel=rgb&scale=equalize"},
-      {"wide differences 2x2", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=2",
-       "2/1/1.png", "range=0,1", "range=0.2,0.9&palette=ocean&depth=16"},
+       {{"scale=linear", true}, {"scale=equalize&palette=inline:000000,ff8000,ffffff", false}}},
+      {"plain 2x2, cropped, then panned, then new colours", kView + "&supersample=2&bailout=4&range=0.1,2.5",
+       "2/1/2.png",
+       {{"crop=0,0,100,256", true},
+        {"crop=40,30,200,200", true},
+        {"crop=0,0,256,256", true},
+        {"palette=ocean&depth=16", false},
+        {"crop=10,10,20,20&channel=rgb", false}}},
+      {"perturbed 2x2, new channel", kDeepView + "&supersample=2&range=0,2", "2/1/2.png",
+       {{"channel=total", true}, {"channel=out_x&depth=16", false}}},
+      {"perturbed 1x1, cropped, rgb from the preview", kDeepView + "&supersample=1", "1/0/0.png",
+       {{"crop=0,128,256,256", true}, {"channel=rgb&scale=equalize", true}}},
+      {"wide differences 2x2, cropped", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=2",
+       "2/1/1.png",
+       {{"range=0,1&crop=200,0,256,256", true}, {"range=0.2,0.9&palette=ocean&depth=16", true},
+        {"range=0,1", false}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string iterations[2];
-    for (int pass = 0; pass < 2; ++pass) {
-      const std::string query = c.view + "&" + (pass == 0 ? c.first : c.then);
+    std::uint64_t iterations = 0;
+    for (const Step &step : c.steps) {
+      SCOPED_TRACE(step.settings);
+      const std::string query = c.view + "&" + step.settings;
       const auto res = client.Get("/api/tile/" + c.tile + "?" + query);
       ASSERT_TRUE(res);
       ASSERT_EQ(res->status, 200) << res->body;
-      iterations[pass] = res->get_header_value("X-Tile-Iterations");
-      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query)) << query;
+      const std::uint64_t ran = std::stoull(res->get_header_value("X-Tile-Iterations"));
+      EXPECT_EQ(ran != 0, step.runs) << ran;
+      iterations += ran;
+      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
     }
-    EXPECT_NE(iterations[0], "0") << "the first colours were not rendered";
-    EXPECT_EQ(iterations[1], "0") << "new colours ran orbits";
+    EXPECT_EQ(iterations, FullRenderTile(c.tile, c.view).second)
+        << "samples ran twice, or some never ran";
   }
   const serve::ServerStats stats = Live().server().Stats();
   EXPECT_GE(stats.tiles_recoloured, std::size(cases));

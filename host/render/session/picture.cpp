@@ -132,7 +132,7 @@ RenderCaches::Samples RunPass(EnginePool &pool, const std::filesystem::path &plu
                         options.stop, options.progress, Phase::kPreview));
     return std::make_shared<const std::vector<OrbitOutputs>>(sink.values());
   };
-  return options.caches != nullptr ? options.caches->KeptSamples(SamplesKey(plugin, scene, rect), run) : run();
+  return options.caches != nullptr ? options.caches->KeptSamples(SamplesKey(plugin, scene, rect), rect, run) : run();
 }
 
 // The most {maxiter} auto may choose.

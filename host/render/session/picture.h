@@ -68,7 +68,9 @@ public:
   // The same for what colours do not change: a pass's samples, and the
   // limit {maxiter} auto chose, under keys without the colour settings.
   using Samples = std::shared_ptr<const std::vector<OrbitOutputs>>;
-  virtual Samples KeptSamples(const std::string &, const std::function<Samples()> &make) { return make(); }
+  virtual Samples KeptSamples(const std::string &, const PixelRect &, const std::function<Samples()> &make) {
+    return make();
+  }
   virtual int KeptLimit(const std::string &, const std::function<int()> &make) { return make(); }
 };
 
