@@ -246,6 +246,44 @@ function closeGate() {
   gate = new Promise(resolve => { openGate = () => { gateOpen = true; resolve(); }; });
 }
 
+// The part of tile `coords` that the screen shows, in the tile's pixels:
+// [x0, y0, x1, y1], empty when none of it.
+function shownPart(coords) {
+  const b = map.getBounds(), nw = map.project(b.getNorthWest(), coords.z), se = map.project(b.getSouthEast(), coords.z);
+  const x = coords.x * TILE, y = coords.y * TILE, clamp = v => Math.max(0, Math.min(TILE, v));
+  return [clamp(Math.floor(nw.x) - x), clamp(Math.floor(nw.y) - y), clamp(Math.ceil(se.x) - x), clamp(Math.ceil(se.y) - y)];
+}
+const isEmpty = p => p[2] <= p[0] || p[3] <= p[1];
+const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= q[2] && p[3] <= q[3]);
+
+// Part `crop` of a tile into its image, placed where it lies in the tile:
+// the server renders only what the screen shows of an edge tile, and the
+// rest when it comes into view (completeTiles).
+async function loadPart(layer, img, coords, crop, signal) {
+  if (isEmpty(crop)) {
+    img.style.width = img.style.height = '0px';
+    img._crop = crop;
+    return;
+  }
+  const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
+  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
+    (whole ? '' : `&crop=${crop.join(',')}`);
+  const res = await fetchRetrying(url, signal);
+  if (!res.ok) throw new Error((await res.json()).error || res.statusText);
+  const source = URL.createObjectURL(await res.blob());
+  // Decoded before it is shown, so that the image never shows a part in
+  // another's place.
+  const next = new Image();
+  next.src = source;
+  try { await next.decode(); } catch (e) { URL.revokeObjectURL(source); throw e; }
+  if (signal.aborted) { URL.revokeObjectURL(source); return; }
+  Object.assign(img.style, {width: `${crop[2] - crop[0]}px`, height: `${crop[3] - crop[1]}px`,
+    marginLeft: `${crop[0]}px`, marginTop: `${crop[1]}px`});
+  img._crop = whole ? null : crop;
+  await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
+  URL.revokeObjectURL(source); // the image keeps its pixels
+}
+
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
     const img = document.createElement('img');
@@ -256,12 +294,9 @@ const Tiles = L.GridLayer.extend({
     gate.then(() => {
       // A layer replaced meanwhile asks for nothing.
       if (!layer._map || abort.signal.aborted) return;
-      const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}`;
-      return fetchRetrying(url, abort.signal).then(async res => {
-        if (!res.ok) throw new Error((await res.json()).error || res.statusText);
-        const blob = await res.blob();
-        img.onload = () => { URL.revokeObjectURL(img.src); if (layer._map) done(null, img); };
-        img.src = URL.createObjectURL(blob);
+      // What the screen shows once the gate opens: a zoom has ended by then.
+      return loadPart(layer, img, coords, shownPart(coords), abort.signal).then(() => {
+        if (layer._map && !abort.signal.aborted) done(null, img);
       });
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
@@ -271,6 +306,25 @@ const Tiles = L.GridLayer.extend({
     if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
   },
 });
+
+// After a move, the cropped tiles of the shown level grow to what the
+// screen now shows of them.
+function completeTiles() {
+  for (const layer of [coarse, tiles]) {
+    if (!layer || !gateOpen) continue;
+    for (const t of Object.values(layer._tiles)) {
+      const img = t.el, kept = img._crop;
+      if (!t.current || !kept || img._abort.signal.aborted) continue;
+      const shown = shownPart(t.coords);
+      if (within(shown, kept)) continue;
+      const crop = isEmpty(kept) ? shown : [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]),
+        Math.max(kept[2], shown[2]), Math.max(kept[3], shown[3])];
+      loadPart(layer, img, t.coords, crop, img._abort.signal)
+        .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
+    }
+  }
+}
+
 // Coarse tiles cover what nothing else does: after a pan or a zoom out,
 // the parts of the screen the full tiles have yet to reach. After a zoom in
 // the tiles of the level before still cover the screen, and on a new base
@@ -327,6 +381,7 @@ function holdPicture() {
   g.scale(ratio, ratio);
   for (const layer of [coarse, tiles])
     if (layer) for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+      if (!img.naturalWidth) continue; // nothing of it on screen
       const r = img.getBoundingClientRect();
       g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
     }
@@ -675,6 +730,7 @@ async function start() {
     settle(true);
   });
   map.on('pagemove', () => { zoomed = map.getZoom(); });
+  map.on('moveend', completeTiles);
   map.on('resize', () => {
     if (!base) return;
     const v = screenView();
