@@ -12,7 +12,9 @@ auto), as a user makes it:
                  the tiles that ran orbits;
   screen render  `orbitshade render` of the screen's own pixels at the same
                  settings (the page's command): its CPU seconds, against
-                 which the zoom step's are set.
+                 which the zoom step's are set;
+
+and the server's peak resident memory after both.
 
   explorer_moves_bench.py BIN_DIR [--threads N] [--rounds N] [--size WxH] [--base BIN_DIR]
 
@@ -82,7 +84,12 @@ def moves(driver, server):
     command = WebDriverWait(driver, TIMEOUT, 0.05).until(
         lambda d: d.find_element("id", "command").get_attribute("value") or False)
     return {"zoom_ms": zoom_ms, "zoom_cpu": zoom_cpu, "stray": stray, "colour_ms": colour_ms,
-            "colour_cpu": colour_cpu, "iterated": iterated, "command": command}
+            "colour_cpu": colour_cpu, "iterated": iterated, "command": command, "rss_mb": peak_rss_mb(server.pid)}
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
 
 
 def render_cpu(bin_dir, command, threads, scratch):
@@ -125,7 +132,7 @@ def main():
                 print(f"round {round_ + 1} {name}: zoom step {r['zoom_ms']:.0f} ms, {r['zoom_cpu']:.2f} s CPU, "
                       f"{r['stray']} tiles of other levels; colour change {r['colour_ms']:.0f} ms, "
                       f"{r['colour_cpu']:.2f} s CPU, {r['iterated']} tiles ran orbits; screen render "
-                      f"{r['render_cpu']:.2f} s CPU", flush=True)
+                      f"{r['render_cpu']:.2f} s CPU; server peak RSS {r['rss_mb']:.0f} MB", flush=True)
     finally:
         driver.quit()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -136,7 +143,7 @@ def main():
               f"({median([r['zoom_cpu'] / r['render_cpu'] for r in runs[name]]):.2f}x the screen's render), "
               f"{m('stray'):.0f} stray tiles; colour change {m('colour_ms'):.0f} ms, {m('colour_cpu'):.2f} s CPU "
               f"({100 * median([r['colour_cpu'] / r['zoom_cpu'] for r in runs[name]]):.1f}% of the zoom step's), "
-              f"{m('iterated'):.0f} tiles ran orbits")
+              f"{m('iterated'):.0f} tiles ran orbits; server peak RSS {m('rss_mb'):.0f} MB")
     if args.base:
         for key, what in (("zoom_cpu", "zoom step CPU"), ("colour_ms", "colour change time"),
                           ("colour_cpu", "colour change CPU")):
