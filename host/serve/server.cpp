@@ -418,6 +418,9 @@ struct Server::Impl final : RenderCaches {
   std::shared_ptr<const std::string> TilePng(const TileRequest &tile, const PreparedRender &prepared,
                                              const RenderOptions &render, std::optional<KeptPart> kept,
                                              std::uint64_t &iterations);
+  // With `pass=kept`: the tile at half its supersampling from the samples
+  // kept of the level before, or nullptr when they are not all kept.
+  std::shared_ptr<const std::string> KeptPassPng(const TileRequest &tile);
   RenderOptions Options(std::stop_token stop, Priority priority) {
     RenderOptions o;
     o.stop = std::move(stop);
@@ -690,8 +693,54 @@ std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile
   return png;
 }
 
+std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &tile) {
+  const Scene &scene = tile.view.session.parameters.scene;
+  const int n = scene.view.supersample, m = n / 2;
+  if (n % 2 != 0 || tile.tile.z == 0 || !scene.colour.range || scene.maxiter_auto)
+    return nullptr;
+  // Pixel (X, Y) of this level is the quarter (X % 2, Y % 2) of pixel
+  // (X / 2, Y / 2) of the level before: its m x m samples there are those
+  // of the n x n that lie in that quarter, bit for bit.
+  const Scene before = LevelScene(scene, tile.tile.z - 1);
+  const PixelRect whole{(tile.whole.x / 2) / kTileSize * kTileSize, (tile.whole.y / 2) / kTileSize * kTileSize,
+                        kTileSize, kTileSize};
+  const PixelRect needed{tile.rect.x / 2, tile.rect.y / 2, (tile.rect.x + tile.rect.width + 1) / 2 - tile.rect.x / 2,
+                         (tile.rect.y + tile.rect.height + 1) / 2 - tile.rect.y / 2};
+  const auto kept = samples.Find(SamplesKey(tile.view.session.plugin.entry.path, before, whole));
+  if (!kept || !Contains(kept->rect, needed))
+    return nullptr;
+  std::vector<OrbitOutputs> shown;
+  shown.reserve(static_cast<std::size_t>(tile.rect.width) * static_cast<std::size_t>(tile.rect.height) *
+                static_cast<std::size_t>(m * m));
+  for (int y = tile.rect.y; y < tile.rect.y + tile.rect.height; ++y)
+    for (int x = tile.rect.x; x < tile.rect.x + tile.rect.width; ++x) {
+      const std::size_t pixel = static_cast<std::size_t>(y / 2 - kept->rect.y) * static_cast<std::size_t>(kept->rect.width) +
+                                static_cast<std::size_t>(x / 2 - kept->rect.x);
+      for (int sy = 0; sy < m; ++sy)
+        for (int sx = 0; sx < m; ++sx)
+          shown.push_back((*kept->samples)[pixel * static_cast<std::size_t>(n * n) +
+                                           static_cast<std::size_t>((y % 2 * m + sy) * n + x % 2 * m + sx)]);
+    }
+  Scene pass = scene;
+  pass.view.supersample = m;
+  PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
+  ColourSamples(pass, ColourPlan(scene, FixedScales(scene, *scene.colour.range)), tile.rect.width, tile.rect.height,
+                shown, sink);
+  return std::make_shared<const std::string>(sink.Finish());
+}
+
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
+  // A first paint that runs no orbit, or nothing: the page waits for the tile.
+  if (tile.from_kept) {
+    if (const auto png = KeptPassPng(tile)) {
+      res.set_content(png->data(), png->size(), "image/png");
+      res.set_header("X-Tile-Iterations", "0");
+    } else {
+      res.status = 204;
+    }
+    return;
+  }
   // With the iterations the tile cost: none when coloured from kept samples.
   auto send = [&res](const std::shared_ptr<const std::string> &png, std::uint64_t iterations) {
     res.set_content(png->data(), png->size(), "image/png");

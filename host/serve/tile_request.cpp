@@ -125,7 +125,12 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   TileRequest t;
   t.tile = ParseTilePath(tile_path);
   std::map<std::string, std::string> own;
-  t.view = ParseViewQuery(Without(query, {"crop"}, own), plugins, limits);
+  t.view = ParseViewQuery(Without(query, {"crop", "pass"}, own), plugins, limits);
+  if (own.count("pass") != 0) {
+    if (own["pass"] != "kept")
+      Refuse("pass: '" + own["pass"].substr(0, 40) + "' is not kept");
+    t.from_kept = true;
+  }
   Scene &scene = t.view.session.parameters.scene;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.

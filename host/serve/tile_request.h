@@ -66,6 +66,9 @@ struct TileRequest {
   TileAddress tile;
   PixelRect whole;   // the tile, of that picture
   PixelRect rect;    // the part asked for: the whole tile, or its crop
+  // `pass=kept`: the part at half the supersampling, from the samples kept
+  // of the level before, if they are.
+  bool from_kept = false;
   std::string key;   // the canonical description, for the cache
   Scene level0; // the level-0 picture, whose colours tiles without a range share
 };

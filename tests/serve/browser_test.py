@@ -149,9 +149,10 @@ def first_screen(driver, url):
     assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
 
 
-def tile_responses(driver):
+def tile_responses(driver, passes=None):
     """The tiles asked for since the last call: (level, iterations header,
-    pixels asked) of each, from the browser's own network log."""
+    pixels asked) of each, from the browser's own network log; first paints
+    from kept samples (pass=kept) apart, as (level, status), into `passes`."""
     tiles = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
@@ -162,15 +163,20 @@ def tile_responses(driver):
         if not path.startswith("/api/tile/"):
             continue
         headers = {k.lower(): v for k, v in response["headers"].items()}
-        crop = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(response["url"]).query)).get("crop", "0,0,256,256")
-        x0, y0, x1, y1 = (int(v) for v in crop.split(","))
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(response["url"]).query))
+        if query.get("pass") == "kept":
+            if passes is not None:
+                passes.append((int(path.split("/")[3]), response["status"]))
+            continue
+        x0, y0, x1, y1 = (int(v) for v in query.get("crop", "0,0,256,256").split(","))
         tiles.append((int(path.split("/")[3]), headers.get("x-tile-iterations"), (x1 - x0) * (y1 - y0)))
     return tiles
 
 
 def colours_and_zoom(driver, url):
     """A new palette repaints from the kept samples: no tile runs an orbit.
-    Neither it nor a zoom in, animated, asks for a coarse tile."""
+    Neither it nor a zoom in, animated, asks for a coarse tile; the zoom in
+    paints every new tile first from the samples of the level before."""
     driver.get(url + "?plugin=trapshade&method=1&maxiter=200&center=-0.75,0.1&view-width=0.5")
     _, _, before = wait_tiles(driver, "maxiter=200&", 4)
     z = driver.execute_script("return map.getZoom()")
@@ -183,8 +189,11 @@ def colours_and_zoom(driver, url):
     assert all(iterations == "0" for _, iterations, _ in tiles), f"tiles that ran orbits: {tiles}"
     driver.execute_script("map.setZoom(map.getZoom() + 1)")
     wait_tiles(driver, f"&z={z + 1}", 4)
-    tiles = tile_responses(driver)
+    passes = []
+    tiles = tile_responses(driver, passes)
     assert tiles and all(level == z + 1 for level, _, _ in tiles), f"stray tiles on a zoom in: {tiles}"
+    # Supersampled 2 x 2: the new level painted first from the samples kept.
+    assert len(passes) == len(tiles) and all(p == (z + 1, 200) for p in passes), passes
 
 
 def screen_only(driver, url):

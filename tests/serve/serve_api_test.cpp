@@ -294,6 +294,34 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
   EXPECT_LE(stats.samples_bytes, LiveServer::Options().samples_bytes);
 }
 
+// A zoom in paints at once: a tile at half the supersampling is coloured
+// from the 2 x 2 samples kept of the level before, which are its samples,
+// bit for bit; where they are not kept there is nothing (204).
+TEST(ServeApi, AZoomInPaintsAtOnceFromTheLevelBeforesSamples) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=trapshade&method=6&maxiter=170&center=-0.7,0.1&view-width=2.8&range=0.1,2.5";
+  const auto before = client.Get("/api/tile/1/0/1.png?" + view + "&supersample=2&crop=0,100,256,256");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200) << before->body;
+  const std::pair<std::string, std::string> passes[] = {{"2/1/3.png", ""}, {"2/0/2.png", "&crop=0,200,256,256"},
+                                                        {"2/1/2.png", "&crop=10,211,129,256&palette=ocean"}};
+  for (const auto &[tile, more] : passes) {
+    SCOPED_TRACE(tile + more);
+    const auto res = client.Get("/api/tile/" + tile + "?" + view + "&supersample=2&pass=kept" + more);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("X-Tile-Iterations"), "0");
+    EXPECT_TRUE(res->body == FullRenderTile(tile, view + "&supersample=1" + more).first);
+  }
+  // Above the kept crop, and a level whose level before has nothing kept.
+  for (const std::string &missing : {"2/1/2.png?" + view + "&supersample=2&pass=kept",
+                                     "3/2/6.png?" + view + "&supersample=2&pass=kept"}) {
+    const auto res = client.Get("/api/tile/" + missing);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204) << missing;
+  }
+}
+
 // Every tile of a deep level, fetched at once, and the colour preview of its
 // view share reference orbits: one for level 0 (its tiles and the preview
 // are one grid), one for level 1, whatever else the tiles differ in; and the

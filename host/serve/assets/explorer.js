@@ -258,18 +258,20 @@ const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= 
 
 // Part `crop` of a tile into its image, placed where it lies in the tile:
 // the server renders only what the screen shows of an edge tile, and the
-// rest when it comes into view (completeTiles).
-async function loadPart(layer, img, coords, crop, signal) {
+// rest when it comes into view (completeTiles). With `pass`, a first paint
+// the server may not have (then false).
+async function loadPart(layer, img, coords, crop, signal, pass = '') {
   if (isEmpty(crop)) {
     img.style.width = img.style.height = '0px';
     img._crop = crop;
-    return;
+    return true;
   }
   const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
   const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
-    (whole ? '' : `&crop=${crop.join(',')}`);
+    (whole ? '' : `&crop=${crop.join(',')}`) + pass;
   const res = await fetchRetrying(url, signal);
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
+  if (res.status === 204) return false;
   const source = URL.createObjectURL(await res.blob());
   // Decoded before it is shown, so that the image never shows a part in
   // another's place.
@@ -282,7 +284,11 @@ async function loadPart(layer, img, coords, crop, signal) {
   img._crop = whole ? null : crop;
   await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
   URL.revokeObjectURL(source); // the image keeps its pixels
+  return true;
 }
+
+// The level whose full tiles last all loaded, whatever layers came since.
+let shownZoom = -Infinity;
 
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
@@ -295,7 +301,15 @@ const Tiles = L.GridLayer.extend({
       // A layer replaced meanwhile asks for nothing.
       if (!layer._map || abort.signal.aborted) return;
       // What the screen shows once the gate opens: a zoom has ended by then.
-      return loadPart(layer, img, coords, shownPart(coords), abort.signal).then(() => {
+      const crop = shownPart(coords);
+      // One level in from supersampled tiles, their samples are this
+      // level's at half the supersampling: painted at once, then the rest.
+      const first = layer === tiles && coords.z === shownZoom + 1 && Number(state.supersample) % 2 === 0
+        ? loadPart(layer, img, coords, crop, abort.signal, '&pass=kept') : Promise.resolve(false);
+      return first.then(painted => {
+        if (painted) firstPaint(layer, img);
+        return loadPart(layer, img, coords, crop, abort.signal);
+      }).then(() => {
         if (layer._map && !abort.signal.aborted) done(null, img);
       });
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
@@ -306,6 +320,14 @@ const Tiles = L.GridLayer.extend({
     if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
   },
 });
+
+// Once every tile of the level has a first paint, the layer says so
+// ('painted'): a picture held over it may go.
+function firstPaint(layer, img) {
+  img._painted = true;
+  const shown = Object.values(layer._tiles).filter(t => t.current);
+  if (shown.every(t => t.el._painted || t.el.classList.contains('leaflet-tile-loaded'))) layer.fire('painted');
+}
 
 // After a move, the cropped tiles of the shown level grow to what the
 // screen now shows of them.
@@ -361,7 +383,7 @@ function makeLayers() {
   delete document.body.dataset.loaded;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
   tiles.on('load', () => {
-    completeZoom = map.getZoom();
+    completeZoom = shownZoom = map.getZoom();
     document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
   });
 }
@@ -500,6 +522,7 @@ async function settle(push, mode = 'move') {
     }
     makeLayers();
     tiles.once('load', release);
+    tiles.once('painted', release);
     map.once('movestart', release);
   }
   state.range = plan.range;
