@@ -5,8 +5,10 @@
 auto), as a user makes it:
 
   zoom step      one zoom step in: milliseconds to the new screen complete,
-                 the server's CPU seconds, and the tiles asked of levels
-                 other than the new one (coarse tiles the screen never shows);
+                 to its first full tile and to every tile's first paint
+                 from the level before's samples (nan: none asked), the
+                 server's CPU seconds, and the tiles asked of levels other
+                 than the new one (coarse tiles the screen never shows);
   colour change  a new palette on that screen: milliseconds to complete,
                  the server's CPU seconds (its share of the zoom step's) and
                  the tiles that ran orbits;
@@ -16,7 +18,7 @@ auto), as a user makes it:
 
 and the server's peak resident memory after both.
 
-  explorer_moves_bench.py BIN_DIR [--threads N] [--rounds N] [--size WxH] [--base BIN_DIR]
+  explorer_moves_bench.py BIN_DIR [--threads N] [--rounds N] [--size WxH] [--base BIN_DIR] [--view QUERY]
 
 Each round starts a server of its own on a free loopback port, warmed as
 explorer_page_bench.py warms it; with --base a second build takes its turn
@@ -57,19 +59,27 @@ def settled(driver, before):
     return WebDriverWait(driver, TIMEOUT, 0.01).until(lambda d: loads(d)[before:] or False)[0][0]
 
 
-def moves(driver, server):
+def moves(driver, server, view):
     """The zoom step's and the colour change's figures, and the command
     that renders the screen after them."""
     driver.get("about:blank")
-    driver.get(server.url + SEAHORSE.format(width=repr(2e-12)))
+    driver.get(server.url + view)
     WebDriverWait(driver, TIMEOUT, 0.02).until(loads)
     z = driver.execute_script("return map.getZoom()")
     tile_log(driver)
     before, cpu = len(loads(driver)), cpu_seconds(server.pid)
-    start = driver.execute_script("const t = performance.now(); map.setZoom(map.getZoom() + 1); return t;")
+    start = driver.execute_script("performance.clearResourceTimings(); const t = performance.now();"
+                                  " map.setZoom(map.getZoom() + 1); return t;")
     zoom_ms = settled(driver, before) - start
     zoom_cpu = cpu_seconds(server.pid) - cpu
     stray = sum(1 for level, _ in tile_log(driver) if level != z + 1)
+    # When the new level's first full tile came, and its first paints from
+    # the level before's samples (pass=kept) had all come, if asked.
+    ends = driver.execute_script(
+        "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/tile/'))"
+        ".map(e => [e.name.includes('pass=kept'), e.responseEnd])")
+    first_tile_ms = min((end for kept, end in ends if not kept), default=float("nan")) - start
+    painted_ms = max((end for kept, end in ends if kept), default=float("nan")) - start
 
     palette = Select(driver.find_element("name", "palette"))
     other = next(o.get_attribute("value") for o in palette.options if not o.is_selected())
@@ -83,7 +93,8 @@ def moves(driver, server):
     iterated = sum(1 for _, iterations in tile_log(driver) if iterations != "0")
     command = WebDriverWait(driver, TIMEOUT, 0.05).until(
         lambda d: d.find_element("id", "command").get_attribute("value") or False)
-    return {"zoom_ms": zoom_ms, "zoom_cpu": zoom_cpu, "stray": stray, "colour_ms": colour_ms,
+    return {"zoom_ms": zoom_ms, "zoom_cpu": zoom_cpu, "stray": stray, "first_tile_ms": first_tile_ms,
+            "painted_ms": painted_ms, "colour_ms": colour_ms,
             "colour_cpu": colour_cpu, "iterated": iterated, "command": command, "rss_mb": peak_rss_mb(server.pid)}
 
 
@@ -112,6 +123,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size", default="1400x900")
     parser.add_argument("--base")
+    parser.add_argument("--view", default=SEAHORSE.format(width=repr(2e-12)),
+                        help="the page's query to start from (the seahorse valley view)")
     args = parser.parse_args()
     size = tuple(int(v) for v in args.size.split("x"))
     scratch = "/tmp/orbitshade-moves-bench-%d" % os.getpid()
@@ -124,22 +137,24 @@ def main():
             for name, bin_dir in builds if round_ % 2 == 0 else builds[::-1]:
                 server = PageServer(bin_dir, args.threads)
                 try:
-                    r = moves(driver, server)
+                    r = moves(driver, server, args.view)
                 finally:
                     server.stop()
                 r["render_cpu"] = render_cpu(bin_dir, r["command"], args.threads, scratch)
                 runs[name].append(r)
-                print(f"round {round_ + 1} {name}: zoom step {r['zoom_ms']:.0f} ms, {r['zoom_cpu']:.2f} s CPU, "
+                print(f"round {round_ + 1} {name}: zoom step {r['zoom_ms']:.0f} ms (first full tile "
+                      f"{r['first_tile_ms']:.0f} ms, first paint {r['painted_ms']:.0f} ms), {r['zoom_cpu']:.2f} s CPU, "
                       f"{r['stray']} tiles of other levels; colour change {r['colour_ms']:.0f} ms, "
                       f"{r['colour_cpu']:.2f} s CPU, {r['iterated']} tiles ran orbits; screen render "
                       f"{r['render_cpu']:.2f} s CPU; server peak RSS {r['rss_mb']:.0f} MB", flush=True)
     finally:
         driver.quit()
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"seahorse valley at 1e-12, {size[0]}x{size[1]}, {args.threads} workers, medians of {args.rounds}:")
+    print(f"{args.view} one level in, {size[0]}x{size[1]}, {args.threads} workers, medians of {args.rounds}:")
     for name, _ in builds:
         m = lambda key: median([r[key] for r in runs[name]])
-        print(f"  {name}: zoom step {m('zoom_ms'):.0f} ms, {m('zoom_cpu'):.2f} s CPU "
+        print(f"  {name}: zoom step {m('zoom_ms'):.0f} ms (first full tile {m('first_tile_ms'):.0f} ms, "
+              f"first paint {m('painted_ms'):.0f} ms), {m('zoom_cpu'):.2f} s CPU "
               f"({median([r['zoom_cpu'] / r['render_cpu'] for r in runs[name]]):.2f}x the screen's render), "
               f"{m('stray'):.0f} stray tiles; colour change {m('colour_ms'):.0f} ms, {m('colour_cpu'):.2f} s CPU "
               f"({100 * median([r['colour_cpu'] / r['zoom_cpu'] for r in runs[name]]):.1f}% of the zoom step's), "
