@@ -138,7 +138,24 @@ Orbit DirectOrbit(const Scene &scene, int px, int py, mpfr_prec_t bits) {
   mpfr_prec_t precision = bits;
   double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
   Orbit orbit{scene.maxiter, 0, 0};
+  const MapFamily family = scene.map.family;
   for (int i = 0; i < scene.maxiter; ++i) {
+    // The Burning Ship folds z, the Tricorn conjugates it, and the
+    // derivative with it: then the step is that of z^2 + c.
+    if (family == MapFamily::kBurningShip) {
+      if (mpfr_sgn(zr) < 0)
+        wr = -wr;
+      if (mpfr_sgn(zi) < 0)
+        wi = -wi;
+      mpfr_abs(zr, zr, MPFR_RNDN);
+      mpfr_abs(zi, zi, MPFR_RNDN);
+      x = std::fabs(x);
+      y = std::fabs(y);
+    } else if (family == MapFamily::kTricorn) {
+      wi = -wi;
+      mpfr_neg(zi, zi, MPFR_RNDN);
+      y = -y;
+    }
     // w = power z^(power - 1) w (+ 1 for the Mandelbrot form), z as doubles.
     double gx = power, gy = 0;
     for (int k = 1; k < power; ++k) {
@@ -224,6 +241,10 @@ enum class Centre {
   kJulia2,          // the repelling fixed point of z^2 + c, c = -0.8 + 0.156i
   kJulia3,          // the one near 1.28 of z^3 + c
   kZero,            // the critical point, of Julia sets whose constant is in them
+  kOneMinusI,       // the Burning Ship's c = 1 - i: 0 -> 1 - i -> 1 + i, a repelling fixed point
+  kOnePlusI,        // 1 + i, that fixed point: a point of the Burning Ship's Julia set of 1 - i
+  kTricornTip,      // 1 - i sqrt(3): the tip -2 turned by the Tricorn's third of a turn
+  kTricornJulia,    // the repelling fixed point of conj(z)^2 + c near 1.53, c = -0.8 + 0.156i
 };
 
 // (re, im) of a complex number of MPFR reals to `digits` decimals.
@@ -247,6 +268,10 @@ std::pair<std::string, std::string> CentreText(Centre centre, int digits) {
     return {kMisiurewiczRe, kMisiurewiczIm};
   case Centre::kZero:
     return {"0", "0"};
+  case Centre::kOneMinusI:
+    return {"1", "-1"};
+  case Centre::kOnePlusI:
+    return {"1", "1"};
   default:
     break;
   }
@@ -278,6 +303,51 @@ std::pair<std::string, std::string> CentreText(Centre centre, int digits) {
     mpfr_set_d(b, -0.156, MPFR_RNDN);
     complex_sqrt();
     mpfr_add_d(re, re, 0.5, MPFR_RNDN);
+  } else if (centre == Centre::kTricornTip) {
+    mpfr_set_ui(re, 1, MPFR_RNDN);
+    mpfr_sqrt_ui(im, 3, MPFR_RNDN);
+    mpfr_neg(im, im, MPFR_RNDN);
+  } else if (centre == Centre::kTricornJulia) {
+    // Newton's method on z = conj(z)^2 + c as two real equations, f = x^2 -
+    // y^2 + cx - x and g = cy - 2xy - y, from doubles.
+    mpfr_set_d(re, 1.5254184820025511, MPFR_RNDN);
+    mpfr_set_d(im, 0.038510560011717, MPFR_RNDN);
+    mpfr_t f, g, jx, jy;
+    mpfr_inits2(bits, f, g, jx, jy, static_cast<mpfr_ptr>(nullptr));
+    for (int known = 12; known < 2 * digits; known *= 2) {
+      mpfr_sqr(f, re, MPFR_RNDN);
+      mpfr_sqr(t, im, MPFR_RNDN);
+      mpfr_sub(f, f, t, MPFR_RNDN);
+      mpfr_sub(f, f, re, MPFR_RNDN);
+      mpfr_add_d(f, f, -0.8, MPFR_RNDN);
+      mpfr_mul(g, re, im, MPFR_RNDN);
+      mpfr_mul_2ui(g, g, 1, MPFR_RNDN);
+      mpfr_add(g, g, im, MPFR_RNDN);
+      mpfr_neg(g, g, MPFR_RNDN);
+      mpfr_add_d(g, g, 0.156, MPFR_RNDN);
+      // The Jacobian [[2x - 1, -2y], [-2y, -2x - 1]], its determinant
+      // 1 - 4|z|^2.
+      mpfr_mul_2ui(jx, re, 1, MPFR_RNDN);
+      mpfr_mul_2ui(jy, im, 1, MPFR_RNDN);
+      mpfr_sqr(m, jx, MPFR_RNDN);
+      mpfr_sqr(t, jy, MPFR_RNDN);
+      mpfr_add(m, m, t, MPFR_RNDN);
+      mpfr_ui_sub(m, 1, m, MPFR_RNDN);
+      // dx = (f (-2x - 1) - g (-2y)) / det, dy = ((2x - 1) g - (-2y) f) / det.
+      mpfr_add_ui(a, jx, 1, MPFR_RNDN);
+      mpfr_mul(a, a, f, MPFR_RNDN);
+      mpfr_mul(t, g, jy, MPFR_RNDN);
+      mpfr_sub(a, t, a, MPFR_RNDN);
+      mpfr_div(a, a, m, MPFR_RNDN);
+      mpfr_sub_ui(b, jx, 1, MPFR_RNDN);
+      mpfr_mul(b, b, g, MPFR_RNDN);
+      mpfr_mul(t, f, jy, MPFR_RNDN);
+      mpfr_add(b, b, t, MPFR_RNDN);
+      mpfr_div(b, b, m, MPFR_RNDN);
+      mpfr_sub(re, re, a, MPFR_RNDN);
+      mpfr_sub(im, im, b, MPFR_RNDN);
+    }
+    mpfr_clears(f, g, jx, jy, static_cast<mpfr_ptr>(nullptr));
   } else {
     // Newton's method on z^3 - z + c from 90 digits: each step doubles them.
     mpfr_set_str(re, kJulia3Re, 10, MPFR_RNDN);
@@ -399,6 +469,8 @@ TEST_P(DeepCounts, MatchADirectMpfrIterationOfEachPixel) {
 }
 
 constexpr auto kMandelbrot = MapFamily::kMandelbrot, kMultibrot = MapFamily::kMultibrot;
+constexpr auto kBurningShip = MapFamily::kBurningShip, kTricorn = MapFamily::kTricorn;
+constexpr Complex kShipJulia{1.0, -1.0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeepCounts,
@@ -420,7 +492,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Around the critical point the reference starts at 0, and the first
         // step, d -> d^2, is one no double holds: the loop's fix-up takes it.
         DeepCase{"julia_i_critical_1e400", kMandelbrot, true, 3, Centre::kZero, "1e-400", 5000,
-                 2.0, 24, 16, {0.0, 1.0}, 2.0}),
+                 2.0, 24, 16, {0.0, 1.0}, 2.0},
+        // The folding and conjugating maps. Around -2 on the real axis every
+        // reference point is real, and the samples fall on both sides of the
+        // Burning Ship's fold of Im z at each step; around 1 - i its orbit
+        // stays off both axes.
+        DeepCase{"ship_minus2_1e60", kBurningShip, false, 3, Centre::kMinusTwo, "1e-60", 1000, 8.0},
+        DeepCase{"ship_minus2_1e400", kBurningShip, false, 3, Centre::kMinusTwo, "1e-400", 3000, 8.0},
+        DeepCase{"ship_minus2_1e1000", kBurningShip, false, 3, Centre::kMinusTwo, "1e-1000", 5000, 8.0},
+        DeepCase{"ship_1_minus_i_1e60", kBurningShip, false, 3, Centre::kOneMinusI, "1e-60", 1000},
+        DeepCase{"ship_1_minus_i_1e400", kBurningShip, false, 3, Centre::kOneMinusI, "1e-400", 3000},
+        DeepCase{"ship_1_minus_i_1e1000", kBurningShip, false, 3, Centre::kOneMinusI, "1e-1000", 5000},
+        DeepCase{"ship_julia_1e60", kBurningShip, true, 3, Centre::kOnePlusI, "1e-60", 1000,
+                 2.0, 24, 16, kShipJulia},
+        DeepCase{"ship_julia_1e400", kBurningShip, true, 3, Centre::kOnePlusI, "1e-400", 3000,
+                 2.0, 24, 16, kShipJulia},
+        DeepCase{"ship_julia_1e1000", kBurningShip, true, 3, Centre::kOnePlusI, "1e-1000",
+                 5000, 2.0, 24, 16, kShipJulia},
+        DeepCase{"tricorn_minus2_1e60", kTricorn, false, 3, Centre::kMinusTwo, "1e-60", 1000, 8.0},
+        DeepCase{"tricorn_minus2_1e1000", kTricorn, false, 3, Centre::kMinusTwo, "1e-1000", 5000, 8.0},
+        DeepCase{"tricorn_tip_1e60", kTricorn, false, 3, Centre::kTricornTip, "1e-60", 1000, 8.0},
+        DeepCase{"tricorn_tip_1e400", kTricorn, false, 3, Centre::kTricornTip, "1e-400", 3000, 8.0},
+        DeepCase{"tricorn_tip_1e1000", kTricorn, false, 3, Centre::kTricornTip, "1e-1000", 5000, 8.0},
+        DeepCase{"tricorn_julia_1e60", kTricorn, true, 3, Centre::kTricornJulia, "1e-60", 1000},
+        DeepCase{"tricorn_julia_1e400", kTricorn, true, 3, Centre::kTricornJulia, "1e-400", 3000},
+        DeepCase{"tricorn_julia_1e1000", kTricorn, true, 3, Centre::kTricornJulia, "1e-1000", 5000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Lanes run orbits side by side, each beside the reference at an index of
@@ -441,8 +537,11 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
     const char *plugin;
     int method;
     int reference_length = 0; // the reference cut to this many iterations
+    Complex julia_c{-0.8, 0.156};
   };
   const auto julia3 = CentreText(Centre::kJulia3, 420);
+  const auto tricorn_tip = CentreText(Centre::kTricornTip, 60);
+  const auto tricorn_julia = CentreText(Centre::kTricornJulia, 420);
   const Case cases[] = {
       {"mandelbrot", kMisiurewiczRe, kMisiurewiczIm, "1e-40", 800, MapFamily::kMandelbrot, false,
        "dimshade", 2},
@@ -461,12 +560,23 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
        MapFamily::kMandelbrot, false, "trapshade", 1, 300},
       {"multibrot3 julia at 1e-400, references cut short", julia3.first.c_str(),
        julia3.second.c_str(), "1e-400", 600, MapFamily::kMultibrot, true, "dimshade", 2, 9},
+      // The folds: around -2 the samples straddle the fold of Im z.
+      {"burning ship", "-2", "0", "1e-40", 400, MapFamily::kBurningShip, false, "dimshade", 2},
+      {"burning ship at 1e-400, reference cut short", "-2", "0", "1e-400", 1500,
+       MapFamily::kBurningShip, false, "trapshade", 1, 300},
+      {"burning ship julia, references cut short", "1", "1", "1e-40", 400,
+       MapFamily::kBurningShip, true, "dimshade", 2, 9, kShipJulia},
+      {"tricorn", tricorn_tip.first.c_str(), tricorn_tip.second.c_str(), "1e-40", 400,
+       MapFamily::kTricorn, false, "trapshade", 1},
+      {"tricorn julia at 1e-400", tricorn_julia.first.c_str(), tricorn_julia.second.c_str(),
+       "1e-400", 1500, MapFamily::kTricorn, true, "dimshade", 2, 9},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene = DeepView(c.re, c.im, *WideDouble::Parse(c.width), c.maxiter);
     scene.map.family = c.family;
     scene.map.julia = c.julia;
+    scene.map.julia_c = c.julia_c;
     scene.perturbation = Perturbation::kOn;
     scene.view.pixels_wide = 40;
     scene.view.pixels_high = 30;
@@ -578,7 +688,8 @@ TEST(DeepView, ReferenceOrbitKeyHoldsWhatTheOrbitReads) {
 TEST(DeepView, ReferenceOrbitBytesAreWhatTheOrbitHolds) {
   for (const auto &[family, julia] :
        {std::pair{MapFamily::kMandelbrot, false}, std::pair{MapFamily::kMandelbrot, true},
-        std::pair{MapFamily::kMultibrot, false}, std::pair{MapFamily::kMultibrot, true}}) {
+        std::pair{MapFamily::kMultibrot, false}, std::pair{MapFamily::kMultibrot, true},
+        std::pair{MapFamily::kBurningShip, true}, std::pair{MapFamily::kTricorn, false}}) {
     Scene scene = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 500);
     scene.map.family = family;
     scene.map.julia = julia;
@@ -899,17 +1010,16 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"perturbed_when_asked", kM, kOn, false, "1.0", kPerturbed, false, {}},
         PathCase{"off_refuses", kM, kOff, false, "1e-13", kPlain, false, ErrorKind::kImprecise},
         PathCase{"off_allowed", kM, kOff, true, "1e-13", kPlain, true, {}},
-        PathCase{"no_perturbation_refuses", kShip, kAuto, false, "1e-13", kPlain, false,
-                 ErrorKind::kImprecise},
-        PathCase{"no_perturbation_allowed", kShip, kAuto, true, "1e-13", kPlain, true, {}},
-        PathCase{"no_perturbation_to_turn_on", kShip, kOn, false, "1.0", kPlain, false,
-                 ErrorKind::kUsage},
+        PathCase{"ship_plain_while_doubles_suffice", kShip, kAuto, false, "1e-10", kPlain, false, {}},
+        PathCase{"ship_perturbed_beyond", kShip, kAuto, false, "1e-13", kPerturbed, false, {}},
+        PathCase{"ship_perturbed_when_asked", kShip, kOn, false, "1.0", kPerturbed, false, {}},
+        PathCase{"ship_off_refuses", kShip, kOff, false, "1e-13", kPlain, false, ErrorKind::kImprecise},
+        PathCase{"tricorn_perturbed_at_1e9000", kTricorn, kAuto, false, "1e-9000", kPerturbed, false, {}},
         PathCase{"perturbed_below_the_doubles", kM, kAuto, false, "1e-305", kPerturbed, false, {}},
         PathCase{"perturbed_at_1e9000", kM, kAuto, false, "1e-9000", kPerturbed, false, {}},
         PathCase{"off_refuses_below_the_doubles", kM, kOff, false, "1e-400", kPlain, false,
                  ErrorKind::kImprecise},
-        PathCase{"no_perturbation_allowed_below_the_doubles", kShip, kAuto, true, "1e-400", kPlain,
-                 true, {}}),
+        PathCase{"off_allowed_below_the_doubles", kShip, kOff, true, "1e-400", kPlain, true, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

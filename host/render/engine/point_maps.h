@@ -44,6 +44,16 @@ struct Quadratic {
   }
 };
 
+// |c + d| - |c| without subtracting the two, which would lose d's digits
+// to c's: d itself where c + d is on c's side of 0, else the sum's way past
+// 0, 2c + d, no larger than d. Exact up to that one rounding on either side
+// of the fold, and for any type with a double's comparisons.
+template <class T> T DiffAbs(const T &c, const T &d) {
+  const T s = c + d;
+  const T t = 2.0 * c + d;
+  return c >= 0.0 ? (s < 0.0 ? -t : d) : (s > 0.0 ? t : -d);
+}
+
 // The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
 struct BurningShip {
   static void Iterate(double &zx, double &zy, double cx, double cy) {
@@ -53,6 +63,33 @@ struct BurningShip {
     zy = 2.0 * ax * ay + cy;
     zx = x;
   }
+  // The step of a difference d from a reference point Z: the fold of Z + d
+  // less the fold of Z, part by part by DiffAbs, then Quadratic's step of
+  // that folded difference beside the folded reference, which is what the
+  // map squares. Right on both sides of either fold, where the sample and
+  // the reference fall apart.
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    PerturbDoubled(dx, dy, zx, zy, 2.0 * zx, 2.0 * zy, dcx, dcy);
+  }
+  // The same step given 2Z as well, which the reference stores.
+  static void PerturbDoubled(double &dx, double &dy, double zx, double zy, double zx2, double zy2,
+                             double dcx, double dcy) {
+    double fx = DiffAbs(zx, dx), fy = DiffAbs(zy, dy);
+    Quadratic::PerturbDoubled(fx, fy, std::fabs(zx2), std::fabs(zy2), dcx, dcy);
+    dx = fx;
+    dy = fy;
+  }
+  // The step of d = S w as Quadratic::PerturbScaled has it, given S and
+  // 1/S: the fold over S is DiffAbs of Z / S and w, whose tests do not
+  // depend on the scale, and which rounds as the fold of d over S.
+  static void PerturbScaled(double &wx, double &wy, double zx, double zy, double zx2, double zy2,
+                            double scale, double inverse, double wcx, double wcy) {
+    double fx = DiffAbs(zx * inverse, wx), fy = DiffAbs(zy * inverse, wy);
+    Quadratic::PerturbScaled(fx, fy, scale * fx, scale * fy, std::fabs(zx2), std::fabs(zy2), wcx,
+                             wcy);
+    wx = fx;
+    wy = fy;
+  }
 };
 
 // The Tricorn (Mandelbar): z -> conj(z)^2 + c.
@@ -61,6 +98,23 @@ struct Tricorn {
     const double x = zx * zx - zy * zy + cx;
     zy = -2.0 * zx * zy + cy;
     zx = x;
+  }
+  // conj(Z + d)^2 - conj(Z)^2 = conj((2Z + d) d): Quadratic's step with the
+  // imaginary part negated before dc is added.
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    PerturbDoubled(dx, dy, 2.0 * zx, 2.0 * zy, dcx, dcy);
+  }
+  static void PerturbDoubled(double &dx, double &dy, double zx2, double zy2, double dcx,
+                             double dcy) {
+    PerturbScaled(dx, dy, dx, dy, zx2, zy2, dcx, dcy);
+  }
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, double zx2,
+                            double zy2, double wcx, double wcy) {
+    const double ax = zx2 + dsx;
+    const double ay = zy2 + dsy;
+    const double x = ax * wx - ay * wy + wcx;
+    wy = wcy - (ax * wy + ay * wx);
+    wx = x;
   }
 };
 
