@@ -298,18 +298,6 @@ def stops_at_the_reach(driver, url):
     assert driver.execute_script("return map.getZoom()") == z, "zoomed past the narrowest width"
 
 
-def engine_limits(driver, url):
-    """A map without perturbation stops where doubles do, and the server's
-    refusal past it is shown."""
-    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-12&range=0,1")
-    WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
-    assert "below what doubles resolve" in driver.find_element("id", "error").text
-    assert driver.find_element("id", "warning").is_displayed()
-    z = driver.execute_script("return map.getZoom()")
-    driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
-    assert driver.execute_script("return map.getZoom()") == z, "zoomed past the engine's reach"
-
-
 def main():
     program, scratch, one_pixel = sys.argv[1], sys.argv[2], sys.argv[3]
     shutil.rmtree(scratch, ignore_errors=True)
@@ -346,6 +334,12 @@ def main():
                  # double's range; straight to the level that moves the base.
                  ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
                                                                 "1e-320", "&maxiter=1000", 4)),
+                 # Near a point of the Burning Ship whose orbit falls on a
+                 # repelling 2-cycle (to a double's digits): its tiles too go
+                 # past what doubles resolve.
+                 ("deep pan, burning ship", lambda: deep_pan(driver, url, Decimal("0.38562544075300587"),
+                                                             Decimal("-1.1618079169075317"), "1e-16",
+                                                             "&map=burning-ship", 1)),
                  ("reach", lambda: stops_at_the_reach(driver, url)),
                  ("inspector", lambda: inspector(driver, url, one_pixel))]
         for name, test in tests:
@@ -353,9 +347,7 @@ def main():
             test()
             no_console_errors(driver, name)
             print(f"{name}: passed in {time.time() - started:.1f} s")
-        # Last: the refused tiles are errors the console shows.
-        engine_limits(driver, url)
-        print(f"browser test: {len(tests) + 1} passed, 0 failed")
+        print(f"browser test: {len(tests)} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()
