@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "description/limits.h"
 
 namespace orbitshade::maps {
@@ -54,6 +58,32 @@ template <class T> T DiffAbs(const T &c, const T &d) {
   return c >= 0.0 ? (s < 0.0 ? -t : d) : (s > 0.0 ? t : -d);
 }
 
+// DiffAbs of both parts of a difference at once, (dx, dy) replaced by
+// (DiffAbs(cx, dx), DiffAbs(cy, dy)). Where SSE2 is there, in one register
+// and without branches (the signs of a reference's points follow no
+// pattern a predictor could learn), and with a short chain from d: with
+// S the sign of c, DiffAbs is the larger of S d and -S (2c + d), their
+// difference being 2S(c + d). Where the two are equal they are the same
+// number, so the results are DiffAbs's.
+inline void DiffAbsPair(double cx, double cy, double &dx, double &dy) {
+#if defined(__SSE2__)
+  // d in two loads: a loop that stored its parts one by one has them
+  // forwarded, where one load of both would wait for the stores to land.
+  const __m128d c = _mm_set_pd(cy, cx), d = _mm_unpacklo_pd(_mm_set_sd(dx), _mm_set_sd(dy));
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d negative = _mm_andnot_pd(_mm_cmpge_pd(c, _mm_setzero_pd()), sign);
+  const __m128d t = _mm_add_pd(_mm_add_pd(c, c), d);
+  // The second operand where they are equal or one is not a number, as
+  // DiffAbs has it.
+  const __m128d f = _mm_max_pd(_mm_xor_pd(t, _mm_xor_pd(negative, sign)), _mm_xor_pd(d, negative));
+  dx = _mm_cvtsd_f64(f);
+  dy = _mm_cvtsd_f64(_mm_unpackhi_pd(f, f));
+#else
+  dx = DiffAbs(cx, dx);
+  dy = DiffAbs(cy, dy);
+#endif
+}
+
 // The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
 struct BurningShip {
   static void Iterate(double &zx, double &zy, double cx, double cy) {
@@ -74,21 +104,17 @@ struct BurningShip {
   // The same step given 2Z as well, which the reference stores.
   static void PerturbDoubled(double &dx, double &dy, double zx, double zy, double zx2, double zy2,
                              double dcx, double dcy) {
-    double fx = DiffAbs(zx, dx), fy = DiffAbs(zy, dy);
-    Quadratic::PerturbDoubled(fx, fy, std::fabs(zx2), std::fabs(zy2), dcx, dcy);
-    dx = fx;
-    dy = fy;
+    DiffAbsPair(zx, zy, dx, dy);
+    Quadratic::PerturbDoubled(dx, dy, std::fabs(zx2), std::fabs(zy2), dcx, dcy);
   }
   // The step of d = S w as Quadratic::PerturbScaled has it, given S and
   // 1/S: the fold over S is DiffAbs of Z / S and w, whose tests do not
   // depend on the scale, and which rounds as the fold of d over S.
   static void PerturbScaled(double &wx, double &wy, double zx, double zy, double zx2, double zy2,
                             double scale, double inverse, double wcx, double wcy) {
-    double fx = DiffAbs(zx * inverse, wx), fy = DiffAbs(zy * inverse, wy);
-    Quadratic::PerturbScaled(fx, fy, scale * fx, scale * fy, std::fabs(zx2), std::fabs(zy2), wcx,
+    DiffAbsPair(zx * inverse, zy * inverse, wx, wy);
+    Quadratic::PerturbScaled(wx, wy, scale * wx, scale * wy, std::fabs(zx2), std::fabs(zy2), wcx,
                              wcy);
-    wx = fx;
-    wy = fy;
   }
 };
 
