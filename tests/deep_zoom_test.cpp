@@ -23,6 +23,7 @@
 #include "command.h"
 #include "deep_views.h"
 #include "engine/engine_pool.h"
+#include "engine/point_maps.h"
 #include "description/parameters.h"
 #include "session/picture.h"
 #include "plugins.h"
@@ -729,6 +730,57 @@ TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
   EXPECT_LE(worst, 5);
   // Where they differ, the plain doubles are the ones off.
   EXPECT_EQ(perturbed_right, static_cast<int>(plain.size()) - same);
+}
+
+// The fold's difference |c + d| - |c| is d's own where c + d stays on c's
+// side of 0 and 2c + d's past it: correctly rounded either way, whatever
+// the sizes, and so the same over any power of 2, as the loop with wide
+// differences takes it. The paired form and the one-part form agree to
+// the bit, in WideDouble too.
+TEST(BurningShipFold, DiffAbsIsTheRoundedFoldDifference) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto any = [&](int spread) {
+    const double mantissa = 1.0 + static_cast<double>(next() >> 12) * 0x1p-52;
+    const int exponent = static_cast<int>(next() % (2 * spread + 1)) - spread;
+    return std::ldexp((next() & 1) != 0 ? -mantissa : mantissa, exponent);
+  };
+  // Named edges, then pairs of every relative size, many across 0.
+  std::vector<std::pair<double, double>> cases = {
+      {0.0, 1e-300}, {0.0, -1e-300}, {-0.0, -2.0}, {1.0, -1.0}, {-1.0, 1.0}, {1.0, -2.0},
+      {-1.0, 2.0}, {1.0, -3.0}, {0x1p-1000, -0x1p-999}, {-1.5, 1.5 + 0x1p-52}, {2.0, 0.0}};
+  for (int i = 0; i < 20000; ++i) {
+    const double c = any(40);
+    cases.push_back({c, i % 3 == 0 ? -c * (1 + any(2) * 0.01) : any(40)});
+  }
+  mpfr_t a, b;
+  mpfr_inits2(4000, a, b, static_cast<mpfr_ptr>(nullptr));
+  for (const auto &[c, d] : cases) {
+    mpfr_set_d(a, c, MPFR_RNDN);
+    mpfr_add_d(a, a, d, MPFR_RNDN); // exact at 4000 bits
+    mpfr_abs(a, a, MPFR_RNDN);
+    mpfr_set_d(b, std::fabs(c), MPFR_RNDN);
+    mpfr_sub(a, a, b, MPFR_RNDN);
+    const double exact = mpfr_get_d(a, MPFR_RNDN);
+    const double one = maps::DiffAbs(c, d);
+    double x = d, y = -d;
+    maps::DiffAbsPair(c, -c, x, y);
+    ASSERT_EQ(one, exact) << c << " " << d;
+    ASSERT_EQ(x, one) << c << " " << d;
+    ASSERT_EQ(y, maps::DiffAbs(-c, -d)) << c << " " << d;
+    ASSERT_EQ(maps::DiffAbs(WideDouble(c), WideDouble(d)).ToDouble(), one) << c << " " << d;
+    const WideDouble deep = maps::DiffAbs(WideDouble::Scaled(c, -3000), WideDouble::Scaled(d, -3000));
+    ASSERT_EQ(deep, WideDouble::Scaled(one, -3000)) << c << " " << d;
+    double sx = std::ldexp(d, 600), sy = 0.0;
+    maps::DiffAbsPair(std::ldexp(c, 600), 0.0, sx, sy);
+    ASSERT_EQ(sx, std::ldexp(one, 600)) << c << " " << d;
+  }
+  mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
 }
 
 // Where operands and results are normal doubles, WideDouble is a double:
