@@ -732,6 +732,34 @@ TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
   EXPECT_EQ(perturbed_right, static_cast<int>(plain.size()) - same);
 }
 
+// The loop with wide differences reads the Burning Ship's reference parts
+// as doubles: one not 0 yet too small for that, beside differences that
+// could cross the fold there, is refused, not rendered wrong. On the axis,
+// or with plain differences, the view renders.
+TEST(BurningShipFold, ReferencesTooNearAnAxisAreRefusedBelowTheDoubles) {
+  const struct {
+    const char *im, *width;
+    bool refused;
+  } cases[] = {{"1e-1000", "1e-1005", true}, {"0", "1e-1005", false}, {"1e-320", "1e-200", false},
+               {"1e-200", "1e-1005", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.im) + " " + c.width);
+    Scene scene = DeepView("-1.75", c.im, *WideDouble::Parse(c.width), 200);
+    scene.map.family = MapFamily::kBurningShip;
+    if (!c.refused) {
+      EXPECT_NO_THROW(ComputeReferenceOrbit(scene));
+      continue;
+    }
+    try {
+      ComputeReferenceOrbit(scene);
+      ADD_FAILURE() << "rendered";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kImprecise);
+      EXPECT_EQ(e.key(), "view-width");
+    }
+  }
+}
+
 // The fold's difference |c + d| - |c| is d's own where c + d stays on c's
 // side of 0 and 2c + d's past it: correctly rounded either way, whatever
 // the sizes, and so the same over any power of 2, as the loop with wide

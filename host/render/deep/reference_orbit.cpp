@@ -69,16 +69,25 @@ public:
   mpfr_t re, im;
 };
 
+// The loop with wide differences folds a difference S w beside a
+// reference part X by X / S, 1/S a double of at most 2^1000, and w, |w|
+// under 2^128: a part not 0 but below this may be as small as such a
+// difference, and its double, if not 0, is not it times 2^1000. Parts that
+// are exactly 0, on an axis the orbit keeps to, fold exactly.
+constexpr double kLeastFoldPart = 0x1p-872;
+
 // The degree d of a perturbable map's z^d + c.
 int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
 
 // Iterates the map, z -> z^power + c with z first folded (the Burning Ship)
 // or conjugated (the Tricorn), storing each point rounded to doubles into
 // `out` if given, until it escapes or `maxiter` steps are done; returns the
-// last index.
+// last index. `near_fold`, if given, is set where a stored part is not 0
+// yet below kLeastFoldPart.
 int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter,
             double bailout_squared, mpfr_prec_t bits, std::vector<double> *out,
-            const std::stop_token &cancel, ProgressObserver *progress) {
+            const std::stop_token &cancel, ProgressObserver *progress,
+            bool *near_fold = nullptr) {
   const int power = DegreeOf(map);
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
@@ -91,6 +100,10 @@ int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter
   auto store = [&] {
     const double x = mpfr_get_d(z.re, MPFR_RNDN);
     const double y = mpfr_get_d(z.im, MPFR_RNDN);
+    if (near_fold != nullptr &&
+        ((!mpfr_zero_p(z.re) && std::fabs(x) < kLeastFoldPart) ||
+         (!mpfr_zero_p(z.im) && std::fabs(y) < kLeastFoldPart)))
+      *near_fold = true;
     if (out != nullptr) {
       out->push_back(x);
       out->push_back(y);
@@ -271,14 +284,22 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, 
 
   BigComplex z(bits), c(bits);
   PlaceCentre(scene, z, c);
+  bool near_fold = false;
+  bool *const fold_check =
+      scene.map.family == MapFamily::kBurningShip && WideDifferences(scene.view) ? &near_fold : nullptr;
   orbit->main_length = Iterate(z, c, scene.map, scene.maxiter, bailout_squared, bits, &orbit->main,
-                               cancel, progress);
+                               cancel, progress, fold_check);
   if (scene.map.julia) {
     BigComplex zero(bits);
     orbit->rebase_is_main = false;
     orbit->rebase_length = Iterate(zero, c, scene.map, scene.maxiter, bailout_squared, bits,
-                                   &orbit->rebase_orbit, cancel, progress);
+                                   &orbit->rebase_orbit, cancel, progress, fold_check);
   }
+  if (near_fold)
+    throw RenderError(ErrorKind::kImprecise, "view-width",
+                      "is too narrow here for the burning-ship map: its reference orbit passes "
+                      "within 2^-872 of an axis without meeting it, and differences this small "
+                      "could cross the fold there; centre the view on the axis, or farther from it");
   orbit->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return orbit;
