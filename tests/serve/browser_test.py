@@ -298,6 +298,14 @@ def stops_at_the_reach(driver, url):
     assert driver.execute_script("return map.getZoom()") == z, "zoomed past the narrowest width"
 
 
+def refused_tiles(driver, url):
+    """A tile the server refuses shows its message: here the Burning Ship
+    below the doubles, with a reference too near an axis to fold by."""
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.75,1e-1000&view-width=1e-1005&range=0,1")
+    WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
+    assert "too narrow here" in driver.find_element("id", "error").text, driver.find_element("id", "error").text
+
+
 def main():
     program, scratch, one_pixel = sys.argv[1], sys.argv[2], sys.argv[3]
     shutil.rmtree(scratch, ignore_errors=True)
@@ -347,7 +355,9 @@ def main():
             test()
             no_console_errors(driver, name)
             print(f"{name}: passed in {time.time() - started:.1f} s")
-        print(f"browser test: {len(tests)} passed, 0 failed")
+        # Last: the refused tiles are errors the console shows.
+        refused_tiles(driver, url)
+        print(f"browser test: {len(tests) + 1} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()
