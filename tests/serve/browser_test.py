@@ -408,21 +408,12 @@ def error_box(driver):
     return driver.find_element("id", "error").text
 
 
-def engine_limits(driver, url):
-    """A map without perturbation stops where doubles do. A URL narrower
-    than that is shown at the narrowest width doubles resolve, which the
-    page says, rather than as tiles the server would refuse."""
-    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-14&range=0,1")
+def refused_tiles(driver, url):
+    """A tile the server refuses shows its message: here the Burning Ship
+    below the doubles, with a reference too near an axis to fold by."""
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.75,1e-1000&view-width=1e-1005&range=0,1")
     text = error_box(driver)
-    assert "view-width: '1e-14' is narrower than doubles resolve on the burning-ship map" in text, text
-    assert "allow-imprecise" not in text, text
-    wait_tiles(driver, "map=burning-ship&")
-    width = Decimal(url_query(driver)["view-width"])
-    assert Decimal("1e-12") < width < Decimal("1e-10"), width
-    assert driver.find_element("id", "warning").is_displayed()
-    z = driver.execute_script("return map.getZoom()")
-    driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
-    assert driver.execute_script("return map.getZoom()") == z, "zoomed past the engine's reach"
+    assert "too narrow here" in text, text
 
 
 def url_problems(driver, url):
@@ -517,8 +508,13 @@ def main():
                  # double's range; straight to the level that moves the base.
                  ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
                                                                 "1e-320", "&maxiter=1000", 4)),
+                 # Near a point of the Burning Ship whose orbit falls on a
+                 # repelling 2-cycle (to a double's digits): its tiles too go
+                 # past what doubles resolve.
+                 ("deep pan, burning ship", lambda: deep_pan(driver, url, Decimal("0.38562544075300587"),
+                                                             Decimal("-1.1618079169075317"), "1e-16",
+                                                             "&map=burning-ship", 1)),
                  ("reach", lambda: stops_at_the_reach(driver, url)),
-                 ("engine limits", lambda: engine_limits(driver, url)),
                  ("URL problems", lambda: url_problems(driver, url)),
                  ("inspector", lambda: inspector(driver, url, one_pixel)),
                  ("README picture", lambda: readme_picture(driver, url, os.path.join(scratch, "explorer.png")))]
@@ -527,7 +523,9 @@ def main():
             test()
             no_console_errors(driver, name)
             print(f"{name}: passed in {time.time() - started:.1f} s")
-        print(f"browser test: {len(tests)} passed, 0 failed")
+        # Last: the refused tiles are errors the console shows.
+        refused_tiles(driver, url)
+        print(f"browser test: {len(tests) + 1} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()

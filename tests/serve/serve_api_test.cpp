@@ -60,7 +60,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/leaflet/leaflet.js", 200, "text/javascript", "Leaflet"},
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
       {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
-      {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
+      {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"burning-ship\",\"burning-ship-julia\",\"tricorn\",\"tricorn-julia\",\"multibrot\",\"multibrot-julia\"]"},
       {"/api/plugins", 200, "application/json", "\"min_width\":\"1e-9900\""},
       // Below a double's range, with the width as given.
       {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-400&range=0,1",
@@ -126,9 +126,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&threads=2", 400},                 // how the server runs is its own
       {tile + "plugin=trapshade&output=/tmp/x.png", 400},
       {tile + "plugin=trapshade&colour=red", 400},
-      // Past what doubles resolve on a map without perturbation; a switch set
-      // false is off.
-      {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&allow-imprecise=false", 400},
+      // Past what doubles resolve with perturbation off; a switch set false
+      // is off.
+      {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&perturbation=off&allow-imprecise=false", 400},
       {"/api/tile/10/0/0.png?plugin=trapshade", 400},              // deeper than any level
       {"/api/tile/1/2/0.png?plugin=trapshade", 400},
       {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
