@@ -40,8 +40,10 @@ struct ServerStats {
   std::uint64_t references_computed = 0; // deep views' reference orbits, once per level while kept
   std::size_t reference_entries = 0;
   std::size_t reference_bytes = 0;
-  int running = 0;
+  int running = 0; // tiles
   int waiting = 0;
+  int pictures_running = 0; // saved pictures
+  int pictures_waiting = 0;
   ConnectionStats connections;
 };
 
