@@ -84,6 +84,13 @@ TEST(ServeApi, EveryEndpointAnswers) {
     EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u) << res->get_header_value("Content-Type");
     EXPECT_NE(res->body.find(c.contains), std::string::npos);
   }
+  // Whose a tile is and how soon it is wanted change neither its picture
+  // nor its place in the cache.
+  const serve::ServerStats before = Live().server().Stats();
+  const auto own = client.Get("/api/tile/0/0/0.png?" + kView + "&client=page-1&order=181");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, client.Get("/api/tile/0/0/0.png?" + kView)->body);
+  EXPECT_EQ(Live().server().Stats().tiles_rendered, before.tiles_rendered);
   // Every method of every plug-in, with its own title.
   const std::string plugins = client.Get("/api/plugins")->body;
   for (const PluginEntry &entry : LiveServer::Options().plugins)
@@ -124,6 +131,10 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&threads=2", 400},                 // how the server runs is its own
       {tile + "plugin=trapshade&output=/tmp/x.png", 400},
       {tile + "plugin=trapshade&colour=red", 400},
+      {tile + "plugin=trapshade&order=near", 400},                // a distance is a number
+      {tile + "plugin=trapshade&order=inf", 400},
+      {tile + "plugin=trapshade&client=a&client=b", 400},
+      {"/api/picture.png?plugin=trapshade&client=a", 400},         // a picture is no viewer's
       // Past what doubles resolve on a map without perturbation; a switch set
       // false is off.
       {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&allow-imprecise=false", 400},
