@@ -119,7 +119,7 @@ Scene LevelScene(const Scene &view, int z) {
 
 namespace {
 Query Without(const Query &query, std::initializer_list<const char *> keys, std::map<std::string, std::string> &taken);
-Urgency UrgencyOf(std::map<std::string, std::string> &own);
+Urgency UrgencyOf(std::map<std::string, std::string> &own, double unordered);
 } // namespace
 
 TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, const PluginCatalog &plugins,
@@ -128,7 +128,7 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   t.tile = ParseTilePath(tile_path);
   std::map<std::string, std::string> own;
   t.view = ParseViewQuery(Without(query, {"client", "order"}, own), plugins, limits);
-  t.urgency = UrgencyOf(own);
+  t.urgency = UrgencyOf(own, 0);
   Scene &scene = t.view.session.parameters.scene;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
@@ -182,9 +182,9 @@ std::vector<int> Numbers(const std::string &key, const std::string &text, std::s
   return numbers;
 }
 
-// `client` and `order`, taken out of `own`.
-Urgency UrgencyOf(std::map<std::string, std::string> &own) {
-  Urgency u;
+// `client` and `order`, taken out of `own`; `order` else `unordered`.
+Urgency UrgencyOf(std::map<std::string, std::string> &own, double unordered) {
+  Urgency u{0, unordered};
   if (const auto client = own.find("client"); client != own.end()) {
     u.client = std::max<std::uint64_t>(1, std::hash<std::string>{}(client->second));
     own.erase(client);
@@ -213,7 +213,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   std::map<std::string, std::string> own;
   RangeRequest r;
   r.view = ParseViewQuery(Without(query, {"level", "window", "client"}, own), plugins, limits);
-  r.urgency = UrgencyOf(own);
+  r.urgency = UrgencyOf(own, -1);
   const Scene &scene = r.view.session.parameters.scene;
   r.key = SceneKey(r.view.session.plugin.entry.path, scene);
   if (own.empty())
@@ -248,7 +248,7 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
   std::map<std::string, std::string> own;
   OrbitRequest r;
   r.view = ParseViewQuery(Without(query, {"point", "level", "client"}, own), plugins, limits);
-  r.urgency = UrgencyOf(own);
+  r.urgency = UrgencyOf(own, -1);
   if (own.count("point") == 0)
     Refuse("point: missing; give RE,IM");
   // At a level, the point's sample spacing is the level's: its loop is the

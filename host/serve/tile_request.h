@@ -50,7 +50,9 @@ struct ViewRequest {
 // Whose request it is and how soon it is wanted among that client's
 // requests: `client`, any text one page sends with all of its requests, and
 // for a tile `order`, its distance from the screen's centre (lower first).
-// Neither changes what is rendered, nor a cache's key.
+// A range or an orbit goes before its client's tiles, which the page holds
+// back until the range is in. Neither changes what is rendered, nor a
+// cache's key.
 struct Urgency {
   std::uint64_t client = 0; // 0: none given
   double order = 0;
