@@ -162,9 +162,11 @@ TEST(ServeLoad, RangesAndOrbitsAreAnsweredWhilePicturesAreSaved) {
   options.workers = 2;
   options.limits.max_iter = 20000;
   testing::LiveServer live(std::move(options));
-  // Inside the main cardioid every sample runs to maxiter: 1.9e11 iterations.
-  const std::string save = "/api/picture.png?plugin=trapshade&method=1&width=1024&height=1024&supersample=3"
-                           "&maxiter=20000&center=-0.2,0&view-width=0.2&range=0,1";
+  // Inside the main cardioid every sample runs to maxiter: 1.8e11
+  // iterations, in narrow rows, as a worker finishes its row before it
+  // takes another job's (a slow sanitizer build's rows take seconds).
+  const std::string save = "/api/picture.png?plugin=trapshade&method=1&width=64&height=16000&supersample=3"
+                           "&maxiter=20000&center=-0.2,0&view-width=0.002&range=0,1";
   std::vector<httplib::Client> savers;
   for (int i = 0; i < 2; ++i)
     savers.push_back(live.Client());
@@ -177,6 +179,7 @@ TEST(ServeLoad, RangesAndOrbitsAreAnsweredWhilePicturesAreSaved) {
   ASSERT_EQ(saving.pictures_running, 2) << "the pictures never started";
 
   httplib::Client client = live.Client();
+  client.set_read_timeout(60);
   for (const std::string path : {
            "/api/range?plugin=dimshade&method=2&maxiter=400&center=-0.75,0.1&view-width=0.5",
            "/api/orbit?plugin=trapshade&method=2&maxiter=300&center=-0.75,0.1&view-width=0.3&point=-0.7412,0.1063",
