@@ -332,8 +332,8 @@ struct Server::Impl final : RenderCaches {
       : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
         pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
-        views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
-        references(options.reference_bytes) {
+        views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
+        plans(kPlans), references(options.reference_bytes) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;

@@ -431,9 +431,10 @@ async function planFor(b, latlng, z, mode) {
     dropEarly();
     answer = fetchJson(url);
   }
-  const body = await answer;
-  return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
+  return planOf(await answer);
 }
+
+const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
 
 function rangeUrl(b, latlng, z, kept) {
   return `/api/range?${query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
@@ -453,8 +454,7 @@ function askEarly(latlng, z) {
   const asked = early = {url, answer, abort};
   // The tiles wait for no more than this when the plan stays as it is.
   answer.then(body => {
-    if (early === asked && !planDiffers({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter}, plan))
-      openGate();
+    if (early === asked && !planDiffers(planOf(body), plan)) openGate();
   }, () => {});
 }
 function dropEarly() {
