@@ -8,7 +8,7 @@ repaints without running an orbit and no zoom asks for a stray coarse
 tile; edge tiles are cropped to the screen and completed by a pan; a
 30-level zoom
 into seahorse valley ends on a picture, its iterations and colours
-following the view; a deep URL keeps its centre digit for digit through 25
+following the view; an animated zoom asks for its range as it starts; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
 zooming stops where the renderer's reach ends; a URL the page cannot show
@@ -305,6 +305,27 @@ def seahorse_zoom(driver, url):
     assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
 
 
+def animated_zoom(driver, url):
+    """An animated zoom asks for the range of where it goes as its animation
+    starts, not once it has ended, and asks once."""
+    driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    z = driver.execute_script("""
+        window.zoomEnded = null;
+        map.once('moveend', () => { zoomEnded = performance.now(); });
+        performance.clearResourceTimings();
+        map.setZoom(map.getZoom() + 1);
+        return map.getZoom() + 1;""")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: loaded(d).endswith(f"&z={z}"))
+    ended, ranges = driver.execute_script("""
+        return [zoomEnded, performance.getEntriesByType('resource')
+            .filter(e => e.name.includes('/api/range')).map(e => [e.name, e.startTime])];""")
+    assert len(ranges) == 1, f"{len(ranges)} ranges asked for one zoom: {ranges}"
+    name, started = ranges[0]
+    assert f"level={z}&" in name, f"not the range of level {z}: {name}"
+    assert ended is not None and started < ended, f"asked at {started} ms, the zoom ended at {ended} ms"
+
+
 def deep_target(driver, url):
     """A deep URL's centre is kept to its every digit through 25 levels in
     and some out, in the URL and in the command."""
@@ -500,6 +521,7 @@ def main():
                  ("colours and zoom", lambda: colours_and_zoom(driver, url)),
                  ("screen only", lambda: screen_only(driver, url)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
+                 ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
                                                Decimal("1.1151425080399373597457646363150140681888"),
