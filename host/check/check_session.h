@@ -25,8 +25,9 @@ struct CheckResult {
 };
 
 // The checks, in the order they run.
-inline constexpr const char *kCheckNames[] = {"exports", "table", "bind", "fields",
-                                              "independence", "resources", "hostile-orbits", "cost"};
+inline constexpr const char *kCheckNames[] = {"exports",   "table",          "bind", "fields",
+                                              "outputs",   "independence",   "resources",
+                                              "hostile-orbits", "x87",       "cost"};
 
 // How to start the checker of one target.
 struct CheckerProgram {

@@ -201,7 +201,7 @@ void AddCheckCommand(CLI::App &app, CommandRun &run) {
   auto command = std::make_shared<CheckCommand>();
   CLI::App *check = app.add_subcommand(
       "check", "Check that a plug-in keeps the plug-in contract, on any target: exports, table, "
-               "bind, fields, independence, resources, hostile orbits, cost");
+               "bind, fields, outputs, independence, resources, hostile orbits, x87, cost");
   check->add_option("plugin", command->plugin, "Plug-in: a name (trapshade) or a library's path")
       ->required();
   check->add_option("-m,--method", command->method, "Check this method only (a row of the table)")

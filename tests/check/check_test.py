@@ -32,13 +32,18 @@ FAULTS = {
     "no-total": ("exports", "Total is not exported"),
     "extra-export": ("exports", "exports Helper (code)"),
     "zero-total": ("table", "Total is 0"),
+    "total-one-high": ("table", "Total 3, "),
     "absurd-total": ("table", "Total is 1000000"),
     "null-word": ("table", "row 1 step is null"),
     "stray-title": ("table", "row 1 title points outside"),
     "binds-two": ("bind", "both hook slots"),
     "writes-input": ("fields", "step (iteration 0) wrote x"),
     "writes-reserved": ("fields", "finish wrote host_reserved_512"),
-    "keeps-state": ("independence", "after 3 other orbits"),
+    "keeps-state": ("independence", "keep something from orbit to orbit in the library's own values"),
+    "reads-at-begin": ("independence", "begin reads x and y before the host sets them"),
+    "unset-out-y": ("outputs", "no routine set out_y on"),
+    "unset-total": ("outputs", "no routine set total on"),
+    "x87": (None, None),
     "allocates": ("resources", "begin called malloc (64 bytes)"),
     "opens-file": ("resources", "step called fopen"),
     "starts-thread": ("resources", "finish called"),
@@ -47,6 +52,8 @@ FAULTS = {
     "slow": (None, None),
 }
 TRACED = {"allocates", "opens-file", "starts-thread"}
+# fixture -> the check that warns about it and what the warning says.
+WARNS = {"x87": ("x87", "ran x87 arithmetic (fadd")}
 
 
 class Failure(Exception):
@@ -102,7 +109,12 @@ def check_fault(setup, fault):
     expect(code == (13 if expected else 0), f"fault-{fault}: exit code {code}: {err}")
     expect(doc["passed"] == (expected is None), f"fault-{fault}: passed is {doc['passed']}")
     warned = {c["name"] for c in doc["checks"] if c["result"] == "warn"}
-    expect(warned <= {"cost"}, f"fault-{fault}: warnings on {sorted(warned)}")
+    warns, warning = WARNS.get(fault, (None, None))
+    expect(warned - {"cost"} == ({warns} if warns else set()),
+           f"fault-{fault}: warnings on {sorted(warned)}, expected {warns}")
+    if warns:
+        details = [c["detail"] for c in doc["checks"] if c["name"] == warns and c["result"] == "warn"]
+        expect(any(warning in d for d in details), f"fault-{fault}: {warns} warned otherwise: {details}")
     if fault == "slow":
         expect(warned == {"cost"}, "fault-slow: its 20 ms finish does not warn on the cost")
     if expected:
@@ -137,7 +149,7 @@ def suite_plugins(setup):
         expect(not warned, f"{name}: {warned}")
         table = next(c for c in doc["checks"] if c["name"] == "table")
         total = int(re.match(r"Total (\d+)", table["detail"]).group(1))
-        expect(len(doc["checks"]) == 2 + 6 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
+        expect(len(doc["checks"]) == 2 + 8 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
         return f"{name}: {len(doc['checks'])} checks pass"
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:

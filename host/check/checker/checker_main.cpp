@@ -8,8 +8,8 @@
 //   orbitshade-checker CHECK PLUGIN [--methods FIRST LAST] [--time-limit SECONDS]
 //                      [--maxiter N] [--baseline PLUGIN]...
 //
-// CHECK is table, bind, fields, independence, resources, hostile-orbits or
-// cost. Lines start with "@orbitshade-check ": "total N" (table), "method
+// CHECK is table, bind, fields, outputs, independence, resources,
+// hostile-orbits, x87 or cost. Lines start with "@orbitshade-check ": "total N" (table), "method
 // N" before each method, "result N|- pass|fail|warn|skip DETAIL", "alive".
 #include <algorithm>
 #include <cstdio>
@@ -37,9 +37,11 @@ struct Named {
 constexpr Named kChecks[] = {
     {"bind", CheckBind},
     {"fields", CheckFields},
+    {"outputs", CheckOutputs},
     {"independence", CheckIndependence},
     {"resources", CheckResources},
     {"hostile-orbits", CheckHostile},
+    {"x87", CheckX87},
     {"cost", CheckCost},
 };
 
@@ -48,7 +50,7 @@ int Usage(const char *why) {
                "orbitshade-checker: %s\n"
                "usage: orbitshade-checker CHECK PLUGIN [--methods FIRST LAST] "
                "[--time-limit SECONDS] [--maxiter N] [--baseline PLUGIN]...\n"
-               "CHECK: table, bind, fields, independence, resources, hostile-orbits, cost\n"
+               "CHECK: table, bind, fields, outputs, independence, resources, hostile-orbits, x87, cost\n"
                "It is started by `orbitshade check`, which reads its output.\n",
                why);
   return 2;

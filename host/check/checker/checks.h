@@ -30,9 +30,11 @@ Verdict CheckTable(const CheckSettings &settings, int &total);
 
 Verdict CheckBind(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckFields(const CheckSettings &settings, const PluginLibrary &library, int method);
+Verdict CheckOutputs(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckResources(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckHostile(const CheckSettings &settings, const PluginLibrary &library, int method);
+Verdict CheckX87(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckCost(const CheckSettings &settings, const PluginLibrary &library, int method);
 
 } // namespace orbitshade::check
