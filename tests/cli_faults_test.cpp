@@ -34,7 +34,8 @@ std::vector<std::string> Expand(const std::vector<std::string> &args, const fs::
     for (const auto &[key, value] :
          {std::pair<std::string, std::string>{"$OUT", (dir / "out.png").string()},
           {"$DIR", dir.string()},
-          {"$BIN", PluginDirectory().string()}}) {
+          {"$BIN", PluginDirectory().string()},
+          {"$CORPUS", ORBITSHADE_EXPORTS_CORPUS}}) {
       for (std::size_t at; (at = a.find(key)) != std::string::npos;)
         a.replace(at, key.size(), value);
     }
@@ -109,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"no_total", RenderWith({"$BIN/fault-no-total.so"}), 6, "no exported Total"},
         BadInput{"null_word", RenderWith({"$BIN/fault-null-word.so"}), 7, "row 1 step is null"},
         BadInput{"absurd_total", RenderWith({"$BIN/fault-absurd-total.so"}), 7, "Total is 1000000"},
+        BadInput{"total_one_high", RenderWith({"$BIN/fault-total-one-high.so"}), 7,
+                 "Total 3, Info holds 2 rows"},
+        // A library of another target is named as such, not by the loader's "wrong ELF class".
+        BadInput{"i386_library", RenderWith({"$CORPUS/elf32-extra-export.so"}), 5,
+                 "a library for i386 Linux (ELF32 i386 shared object), and this program loads "
+                 "x86-64 Linux plug-ins; `orbitshade check"},
+        BadInput{"windows_library", RenderWith({"$CORPUS/pe32-extra-export.dll"}), 5,
+                 "a library for 32-bit Windows (PE32 i386 DLL)"},
         BadInput{"method_too_high", RenderWith({"$BIN/trapshade.so", "-m", "9"}), 8, "--method: 9 is outside"},
         BadInput{"method_negative", RenderWith({"$BIN/trapshade.so", "-m", "-1"}), 8, "--method: -1 is outside"},
         // Every value outside its range is a bad value, whatever it is.

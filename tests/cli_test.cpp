@@ -49,6 +49,32 @@ TEST(Command, ListsTotalAndEveryRow) {
       << all[7];
 }
 
+TEST(Command, ListSaysWhichLibrariesItSkipsAndWhy) {
+  const fs::path dir = ScratchDirectory("list-skipped");
+  fs::copy_file(PluginDirectory() / "nearshade.so", dir / "nearshade.so",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(PluginDirectory() / "fault-total-one-high.so", dir / "broken.so",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "notes.so") << "not a library\n";
+  const CommandResult r =
+      RunCommand(OrbitshadeCommand(), {"list"}, {"ORBITSHADE_PLUGIN_PATH=" + dir.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("nearshade (" + (dir / "nearshade.so").string() + "): Total 2"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> ours;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(dir.string()) != std::string::npos)
+      ours.push_back(line);
+  ASSERT_EQ(ours.size(), 2u) << r.err;
+  EXPECT_EQ(ours[0], "list: skipped " + (dir / "broken.so").string() +
+                         ": bad method count: Total 3, Info holds 2 rows");
+  EXPECT_EQ(ours[1].rfind("list: skipped " + (dir / "notes.so").string() + ": not a loadable library", 0),
+            0u)
+      << ours[1];
+}
+
 TEST(Command, PicturesAreIdenticalForAnyNumberOfWorkers) {
   const fs::path dir = ScratchDirectory("workers");
   for (const char *plugin : {"trapshade", "dimshade-early"}) {

@@ -84,6 +84,13 @@ fs::path ProgramDirectory() {
 }
 
 std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
+  std::vector<fs::path> folders = EnvironmentPluginFolders();
+  folders.push_back((program_dir / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal());
+  folders.push_back(program_dir);
+  return folders;
+}
+
+std::vector<fs::path> EnvironmentPluginFolders() {
   std::vector<fs::path> folders;
   if (const char *path = std::getenv("ORBITSHADE_PLUGIN_PATH"); path != nullptr) {
     std::string_view rest = path;
@@ -95,8 +102,6 @@ std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
-  folders.push_back((program_dir / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal());
-  folders.push_back(program_dir);
   return folders;
 }
 
@@ -118,7 +123,8 @@ std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vec
   return std::nullopt;
 }
 
-std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
+std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders,
+                                     std::vector<std::string> *skipped) {
   std::vector<PluginEntry> entries;
   std::set<std::string> seen;
   for (const fs::path &folder : folders) {
@@ -133,10 +139,13 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
       if (seen.count(name))
         continue;
       try {
-        entries.push_back(EntryOf(file, PluginLibrary::Open(file)));
+        entries.push_back(EntryOf(file, OpenPlugin(file)));
         seen.insert(name);
-      } catch (const PluginError &) {
-        // Not a plug-in: a folder may hold other libraries too.
+      } catch (const RenderError &e) {
+        // Not a plug-in: a folder may hold other libraries too, and a
+        // broken one is said, not dropped without a word.
+        if (skipped != nullptr)
+          skipped->push_back(e.what());
       }
     }
   }
@@ -154,7 +163,9 @@ PluginCatalog PluginCatalog::Listed(std::vector<PluginEntry> entries) {
   return catalog;
 }
 
-std::vector<PluginEntry> PluginCatalog::List() const { return only_listed_ ? listed_ : ListPlugins(folders_); }
+std::vector<PluginEntry> PluginCatalog::List(std::vector<std::string> *skipped) const {
+  return only_listed_ ? listed_ : ListPlugins(folders_, skipped);
+}
 
 ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming) const {
   const std::string shown(text);

@@ -45,6 +45,8 @@ bool IsBarePluginName(std::string_view text);
 // plug-in folder relative to `program_dir`, then `program_dir` itself (the
 // build tree keeps the plug-ins beside the program).
 std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::path &program_dir);
+// The folders of ORBITSHADE_PLUGIN_PATH alone.
+std::vector<std::filesystem::path> EnvironmentPluginFolders();
 
 // The folder of the running program.
 std::filesystem::path ProgramDirectory();
@@ -57,8 +59,10 @@ std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
 
 // Every loadable plug-in in `folders`, the first of each name, in folder
-// order and then by name. Files that are not plug-ins are skipped.
-std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders);
+// order and then by name. Files that are not plug-ins are skipped; with
+// `skipped`, each one's path and why it was skipped go there.
+std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders,
+                                     std::vector<std::string> *skipped = nullptr);
 
 // A plug-in as a description uses it.
 struct ResolvedPlugin {
@@ -98,7 +102,7 @@ public:
   std::pair<std::filesystem::path, bool> Locate(std::string_view text, PluginNaming naming) const;
 
   // Every plug-in the catalog offers, as ListPlugins finds them.
-  std::vector<PluginEntry> List() const;
+  std::vector<PluginEntry> List(std::vector<std::string> *skipped = nullptr) const;
   const std::vector<std::filesystem::path> &folders() const { return folders_; }
 
 private:
