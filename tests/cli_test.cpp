@@ -75,6 +75,62 @@ TEST(Command, ListSaysWhichLibrariesItSkipsAndWhy) {
       << ours[1];
 }
 
+// A plug-in of someone else's with a declarations file beside it.
+fs::path DeclaredPlugin(const std::string &folder, const std::string &json) {
+  const fs::path dir = ScratchDirectory(folder);
+  fs::copy_file(PluginDirectory() / "nearshade.so", dir / "nearshade.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ORBITSHADE_TEST_FIXTURES_DIR) / "declarations" / json, dir / "nearshade.json",
+                fs::copy_options::overwrite_existing);
+  return dir / "nearshade.so";
+}
+
+TEST(Command, DeclaredPresetsDoWhatTheirSettingsDo) {
+  const fs::path plugin = DeclaredPlugin("declared", "nearshade.json");
+  const fs::path dir = plugin.parent_path();
+  auto render = [&](const std::string &name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"render", plugin.string(), "-o", (dir / name).string(),
+                                     "--width", "40", "--height", "30", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandResult r = Orbitshade(args);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return ReadFile(dir / name);
+  };
+  const std::string own = render("own.png", {"-m", "1"});
+  EXPECT_EQ(render("named.png", {"--preset", "nearshade-1"}), own) << "--preset by name";
+  EXPECT_EQ(render("spelled.png", {"-m", "1", "--preset", "none", "--center", "-0.6", "0", "--view-width",
+                                   "3", "--maxiter", "200", "--palette", "fire"}),
+            own)
+      << "the preset is its settings";
+  // Row 0 declares no preset: the plain defaults.
+  EXPECT_EQ(render("row0.png", {"-m", "0"}), render("row0-plain.png", {"-m", "0", "--preset", "none"}));
+}
+
+TEST(Command, ABadDeclarationsFileIsRefusedByName) {
+  struct Case {
+    const char *json;
+    const char *says;
+  };
+  for (const Case &c : {Case{"bad-preset.json", "presets[0] (nearshade-1): palette: 'sunset'"},
+                        Case{"bad-method.json", "methods[0]: \"method\" must be a row of the table, 0 to 1"},
+                        Case{"bad-input.json", "reads: \"bailout\" is not an input a plug-in receives"},
+                        Case{"not-json.json", "not JSON: parse error at line 1"}}) {
+    const fs::path plugin = DeclaredPlugin(std::string("declared-") + c.json, c.json);
+    const std::string json = (plugin.parent_path() / "nearshade.json").string();
+    const CommandResult r = Orbitshade({"render", plugin.string(), "-o",
+                                        (plugin.parent_path() / "x.png").string(), "--width", "8", "-q"});
+    EXPECT_EQ(r.exit_code, 11) << c.json << ": " << r.err;
+    EXPECT_NE(r.err.find(json + ": " + c.says), std::string::npos) << r.err;
+    const CommandResult listed =
+        RunCommand(OrbitshadeCommand(), {"list"}, {"ORBITSHADE_PLUGIN_PATH=" + plugin.parent_path().string()});
+    EXPECT_NE(listed.err.find("list: skipped " + json + ": " + c.says), std::string::npos) << listed.err;
+    const CommandResult checked = Orbitshade({"check", plugin.string(), "--json"});
+    EXPECT_EQ(checked.exit_code, 13) << checked.out;
+    EXPECT_NE(checked.out.find("\"declarations\", \"method\": null, \"result\": \"fail\""),
+              std::string::npos)
+        << checked.out;
+  }
+}
+
 TEST(Command, PicturesAreIdenticalForAnyNumberOfWorkers) {
   const fs::path dir = ScratchDirectory("workers");
   for (const char *plugin : {"trapshade", "dimshade-early"}) {

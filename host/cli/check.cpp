@@ -12,6 +12,7 @@
 #include "exit_codes.h"
 #include "orbitshade/plugin_list.h"
 #include "render_error.h"
+#include "description/declarations.h"
 #include "session/plugin_catalog.h"
 
 namespace orbitshade {
@@ -101,6 +102,25 @@ std::vector<fs::path> OwnPlugins(check::Target target, const check::CheckerProgr
   return own;
 }
 
+// The declarations file beside the library, read as every command reads it.
+CheckResult CheckDeclarations(const fs::path &library, int total) {
+  fs::path file = library;
+  file.replace_extension(".json");
+  const std::optional<fs::path> found = DeclarationsFileOf(library);
+  if (!found)
+    return {"declarations", -1, Result::kPass,
+            "none (" + file.filename().string() +
+                " beside the library would declare titles, the inputs each method reads, and presets)"};
+  try {
+    const Declarations d = ReadDeclarations(*found, total);
+    return {"declarations", -1, Result::kPass,
+            found->filename().string() + ": " + std::to_string(d.methods.size()) + " methods, " +
+                std::to_string(d.presets.size()) + " presets declared"};
+  } catch (const RenderError &e) {
+    return {"declarations", -1, Result::kFail, e.what()};
+  }
+}
+
 int Check(const CheckCommand &command) {
   const fs::path path = PluginCatalog::Installed().Locate(command.plugin, PluginNaming::kNameOrPath).first;
   std::error_code error;
@@ -139,7 +159,9 @@ int Check(const CheckCommand &command) {
   const check::ExportsVerdict exports = check::JudgeExports(image);
   add({{"exports", -1, exports.passed ? Result::kPass : Result::kFail, exports.detail}});
   if (!exports.has_info_and_total) {
-    skip_rest(1, "needs Info and Total exported as data");
+    add({{"table", -1, Result::kSkip, "needs Info and Total exported as data"},
+         {"declarations", -1, Result::kSkip, "needs Info and Total exported as data"}});
+    skip_rest(2, "needs Info and Total exported as data");
   } else {
     check::SessionSettings settings;
     settings.time_limit = command.time_limit;
@@ -150,8 +172,10 @@ int Check(const CheckCommand &command) {
     const CheckResult table = session.CheckTable(total);
     add({table});
     if (table.result == Result::kFail || total < 1) {
+      add({{"declarations", -1, Result::kSkip, "the table cannot be used"}});
       skip_rest(2, "the table cannot be used");
     } else {
+      add({CheckDeclarations(path, total)});
       if (command.method >= total)
         throw RenderError(ErrorKind::kBadMethod, "--method " + std::to_string(command.method) +
                                                      " is outside 0.." + std::to_string(total - 1) +
@@ -201,7 +225,7 @@ void AddCheckCommand(CLI::App &app, CommandRun &run) {
   auto command = std::make_shared<CheckCommand>();
   CLI::App *check = app.add_subcommand(
       "check", "Check that a plug-in keeps the plug-in contract, on any target: exports, table, "
-               "bind, fields, outputs, independence, resources, hostile orbits, x87, cost");
+               "declarations, bind, fields, outputs, independence, resources, hostile orbits, x87, cost");
   check->add_option("plugin", command->plugin, "Plug-in: a name (trapshade) or a library's path")
       ->required();
   check->add_option("-m,--method", command->method, "Check this method only (a row of the table)")

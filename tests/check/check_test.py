@@ -149,7 +149,7 @@ def suite_plugins(setup):
         expect(not warned, f"{name}: {warned}")
         table = next(c for c in doc["checks"] if c["name"] == "table")
         total = int(re.match(r"Total (\d+)", table["detail"]).group(1))
-        expect(len(doc["checks"]) == 2 + 8 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
+        expect(len(doc["checks"]) == 3 + 8 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
         return f"{name}: {len(doc['checks'])} checks pass"
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:

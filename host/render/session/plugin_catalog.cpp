@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "description/presets.h"
 #include "plugin_library.h"
 #include "plugin_open.h"
 #include "render_error.h"
@@ -37,14 +38,30 @@ std::vector<MethodInfo> MethodsOf(const PluginLibrary &library) {
   return methods;
 }
 
-// An opened plug-in's entry: its name, file and method table.
+// An opened plug-in's entry: its name, file and method table, and what its
+// declarations file says. Throws RenderError for a bad declarations file.
 PluginEntry EntryOf(const fs::path &file, const PluginLibrary &library) {
-  PluginEntry entry{PluginName(file), file, MethodsOf(library), {}};
+  PluginEntry entry{PluginName(file), file, MethodsOf(library), {}, nullptr};
   entry.table = TableFingerprint(entry.methods);
+  if (const std::optional<fs::path> json = DeclarationsFileOf(file)) {
+    auto declared = std::make_shared<PluginDeclared>();
+    declared->declarations = ReadDeclarations(*json, library.total());
+    declared->presets = DeclaredPresets(declared->declarations, entry.name, entry.table);
+    entry.declared = std::move(declared);
+  }
   return entry;
 }
 
 } // namespace
+
+const std::string &PluginEntry::DisplayTitle(int method) const {
+  if (declared != nullptr) {
+    const auto it = declared->declarations.methods.find(method);
+    if (it != declared->declarations.methods.end() && !it->second.title.empty())
+      return it->second.title;
+  }
+  return methods.at(static_cast<std::size_t>(method)).title;
+}
 
 std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
   // FNV-1a over the row count and every title and note, each ended by a

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,19 @@ struct MethodInfo {
   std::string note;
 };
 
+struct PluginDeclared;
+
 struct PluginEntry {
   std::string name; // the file name without its ending
   std::filesystem::path path;
   std::vector<MethodInfo> methods;
   std::string table; // TableFingerprint of the methods
+  // What NAME.json beside the library declares; null without one. Shared,
+  // so that a preset found in it outlives any one copy of the entry.
+  std::shared_ptr<const PluginDeclared> declared;
+
+  // The method's title for display: the declared one, else the table's.
+  const std::string &DisplayTitle(int method) const;
 };
 
 class PluginLibrary;
