@@ -199,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"list_text", {"list", "$DIR/text.so"}, 5, "not a loadable library"},
         BadInput{"gallery_width_zero", {"gallery", "-o", "$DIR/g", "--width", "0"}, 3, "--width"},
         BadInput{"gallery_without_plugins", {"gallery", "-o", "$DIR", "--plugin-dir", "$DIR"}, 4,
-                 "trapshade: no plug-in of that name"}),
+                 "gallery: no plug-ins in "},
+        BadInput{"gallery_unknown_plugin", {"gallery", "-o", "$DIR", "--plugin", "nosuch"}, 4,
+                 "nosuch: no plug-in of that name"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------

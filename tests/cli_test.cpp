@@ -636,6 +636,41 @@ TEST(Command, PicturesOfEarlierVersionsRenderAgainPixelForPixel) {
   }
 }
 
+TEST(Command, GalleryOfAFolderOfSomeoneElsesPlugins) {
+  const fs::path plugin = DeclaredPlugin("gallery-theirs", "nearshade.json");
+  const fs::path folder = plugin.parent_path();
+  fs::copy_file(PluginDirectory() / "fault-none.so", folder / "plain.so", fs::copy_options::overwrite_existing);
+  const std::vector<std::string> size = {"--width", "24", "--height", "16", "--supersample", "1", "-q"};
+  auto gallery = [&](const std::string &out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"gallery", "-o", (folder / out).string(), "--plugin-dir", folder.string()};
+    args.insert(args.end(), size.begin(), size.end());
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandResult r = Orbitshade(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> files;
+    for (const auto &entry : fs::directory_iterator(folder / out))
+      files.insert(entry.path().filename().string());
+    return files;
+  };
+  EXPECT_EQ(gallery("all", {}), (std::set<std::string>{"index.html", "nearshade-0.png", "nearshade-1.png",
+                                                       "plain-0.png", "plain-1.png"}));
+  const std::string index = ReadFile(folder / "all" / "index.html");
+  EXPECT_NE(index.find("<code>mean distance from 0, and the nearest approach</code><br>preset nearshade-1: "
+                       "the whole set, fire"),
+            std::string::npos)
+      << index;
+  EXPECT_NE(index.find("<b>plain, method 1</b>: <code>one</code><br><code>"), std::string::npos)
+      << "no preset, no caption: " << index;
+  // A method without a preset gets the plain defaults.
+  std::vector<std::string> render = {"render", (folder / "plain.so").string(), "-m", "1", "--preset", "none",
+                                     "-o", (folder / "plain-1.png").string()};
+  render.insert(render.end(), size.begin(), size.end());
+  ASSERT_EQ(Orbitshade(render).exit_code, 0);
+  EXPECT_TRUE(DecodePng(folder / "all" / "plain-1.png").samples == DecodePng(folder / "plain-1.png").samples);
+  EXPECT_EQ(gallery("named", {"--plugin", "nearshade"}),
+            (std::set<std::string>{"index.html", "nearshade-0.png", "nearshade-1.png"}));
+}
+
 TEST(Command, GalleryRendersEveryMethodWithAnIndex) {
   const fs::path dir = ScratchDirectory("gallery");
   const CommandResult r = Orbitshade({"gallery", "-o", dir.string(), "--plugin-dir",
