@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "command.h"
 #include "plugins.h"
 
@@ -255,6 +260,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                            Interruption{"sigterm_while_writing", SIGTERM, true, 143},
                                            Interruption{"sigint_in_preview", SIGINT, false, 130}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A plug-in that crashes: one line naming it, its method and routine, the
+// plug-in's exit code, and no partial file; the server the same, and no answer.
+
+constexpr char kCrashLine[] = "orbitshade: plug-in crasher crashed (SIGSEGV) in step";
+
+void ExpectCrashReport(const CommandResult &r) {
+  EXPECT_EQ(r.exit_code, 15) << r.err;
+  EXPECT_EQ(r.err.rfind(kCrashLine, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" of method 1; no partial file is left"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+TEST(PluginCrash, EndsEveryCommandWithOneLineAndNoFile) {
+  const fs::path dir = ScratchDirectory("crash");
+  const std::string crasher = PluginPath("crasher").string();
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(crasher, dir / "plugins" / "crasher.so", fs::copy_options::overwrite_existing);
+  const std::vector<std::vector<std::string>> commands = {
+      // Given a range, the render opens its picture before the first row.
+      {"render", crasher, "-m", "1", "-o", (dir / "out.png").string(), "--width", "64", "--height", "48",
+       "--range", "0", "1", "-q"},
+      {"render", crasher, "-m", "1", "-o", (dir / "out.png").string(), "--width", "64", "--height", "48", "-q"},
+      {"range", crasher, "-m", "1"},
+      {"gallery", "-o", (dir / "gallery").string(), "--plugin-dir", (dir / "plugins").string(), "--width", "16",
+       "--height", "12", "-q"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    { std::ofstream(dir / "out.png") << kExisting; }
+    const CommandResult r = RunCommand(OrbitshadeCommand(), args);
+    ExpectCrashReport(r);
+    EXPECT_EQ(ReadFile(dir / "out.png"), kExisting) << args[0];
+    std::vector<std::string> expected = {"out.png", "plugins"};
+    if (fs::exists(dir / "gallery"))
+      expected.insert(expected.begin(), "gallery");
+    EXPECT_EQ(Listing(dir), expected) << args[0] << ": no temporary file is left";
+  }
+  // Method 0 of the gallery is whole; method 1's picture was never left.
+  EXPECT_EQ(Listing(dir / "gallery"), std::vector<std::string>{"crasher-0.png"});
+}
+
+TEST(PluginCrash, EndsTheServerWithOneLineAndNoAnswer) {
+  const fs::path dir = ScratchDirectory("crash-serve");
+  fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
+  RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    const std::string out = serve.OutputSoFar();
+    if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
+      port = std::atoi(out.c_str() + at + 17);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(port, 0) << serve.ErrorSoFar();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string request =
+      "GET /api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char answer[256];
+  const ssize_t n = recv(fd, answer, sizeof answer, 0);
+  close(fd);
+  EXPECT_LE(n, 0) << "an answer from a crashed plug-in: " << std::string(answer, n > 0 ? n : 0);
+  ExpectCrashReport(serve.Wait());
+}
 
 // A render of 10 gigapixels says so, with the preview's estimate of its
 // time (or why there is none), before its first row; its bar shows the time

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "plugin_crash.h"
 #include "parameter_options.h"
 #include "session/session.h"
 #include "stop_signals.h"
@@ -166,6 +167,7 @@ int main(int argc, char **argv) {
   using namespace orbitshade;
   // Before any thread starts, so that every thread inherits the mask.
   WatchStopSignals();
+  WatchPluginCrashes();
   const TimelineFile timeline_file;
   try {
     return Run(argc, argv);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_library.h"
 
+#include "code_owners.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -343,6 +345,11 @@ PluginLibrary PluginLibrary::Open(const fs::path &path, Instance instance) {
     throw PluginError(PluginFault::kBrokenTable, path, problem);
   }
   library.methods_ = std::span<const MethodEntry>(info, static_cast<std::size_t>(total));
+  std::vector<std::uintptr_t> code;
+  for (const Region &r : regions)
+    if (r.executable)
+      code.insert(code.end(), {r.begin, r.end});
+  library.owner_slot_ = code_owners::AddInstance(path.stem().string().c_str(), code.data(), code.size() / 2);
   return library;
 }
 
@@ -358,6 +365,7 @@ PluginLibrary &PluginLibrary::operator=(PluginLibrary &&other) noexcept {
     private_fd_ = std::exchange(other.private_fd_, -1);
     total_symbol_ = std::exchange(other.total_symbol_, nullptr);
     methods_ = std::exchange(other.methods_, {});
+    owner_slot_ = std::exchange(other.owner_slot_, -1);
   }
   return *this;
 }
@@ -365,6 +373,8 @@ PluginLibrary &PluginLibrary::operator=(PluginLibrary &&other) noexcept {
 PluginLibrary::~PluginLibrary() { Close(); }
 
 void PluginLibrary::Close() noexcept {
+  code_owners::RemoveInstance(owner_slot_);
+  owner_slot_ = -1;
   if (handle_ != nullptr)
     CloseImage(handle_);
   handle_ = nullptr;

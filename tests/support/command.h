@@ -28,6 +28,7 @@ public:
   ~RunningCommand();
   pid_t pid() const { return pid_; }
   std::string ErrorSoFar() const; // what it has written to standard error
+  std::string OutputSoFar() const; // and to standard output
   CommandResult Wait();
 
 private:
