@@ -8,7 +8,8 @@
   faults   every fault fixture fails exactly the check named for it
   plugins  the project's plug-ins and the template plug-in pass
   command  --json round-trips through a JSON parser and says what the text
-           says; exit codes; plain words when Wine or the checker is missing
+           says; exit codes; --compare; plain words when Wine or the checker is
+           missing
 
 Exits 77 (skipped) when PROGRAM is not there: the i386 and Win32 trees use
 the native build's orbitshade, which `make test` builds first.
@@ -209,6 +210,20 @@ def suite_command(setup):
         code, _, err = setup.run(text)
         expect(code == 5 and "neither an ELF" in err, f"a text file: {code} {err}")
         print("exit codes 8, 4 and 5 for a bad method, a missing plug-in and a text file")
+
+        # --compare: the same orbits through other builds. This target's
+        # template against the native one, and a copy, agree to the bit; a
+        # build that reads x at begin does not, and is named field by field.
+        native = os.path.join(os.path.dirname(setup.args.orbitshade), "nearshade.so")
+        copy = os.path.join(scratch, "copy" + setup.ending)
+        shutil.copy(setup.plugin("nearshade"), copy)
+        code, out, err = setup.run(setup.plugin("nearshade"), "--compare", copy, "--compare", native)
+        expect(code == 0 and "the 3 builds agree to the bit on every field of every method" in out,
+               f"--compare nearshade: {code} {out} {err}")
+        code, out, err = setup.run(setup.plugin("fault-none"), "--compare", setup.plugin("fault-reads-at-begin"))
+        expect(code == 13 and re.search(r"^differ  method 1 +out_x .*fault-reads-at-begin", out, re.M)
+               and "method 0" not in out, f"--compare of two builds that differ: {code} {out} {err}")
+        print("--compare: builds that agree, and the fields of those that do not")
 
         command = [setup.args.orbitshade, "check", setup.plugin("nearshade"), "--checker",
                    os.path.join(scratch, "no-checker")]

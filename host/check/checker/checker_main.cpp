@@ -9,7 +9,8 @@
 //                      [--maxiter N] [--baseline PLUGIN]...
 //
 // CHECK is table, bind, fields, outputs, independence, resources,
-// hostile-orbits, x87 or cost. Lines start with "@orbitshade-check ": "total N" (table), "method
+// hostile-orbits, x87 or cost; or dump, every output of every method on a
+// fixed set of orbits, for `orbitshade check --compare`. Lines start with "@orbitshade-check ": "total N" (table), "method
 // N" before each method, "result N|- pass|fail|warn|skip DETAIL", "alive".
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +104,16 @@ int main(int argc, char **argv) {
       if (total > 0)
         Say("total " + std::to_string(total));
       Say(std::string("result - ") + v.result + " " + v.detail);
+      return 0;
+    }
+    if (check == "dump") {
+      const PluginLibrary library = PluginLibrary::Open(settings.plugin, PluginLibrary::Instance::kPrivate);
+      for (int m = 0; m < library.total(); ++m) {
+        SetMethod(m);
+        Say("method " + std::to_string(m));
+        DumpOutputs(settings, m, [](const std::string &line) { Say(line); });
+      }
+      Say("total " + std::to_string(library.total()));
       return 0;
     }
     MethodCheck run = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -505,6 +506,31 @@ Verdict CheckX87(const CheckSettings &settings, const PluginLibrary &, int metho
   return Pass("no x87 arithmetic in the library's code on " + std::to_string(stepped) +
               " orbits, stepped one instruction at a time" +
               (moves > 0 ? " (" + std::to_string(moves) + " x87 loads or stores)" : ""));
+}
+
+void DumpOutputs(const CheckSettings &settings, int method,
+                 const std::function<void(const std::string &)> &say) {
+  // Ordinary orbits and a few hostile ones, each on a fresh record and
+  // instance, so that nothing but the build decides the bits.
+  std::vector<OrbitPlan> plans = OrdinaryOrbits();
+  std::vector<OrbitPlan> hostile = HostileOrbits(1000);
+  plans.insert(plans.end(), hostile.begin(), hostile.end());
+  for (std::size_t o = 0; o < plans.size(); ++o) {
+    const PluginLibrary library = Fresh(settings);
+    Lane lane(library, method, kFill, false);
+    if (!lane.Bind())
+      return;
+    lane.Run(plans[o]);
+    for (const RecordField &f : kRecordFields) {
+      if (!RoutineMayWrite(f.role) || f.size != sizeof(double))
+        continue;
+      std::uint64_t bits;
+      std::memcpy(&bits, lane.bytes() + f.offset, sizeof bits);
+      char line[64];
+      std::snprintf(line, sizeof line, " %zu %s %016" PRIx64, o, f.name, bits);
+      say("value " + std::to_string(method) + line + " " + plans[o].name);
+    }
+  }
 }
 
 namespace {

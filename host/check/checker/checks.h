@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &li
 Verdict CheckResources(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckHostile(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckX87(const CheckSettings &settings, const PluginLibrary &library, int method);
+// Every double a routine may write, after each of a fixed set of orbits:
+// "value METHOD ORBIT FIELD BITS ORBIT-NAME" lines, for comparing builds.
+void DumpOutputs(const CheckSettings &settings, int method,
+                 const std::function<void(const std::string &)> &say);
 Verdict CheckCost(const CheckSettings &settings, const PluginLibrary &library, int method);
 
 } // namespace orbitshade::check
