@@ -32,13 +32,15 @@ struct Reader {
   }
 
   void OnlyKeys(const Json &object, const std::string &where, std::initializer_list<const char *> keys) const {
-    for (const auto &[key, value] : object.items())
+    for (const auto &item : object.items()) {
+      const std::string &key = item.key();
       if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return key == k; })) {
         std::string known;
         for (const char *k : keys)
           known += (known.empty() ? "" : ", ") + std::string(k);
         Fail(where, "unknown key \"" + key + "\" (known: " + known + ")");
       }
+    }
   }
 
   std::string Text(const Json &object, const char *key, const std::string &where) const {
