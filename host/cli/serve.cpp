@@ -39,11 +39,14 @@ struct ServeOptions {
   bool per_address_given = false;
 };
 
-// Without --plugins, the plug-ins this build makes, from the build tree or
-// the install; never the test fixtures that sit beside them.
+// Without --plugins, every plug-in of the folders in ORBITSHADE_PLUGIN_PATH,
+// as render and list find them, and the plug-ins this build makes, from the
+// build tree or the install; never the test fixtures that sit beside them.
 // Folders by absolute path: a saved picture records its plug-in as the
-// render command does.
+// render command does. A library that is skipped is said, one line each.
 std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
+  std::vector<std::string> skipped;
+  std::vector<PluginEntry> found;
   if (!o.plugin_dirs.empty()) {
     std::vector<fs::path> folders;
     for (const std::string &folder : o.plugin_dirs) {
@@ -51,13 +54,24 @@ std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
         throw RenderError(ErrorKind::kPluginMissing, "serve: " + folder + " is not a folder");
       folders.push_back(fs::absolute(folder));
     }
-    return ListPlugins(folders);
+    found = ListPlugins(folders, &skipped);
+  } else {
+    const fs::path program = ProgramDirectory();
+    std::vector<fs::path> from_environment = EnvironmentPluginFolders();
+    for (fs::path &folder : from_environment)
+      folder = fs::absolute(folder);
+    found = ListPlugins(from_environment, &skipped);
+    std::set<std::string> names;
+    for (const PluginEntry &entry : found)
+      names.insert(entry.name);
+    const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
+    std::vector<std::string> ignored; // the build tree's fixtures and other libraries
+    for (PluginEntry &entry : ListPlugins(DefaultPluginFolders(program), &ignored))
+      if (ours.count(entry.name) != 0 && names.insert(entry.name).second)
+        found.push_back(std::move(entry));
   }
-  const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
-  std::vector<PluginEntry> found;
-  for (PluginEntry &entry : ListPlugins(DefaultPluginFolders(ProgramDirectory())))
-    if (ours.count(entry.name) != 0)
-      found.push_back(std::move(entry));
+  for (const std::string &why : skipped)
+    std::fprintf(stderr, "serve: skipped %s\n", why.c_str());
   return found;
 }
 

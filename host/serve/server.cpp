@@ -543,12 +543,12 @@ namespace {
 // What a method's preset sets over the plain defaults, by key, so that the
 // page starts a method where the gallery shows it.
 std::string PresetJson(const PluginEntry &entry, int method) {
-  const Preset *preset = FindPresetForTable(entry.table, entry.name, method);
+  const Preset *preset = FindPresetFor(entry, method);
   if (preset == nullptr)
     return "null";
   const RenderParameters defaults;
   RenderParameters p;
-  preset->apply(p);
+  preset->Apply(p);
   std::string settings;
   for (const Parameter &parameter : Parameters()) {
     const std::vector<std::string> values = parameter.get(p);
@@ -560,25 +560,44 @@ std::string PresetJson(const PluginEntry &entry, int method) {
   return "{\"name\":" + JsonString(preset->name) + ",\"settings\":{" + settings + "}}";
 }
 
+// The inputs the plug-in (method -1) or one method reads, or null: any.
+std::string ReadsJson(const PluginEntry &entry, int method) {
+  const std::optional<std::vector<std::string>> inputs = InputsReadBy(entry, method);
+  if (!inputs)
+    return "null";
+  std::string reads;
+  for (const std::string &key : *inputs)
+    reads += (reads.empty() ? "" : ",") + JsonString(key);
+  return "[" + reads + "]";
+}
+
+// What the method calls its inputs, by key, where its declarations say.
+std::string InputNamesJson(const PluginEntry &entry, int method) {
+  std::string names;
+  if (entry.declared != nullptr) {
+    const auto &methods = entry.declared->declarations.methods;
+    if (const auto it = methods.find(method); it != methods.end())
+      for (const auto &[key, name] : it->second.input_names)
+        names += (names.empty() ? "" : ",") + JsonString(key) + ":" + JsonString(name);
+  }
+  return "{" + names + "}";
+}
+
 } // namespace
 
 void Server::Impl::Plugins(httplib::Response &res) const {
   std::string json = "{\"plugins\":[";
   for (std::size_t i = 0; i < options.plugins.size(); ++i) {
     const PluginEntry &p = options.plugins[i];
-    std::string reads = "null";
-    if (const std::vector<std::string_view> *inputs = InputsRead(p.table, p.name)) {
-      reads.clear();
-      for (const std::string_view key : *inputs)
-        reads += (reads.empty() ? "" : ",") + JsonString(key);
-      reads = "[" + reads + "]";
-    }
-    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) + ",\"reads\":" + reads +
-            ",\"methods\":[";
-    for (std::size_t m = 0; m < p.methods.size(); ++m)
+    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) +
+            ",\"reads\":" + ReadsJson(p, -1) + ",\"methods\":[";
+    for (std::size_t m = 0; m < p.methods.size(); ++m) {
+      const int row = static_cast<int>(m);
       json += (m ? "," : "") + std::string("{\"index\":") + std::to_string(m) +
-              ",\"title\":" + JsonString(p.methods[m].title) + ",\"note\":" + JsonString(p.methods[m].note) +
-              ",\"preset\":" + PresetJson(p, static_cast<int>(m)) + "}";
+              ",\"title\":" + JsonString(p.DisplayTitle(row)) + ",\"note\":" + JsonString(p.methods[m].note) +
+              ",\"reads\":" + ReadsJson(p, row) + ",\"inputs\":" + InputNamesJson(p, row) +
+              ",\"preset\":" + PresetJson(p, row) + "}";
+    }
     json += "]}";
   }
   json += "],\"choices\":{";

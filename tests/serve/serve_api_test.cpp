@@ -102,6 +102,26 @@ TEST(ServeApi, EveryEndpointAnswers) {
       EXPECT_NE(plugins.find(m.title), std::string::npos) << m.title;
 }
 
+TEST(ServeApi, APluginsDeclarationsReachThePage) {
+  const fs::path dir = testing::ScratchDirectory("serve-declared");
+  fs::copy_file(testing::PluginDirectory() / "nearshade.so", dir / "nearshade.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ORBITSHADE_TEST_FIXTURES_DIR) / "declarations" / "nearshade.json",
+                dir / "nearshade.json", fs::copy_options::overwrite_existing);
+  serve::ServerOptions options = LiveServer::Options();
+  options.plugins = ListPlugins({dir});
+  ASSERT_EQ(options.plugins.size(), 1u);
+  LiveServer live(std::move(options));
+  const std::string plugins = live.Client().Get("/api/plugins")->body;
+  for (const char *part :
+       {"{\"name\":\"nearshade\",\"reads\":[],", // the panel hides every input
+        "{\"index\":1,\"title\":\"mean distance from 0, and the nearest approach\","
+        "\"note\":\" \",\"reads\":[],\"inputs\":{},\"preset\":{\"name\":\"nearshade-1\",",
+        "\"palette\":\"fire\"",
+        // Row 0 declares nothing: its table's title, and no preset.
+        "{\"index\":0,\"title\":\"none \",\"note\":\" \",\"reads\":[],\"inputs\":{},\"preset\":null}"})
+    EXPECT_NE(plugins.find(part), std::string::npos) << part << " in " << plugins;
+}
+
 TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
   httplib::Client client = Live().Client();
   const std::string tile = "/api/tile/0/0/0.png?";
