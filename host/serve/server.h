@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "connections.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
@@ -28,6 +29,7 @@ struct ServerOptions {
   std::size_t cache_bytes = 64u << 20;
   std::size_t reference_bytes = 32u << 20;
   ConnectionLimits connections; // its handler threads follow from the queues above
+  AccessOptions access;         // who may use it, beyond the addresses it listens at
 };
 
 struct ServerStats {
@@ -68,7 +70,8 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `host` is a loopback address, where no one else can connect.
+// Whether `host` is a loopback address, where no one else can connect:
+// localhost, 127.0.0.0/8 or ::1 in any of its forms, bracketed or not.
 bool IsLoopback(const std::string &host);
 
 } // namespace orbitshade::serve

@@ -119,6 +119,8 @@ RunningCommand::~RunningCommand() {
 
 std::string RunningCommand::ErrorSoFar() const { return ReadFile(err_); }
 
+std::string RunningCommand::OutputSoFar() const { return ReadFile(out_); }
+
 CommandResult RunningCommand::Wait() {
   const int code = WaitFor(pid_);
   pid_ = -1;

@@ -27,7 +27,8 @@ public:
   RunningCommand(const std::filesystem::path &program, const std::vector<std::string> &args);
   ~RunningCommand();
   pid_t pid() const { return pid_; }
-  std::string ErrorSoFar() const; // what it has written to standard error
+  std::string ErrorSoFar() const;  // what it has written to standard error
+  std::string OutputSoFar() const; // and to standard output
   CommandResult Wait();
 
 private:
