@@ -198,8 +198,8 @@ bool Kept(std::string_view name) {
 }
 
 // Gives the process's free memory back to the system once a burst has left
-// much of it: answers and heads of megabytes, freed, would otherwise stay
-// with the allocator's arenas.
+// some: answers and heads, and thousands of connections' records, freed,
+// would otherwise stay with the allocator's arenas.
 class Trimmer {
 public:
   Trimmer() : thread_([this] { Loop(); }) {}
@@ -221,7 +221,7 @@ private:
         malloc_trim(0);
     }
   }
-  static constexpr std::size_t kFree = std::size_t{16} << 20;
+  static constexpr std::size_t kFree = std::size_t{1} << 20;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

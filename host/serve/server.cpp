@@ -483,8 +483,10 @@ void Server::Impl::Routes() {
     const Asset &asset = kAssets[i];
     http.Get(asset.path, [&asset](const httplib::Request &req, httplib::Response &res) {
       const std::string type = asset.type;
-      const auto [bytes, size, gzip] = AssetBody(asset, req.get_header_value("Accept-Encoding"));
-      if (gzip)
+      const Body body = AssetBody(asset, req.get_header_value("Accept-Encoding"));
+      const unsigned char *bytes = body.bytes;
+      const std::size_t size = body.size;
+      if (body.gzip)
         res.set_header("Content-Encoding", "gzip");
       res.set_header("Vary", "Accept-Encoding");
       res.set_header("Cache-Control", "no-cache");

@@ -8,8 +8,9 @@ into seahorse valley ends on a picture, its iterations and colours
 following the view; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
-zooming stops where the renderer's reach ends; and the console stays free
-of errors.
+zooming stops where the renderer's reach ends; a server for other
+machines lets the browser in with the address it prints; and the console
+stays free of errors.
   Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER"""
 import json
 import os
@@ -298,6 +299,31 @@ def stops_at_the_reach(driver, url):
     assert driver.execute_script("return map.getZoom()") == z, "zoomed past the narrowest width"
 
 
+def remote_with_token(driver, program):
+    """A server for other machines asks its API for the token: the address
+    it prints sets the cookie and leads to the page without the token,
+    whose tiles then load; without the cookie the API refuses."""
+    remote = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "--allow-remote", "-j", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        printed = remote.stdout.readline().strip()
+        assert "/?token=" in printed, printed
+        driver.get(printed + "&center=-0.75,0.1")
+        wait_tiles(driver, "plugin=trapshade&method=1&")
+        assert "token" not in driver.current_url, driver.current_url
+        assert url_query(driver)["center"] == "-0.75,0.1", driver.current_url
+        assert "token" not in driver.execute_script("return document.cookie"), "the cookie is not HttpOnly"
+        driver.delete_all_cookies()
+        status = driver.execute_script("return fetch('/api/plugins').then(r => r.status)")
+        assert status == 403, status
+        # That refusal is the console's one error.
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert len(errors) == 1 and "/api/plugins" in errors[0]["message"] and "403" in errors[0]["message"], errors
+    finally:
+        remote.terminate()
+        remote.wait(timeout=10)
+
+
 def engine_limits(driver, url):
     """A map without perturbation stops where doubles do, and the server's
     refusal past it is shown."""
@@ -347,7 +373,8 @@ def main():
                  ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
                                                                 "1e-320", "&maxiter=1000", 4)),
                  ("reach", lambda: stops_at_the_reach(driver, url)),
-                 ("inspector", lambda: inspector(driver, url, one_pixel))]
+                 ("inspector", lambda: inspector(driver, url, one_pixel)),
+                 ("remote with a token", lambda: remote_with_token(driver, program))]
         for name, test in tests:
             started = time.time()
             test()
