@@ -13,6 +13,7 @@ gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev
          help2man)                         # the manual page, made with the program
 test=(
   "${gallery[@]}" python3 googletest binutils
+  pybind11-dev python3-dev python3-numpy python3-png  # the Python module and its test
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
   openssh-server rsync iproute2           # parallel across hosts (the cluster test)
@@ -22,8 +23,9 @@ test=(
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
   chromium chromium-driver python3-selenium  # the explorer's browser test
   slowhttptest wrk apache2-utils          # the explorer against attack tools and loads (serve_hostile)
+  xz-utils zip unzip                      # the distribution, which the tests check too
 )
-dist=("${test[@]}" xz-utils zip unzip)
+dist=("${test[@]}")
 
 case "${1:-dist}" in
   gallery) packages=("${gallery[@]}") ;;

@@ -117,9 +117,9 @@ RunningCommand::~RunningCommand() {
   }
 }
 
-std::string RunningCommand::ErrorSoFar() const { return ReadFile(err_); }
-
 std::string RunningCommand::OutputSoFar() const { return ReadFile(out_); }
+
+std::string RunningCommand::ErrorSoFar() const { return ReadFile(err_); }
 
 CommandResult RunningCommand::Wait() {
   const int code = WaitFor(pid_);
