@@ -366,10 +366,14 @@ def remote_with_token(driver, program):
         driver.delete_all_cookies()
         status = driver.execute_script("return fetch('/api/plugins').then(r => r.status)")
         assert status == 403, status
-        # That refusal is the console's one error.
-        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-        assert len(errors) == 1 and "/api/plugins" in errors[0]["message"] and "403" in errors[0]["message"], errors
+        # That refusal (and any of the page's own requests since) are the
+        # console's only errors.
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors and all("/api/" in e and "403" in e for e in errors), errors
     finally:
+        # Away from its page first, so that no request of it meets the server gone.
+        driver.get("about:blank")
+        driver.get_log("browser")
         remote.terminate()
         remote.wait(timeout=10)
 
