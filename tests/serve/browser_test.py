@@ -126,6 +126,14 @@ def zoom_to(driver, levels, step):
             lambda d: abs(Decimal(url_query(d)["view-width"]) / wanted - 1) < Decimal("1e-12"))
 
 
+def resolved_limit(driver):
+    """The limit auto gave the screen, as the panel shows it, and why."""
+    text = driver.find_element("id", "resolved").text
+    m = re.fullmatch(r"= (\d+)(?: \((.*)\))?", text)
+    assert m, f"the panel's limit: {text!r}"
+    return int(m.group(1)), m.group(2) or ""
+
+
 def first_screen(driver, url):
     """No query: trapshade's first method with its preset and iterations
     by auto, tiles over the whole window, only the inputs it reads."""
@@ -134,8 +142,8 @@ def first_screen(driver, url):
     assert colours > 20, f"a flat first screen: {colours} colours in {count} tiles"
     query = url_query(driver)
     assert query["maxiter"] == "auto" and query["palette"] == "ice", query
-    resolved = driver.find_element("id", "resolved").text
-    assert resolved.startswith("= ") and f"maxiter={resolved[2:]}&" in loaded(driver), (resolved, loaded(driver))
+    limit, _ = resolved_limit(driver)
+    assert f"maxiter={limit}&" in loaded(driver), (limit, loaded(driver))
     assert driver.execute_script(TILES_COVER_MAP), "the tiles do not fill the window"
     shown = lambda key: driver.find_element("css selector", f'[data-for="{key}"]').is_displayed()
     assert shown("epsilon") and shown("seed") and not shown("est-scale"), "trapshade's inputs"
@@ -199,14 +207,31 @@ def seahorse_zoom(driver, url):
     driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
     wait_tiles(driver, "plugin=dimshade&method=2&")
     start = url_query(driver)
-    zoom_to(driver, 30, 5)
+    # While it zooms in, the limit is never lowered, and the panel says
+    # when auto raised it.
+    limits = [resolved_limit(driver)]
+    for _ in range(6):
+        zoom_to(driver, 5, 5)
+        limits.append(resolved_limit(driver))
+        (before, _), (now, why) = limits[-2:]
+        assert now >= before, f"the limit fell while zooming in: {limits}"
+        assert now == before or why.startswith(f"auto raised it from {before}"), limits
     count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")
     assert colours > 20, f"30 levels in: {colours} colours in {count} tiles"
     end = url_query(driver)
     assert end["center"] == start["center"], (start["center"], end["center"])
     assert end["range"] != start["range"], "the colour range stayed the first view's"
-    maxiter = int(driver.find_element("id", "resolved").text[2:])
-    assert maxiter > 1000, f"the iterations stayed at {maxiter}"
+    assert limits[-1][0] > 1000, f"the iterations stayed at {limits}"
+    assert end["maxiter"] == "auto" and f"maxiter={limits[-1][0]}&" in loaded(driver), (end, loaded(driver))
+    # Re-range takes auto's own limit for the screen, whatever was kept.
+    own = driver.execute_async_script(
+        "const done = arguments[0]; const v = screenView(), z = map.getZoom();"
+        "fetchJson(`/api/range?${query(Object.assign(fields(), {center: base.center, 'view-width': Wide.text(base.width),"
+        " range: '', level: String(z), window: screenWindow(map.getCenter(), z).join(',')}))}`)"
+        ".then(b => done(b.maxiter), e => done(String(e)))")
+    driver.find_element("id", "rerange").click()
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: resolved_limit(d)[0] == own)
+    assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
 
 
 def deep_target(driver, url):

@@ -14,6 +14,7 @@
 #include "engine/sample_grid.h"
 #include "render_error.h"
 #include "session/estimate.h"
+#include "session/inside_probe.h"
 #include "timeline.h"
 
 namespace orbitshade {
@@ -163,7 +164,11 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
   int first = limit;
   for (int k = 0; k < 5 && first > 0; ++k) {
     if (path.path == OrbitPath::kPerturbed) {
-      first = EscapeIteration(scene, {grid.OffRe(xs[k], 0), grid.OffIm(ys[k], 0)}, first, stop);
+      // The offsets as the wide loop has them: as doubles they would vanish
+      // below the doubles' range, every probe at the centre.
+      const std::int64_t e = grid.wide_scale.exponent();
+      first = EscapeIteration(scene, WideDouble::Scaled(grid.WideRe(xs[k], 0), e),
+                              WideDouble::Scaled(grid.WideIm(ys[k], 0), e), first, stop);
       continue;
     }
     first = WithMap(scene.map, [&](auto map) {
@@ -203,6 +208,7 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
       from = from > cap / 2 ? cap : 2 * from;
     return from;
   };
+  InsideProbe inside(probe.scene, probe.rect, PathOf(probe.scene));
   for (;;) {
     const Scene at = WithLimit(probe.scene, limit);
     const PathChoice path = PathOf(at);
@@ -218,6 +224,12 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
       return limit;
     if (before > 0 && escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped)
       return before;
+    // Orbits inside the set reach every limit alike: the share at the limit
+    // is also taken without them. Only here, so that a view without them
+    // keeps its number, and one with them gets at most the number it had.
+    const double in = std::min(static_cast<double>(inside.Inside(limit, reference.get(), options.stop)), reached);
+    if (reached - in <= kFewReaching * (samples - in))
+      return limit;
     reached_before = reached;
     before = limit;
     if (escaped > 0) {

@@ -38,7 +38,8 @@ let info = null;     // /api/plugins
 let state = {};      // every parameter as query text, and lock
 let base = null;     // {center: text, width: of level 0, screen: width across the window at BASE_LEVEL}
 let target = null;   // the exact centre kept until the user pans
-let plan = null;     // {range: 'low,high', maxiter: N}: what the tiles are rendered with
+let plan = null;     // {range: 'low,high', maxiter: N, why: text}: what the tiles are rendered with
+let settledWidth = null; // the screen's width at the last settle: whether a move zoomed in or out
 let tiles = null, coarse = null;
 const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 0, zoomSnap: 1,
   attributionControl: false, boxZoom: true});
@@ -410,13 +411,29 @@ function screenWindow(latlng, z) {
 // limit is auto, else what is kept. `mode` is why: the user moved
 // ('move'), the description changed ('change'), Re-range ('rerange'), or
 // the URL gives the range ('given').
-async function planFor(b, latlng, z, mode) {
+// With `maxiter`, that limit in place of auto's.
+async function planFor(b, latlng, z, mode, maxiter) {
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
   const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
-    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}));
+    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}, maxiter ? {maxiter: String(maxiter)} : {}));
   const body = await fetchJson(`/api/range?${q}`);
   return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
+}
+
+// Auto's limit for a move: while the user zooms in (or pans) it is not
+// lowered, since a lower one would repaint the screen with less detail for
+// nothing; a zoom out, Re-range or any change takes auto's own. Says why
+// the limit is what it is.
+async function autoPlan(next, b, latlng, z, mode, width) {
+  if (state.maxiter !== 'auto' || !plan) return next;
+  const zoomedOut = settledWidth !== null && Wide.ratio(width, settledWidth) > 1.0001;
+  if (mode === 'move' && !zoomedOut && next.maxiter < plan.maxiter) {
+    const kept = await planFor(b, latlng, z, mode, plan.maxiter);
+    return Object.assign(kept, {why: `kept while zooming in; auto chose ${next.maxiter}`});
+  }
+  if (next.maxiter > plan.maxiter) next.why = `auto raised it from ${plan.maxiter}`;
+  return next;
 }
 
 function planDiffers(a, b) {
@@ -435,9 +452,11 @@ async function settle(push, mode = 'move') {
   const moved = needsRebase() ? newBase() : null;
   const b = moved ? moved.base : base, latlng = moved ? moved.latlng : map.getCenter();
   const z = moved ? BASE_LEVEL : map.getZoom();
+  const width = screenView().width;
   let next;
   try {
     next = await planFor(b, latlng, z, mode);
+    if (run === settling) next = await autoPlan(next, b, latlng, z, mode, width);
   } catch (e) {
     if (run === settling) { showError(e.message); openGate(); updateStatus(); }
     return;
@@ -445,6 +464,8 @@ async function settle(push, mode = 'move') {
   if (run !== settling) return; // a later move asks again
   showError(kept);
   kept = '';
+  settledWidth = width;
+  if (plan && !next.why && next.maxiter === plan.maxiter) next.why = plan.why;
   if (moved || mode !== 'move' || planDiffers(next, plan)) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
@@ -456,6 +477,8 @@ async function settle(push, mode = 'move') {
     makeLayers();
     tiles.once('load', release);
     map.once('movestart', release);
+  } else {
+    plan.why = next.why;
   }
   state.range = plan.range;
   openGate();
@@ -471,7 +494,9 @@ function updateStatus() {
     `centre ${v.center}  width ${Wide.shown(v.width, 6)}  ` +
     `zoom ${zoom.e === 0 && zoom.m < 1e6 ? zoom.m.toPrecision(4) : Wide.shown(zoom, 4)}x` +
     `  maxiter ${plan ? plan.maxiter : '?'}${state.maxiter === 'auto' ? ' (auto)' : ''}`;
-  document.getElementById('resolved').textContent = state.maxiter === 'auto' && plan ? `= ${plan.maxiter}` : '';
+  const resolved = document.getElementById('resolved');
+  resolved.textContent = state.maxiter === 'auto' && plan ? `= ${plan.maxiter}${plan.why ? ` (${plan.why})` : ''}` : '';
+  resolved.title = state.maxiter === 'auto' && plan && plan.why ? plan.why : '';
   // Past the deepest level the tiles would be refused: zooming stops there.
   const deepest = Coords.deepestLevel();
   document.getElementById('warning').hidden = map.getZoom() < deepest || deepest === info.max_level;
