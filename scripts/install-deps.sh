@@ -23,6 +23,7 @@ test=(
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
   chromium chromium-driver python3-selenium  # the explorer's browser test
+  slowhttptest wrk apache2-utils          # the explorer against attack tools and loads (serve_hostile)
   xz-utils zip unzip                      # the distribution, which the tests check too
 )
 dist=("${test[@]}")

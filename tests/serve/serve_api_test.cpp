@@ -142,6 +142,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&maxiter=2001", 400},              // above --max-iter
       {tile + "plugin=trapshade&supersample=4", 400},             // above the limit
       {tile + "plugin=trapshade&bailout=-2", 400},
+      {tile + "plugin=trapshade&bailout=1e308", 400},             // its square is no number: nothing escapes
+      {tile + "plugin=trapshade&epsilon=-1", 400},                // an empty trap band
+      {tile + "plugin=trapshade&epsilon=0", 400},
       {tile + "plugin=trapshade&epsilon=nan", 400},
       {tile + "plugin=trapshade&center=1", 400},
       {tile + "plugin=trapshade&center=1,2,3", 400},
@@ -180,6 +183,8 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {"/api/orbit?plugin=trapshade", 400},                                // no point
       {"/api/orbit?plugin=trapshade&point=1", 400},
       {"/api/orbit?plugin=trapshade&point=1,x", 400},
+      {"/api/orbit?plugin=trapshade&point=1e99999,0", 400},                // as the centre is
+      {"/api/orbit?plugin=trapshade&point=0,-1e400000", 400},
       {"/api/orbit?plugin=trapshade&point=0,0&level=10", 400},
       {"/api/orbit?plugin=trapshade&point=0,0&maxiter=auto&maxiter=3", 400},
   };
@@ -191,6 +196,14 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->body.rfind("{\"error\":\"", 0), 0u) << res->body;
   }
+}
+
+TEST(ServeApi, MessagesHoldWhatTheQueryGaveWhole) {
+  httplib::Client client = Live().Client();
+  const auto res = client.Get("/api/command?plugin=trap%00shade");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body.rfind("{\"error\":\"plugin: 'trap\\\\0shade' is not one of ", 0), 0u) << res->body;
 }
 
 // A query's items as the server has them; `text` is not encoded.
