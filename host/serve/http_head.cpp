@@ -223,11 +223,11 @@ ByteRange RangeOf(std::string_view value, std::uint64_t size) {
   ByteRange whole;
   if (value.size() < 6 || !SameName(value.substr(0, 6), "bytes="))
     return whole;
-  const std::string_view spec = TrimSpace(value.substr(6));
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = TrimSpace(value.substr(6));
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos)
     return whole;
-  const std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  const std::string_view first_text = bounds.substr(0, dash), last_text = bounds.substr(dash + 1);
   if ((!first_text.empty() && !Digits(first_text)) || (!last_text.empty() && !Digits(last_text)))
     return whole;
   std::uint64_t first = 0, last = 0;
