@@ -47,8 +47,10 @@ dist-check: build
 	@scripts/make-dist.sh build/dist-check
 
 # Every suite: the three targets, the sanitizer build with its fixed-count
-# fuzz run, the agreement of the targets and the distribution's check.
-test: $(addprefix test-,$(PRESETS)) agreement dist-check
+# fuzz run, the agreement of the targets and the distribution's check. The
+# trees are built first: the native install test runs the i386 tree's
+# checker, which must not be the last run's.
+test: build $(addprefix test-,$(PRESETS)) agreement dist-check
 
 # Every method of the three plug-ins with its preset, with an index page.
 # Only the native renderer and the plug-ins: no tests, cross builds or Wine.

@@ -18,6 +18,7 @@
 
 #include "command.h"
 #include "engine/engine_pool.h"
+#include "engine/point_maps.h"
 #include "session/inside_probe.h"
 #include "session/picture.h"
 #include "output/pieces.h"
@@ -505,16 +506,20 @@ TEST(Zoom, WidthsStepByOneFactorAndTheEndsAreTheViews) {
   }
 }
 
+template <class... Maps, class Fn> void ForEveryMap(maps::MapList<Maps...>, Fn fn) { (fn(Maps{}), ...); }
+
 TEST(PointMaps, OrbitsMatchAStepByStepReference) {
   EnginePool pool(1);
   const fs::path recorder = PluginPath("recorder");
+  // Every map the render can iterate, in both forms.
   std::vector<PointMap> maps;
-  for (MapFamily family : {MapFamily::kMandelbrot, MapFamily::kBurningShip, MapFamily::kTricorn})
+  ForEveryMap(maps::AllMaps{}, [&](auto map) {
+    using Map = decltype(map);
     for (bool julia : {false, true})
-      maps.push_back({family, julia, 3, {-0.4, 0.6}});
-  for (int power = 3; power <= 8; ++power)
-    for (bool julia : {false, true})
-      maps.push_back({MapFamily::kMultibrot, julia, power, {0.45, 0.2}});
+      maps.push_back(Map::kFamily == MapFamily::kMultibrot
+                         ? PointMap{Map::kFamily, julia, Map::kDegree, {0.45, 0.2}}
+                         : PointMap{Map::kFamily, julia, 3, {-0.4, 0.6}});
+  });
 
   const Complex points[] = {{-0.75, 0.1}, {0.3, 0.5}, {-1.6, -0.02}, {0.27, 0.0}, {-0.1, 0.65},
                             {0.8, -0.9}, {-0.2, -0.3}};

@@ -9,6 +9,7 @@
 
 #include <mpfr.h>
 
+#include "engine/map_dispatch.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -76,8 +77,14 @@ public:
 // are exactly 0, on an axis the orbit keeps to, fold exactly.
 constexpr double kLeastFoldPart = 0x1p-872;
 
-// The degree d of a perturbable map's z^d + c.
-int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
+// The degree d of a map's z^d + c.
+int DegreeOf(const PointMap &map) {
+  return WithMap(map, [](auto m) { return decltype(m)::kDegree; });
+}
+
+maps::Twist TwistOf(const PointMap &map) {
+  return WithMap(map, [](auto m) { return decltype(m)::kTwist; });
+}
 
 // Iterates the map, z -> z^power + c with z first folded (the Burning Ship)
 // or conjugated (the Tricorn), storing each point rounded to doubles into
@@ -89,6 +96,7 @@ int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter
             const std::stop_token &cancel, ProgressObserver *progress,
             bool *near_fold = nullptr) {
   const int power = DegreeOf(map);
+  const maps::Twist twist = TwistOf(map);
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
   mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
@@ -127,10 +135,10 @@ int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter
     }
     // The fold or the conjugate, exact; then p = z^power by repeated
     // products, whose order of rounding is immaterial at this precision.
-    if (map.family == MapFamily::kBurningShip) {
+    if (twist == maps::Twist::kFold) {
       mpfr_abs(z.re, z.re, MPFR_RNDN);
       mpfr_abs(z.im, z.im, MPFR_RNDN);
-    } else if (map.family == MapFamily::kTricorn) {
+    } else if (twist == maps::Twist::kConjugate) {
       mpfr_neg(z.im, z.im, MPFR_RNDN);
     }
     mpfr_set(p.re, z.re, MPFR_RNDN);
@@ -190,14 +198,7 @@ WideDouble SampleSpacing(const View &view) {
 bool WideDifferences(const View &view) { return SampleSpacing(view) < kMinPlainDifferenceSpacing; }
 
 bool HasPerturbation(const PointMap &map) {
-  switch (map.family) {
-  case MapFamily::kMandelbrot:
-  case MapFamily::kBurningShip:
-  case MapFamily::kTricorn:
-  case MapFamily::kMultibrot:
-    return true;
-  }
-  return false;
+  return WithMap(map, [](auto m) { return Perturbable<decltype(m)>; });
 }
 
 PathChoice ChooseOrbitPath(const Scene &scene) {

@@ -9,28 +9,34 @@
 
 namespace orbitshade {
 
-// The Multibrot of the degree `power`, from D up.
-template <int D, typename Fn> auto WithMultibrot(int power, Fn &&fn) -> decltype(fn(maps::Quadratic{})) {
-  if constexpr (D > kMaxMultibrotPower)
-    throw RenderError(ErrorKind::kBadValue, "power", "is not a Multibrot degree");
-  else
-    return power == D ? fn(maps::Multibrot<D>{}) : WithMultibrot<D + 1>(power, fn);
+// Whether `Map` is the map the description names: its family, and for a
+// Multibrot its degree.
+template <class Map> constexpr bool Names(const PointMap &map) {
+  return Map::kFamily == map.family && (map.family != MapFamily::kMultibrot || Map::kDegree == map.power);
 }
+
+template <typename Fn, class First, class... Rest>
+auto WithMapOf(maps::MapList<First, Rest...>, const PointMap &map, Fn &&fn) -> decltype(fn(First{})) {
+  if (Names<First>(map))
+    return fn(First{});
+  if constexpr (sizeof...(Rest) > 0)
+    return WithMapOf(maps::MapList<Rest...>{}, map, fn);
+  else
+    throw RenderError(ErrorKind::kBadValue, "power", "is not a Multibrot degree");
+}
+
+template <class... Maps> constexpr bool EveryFamilyHasAMap(maps::MapList<Maps...>) {
+  for (const NamedMap &m : kMapNames)
+    if (!((Maps::kFamily == m.family) || ...))
+      return false;
+  return true;
+}
+static_assert(EveryFamilyHasAMap(maps::AllMaps{}), "a map name without a map type");
 
 // Calls fn with a value of the map type the description names, so that the
 // orbit loop is compiled once per map with its arithmetic inlined.
 template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
-  switch (map.family) {
-  case MapFamily::kMandelbrot:
-    break;
-  case MapFamily::kBurningShip:
-    return fn(maps::BurningShip{});
-  case MapFamily::kTricorn:
-    return fn(maps::Tricorn{});
-  case MapFamily::kMultibrot:
-    return WithMultibrot<kMinMultibrotPower>(map.power, fn);
-  }
-  return fn(maps::Quadratic{});
+  return WithMapOf(maps::AllMaps{}, map, fn);
 }
 
 // Maps with a perturbation formula.

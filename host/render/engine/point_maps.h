@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +18,19 @@
 
 namespace orbitshade::maps {
 
+// What a map does to z before raising it to its degree: nothing, fold both
+// parts to their absolute values, or conjugate.
+enum class Twist { kNone, kFold, kConjugate };
+
+// Every map type carries its traits: the family it is (whose names, with
+// the Julia form's, description/limits.h gives), its degree and its twist.
+// A perturbation formula, where it has one, is its Perturb (Perturbable).
+
 // z -> z^2 + c, the 2xy term as (2x)y.
 struct Quadratic {
+  static constexpr MapFamily kFamily = MapFamily::kMandelbrot;
+  static constexpr int kDegree = 2;
+  static constexpr Twist kTwist = Twist::kNone;
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double x = zx * zx - zy * zy + cx;
     zy = 2.0 * zx * zy + cy;
@@ -86,6 +98,9 @@ inline void DiffAbsPair(double cx, double cy, double &dx, double &dy) {
 
 // The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
 struct BurningShip {
+  static constexpr MapFamily kFamily = MapFamily::kBurningShip;
+  static constexpr int kDegree = 2;
+  static constexpr Twist kTwist = Twist::kFold;
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double ax = std::fabs(zx);
     const double ay = std::fabs(zy);
@@ -120,6 +135,9 @@ struct BurningShip {
 
 // The Tricorn (Mandelbar): z -> conj(z)^2 + c.
 struct Tricorn {
+  static constexpr MapFamily kFamily = MapFamily::kTricorn;
+  static constexpr int kDegree = 2;
+  static constexpr Twist kTwist = Twist::kConjugate;
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double x = zx * zx - zy * zy + cx;
     zy = -2.0 * zx * zy + cy;
@@ -169,6 +187,9 @@ template <int D> struct Power {
 // The Multibrot of degree D: z -> z^D + c.
 template <int D> struct Multibrot {
   static_assert(D >= kMinMultibrotPower && D <= kMaxMultibrotPower);
+  static constexpr MapFamily kFamily = MapFamily::kMultibrot;
+  static constexpr int kDegree = D;
+  static constexpr Twist kTwist = Twist::kNone;
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     double px, py;
     Power<D>::Of(zx, zy, px, py);
@@ -204,6 +225,19 @@ template <int D> struct Multibrot {
     wx = x;
   }
 };
+
+// The maps a render can iterate, one type each: what the dispatch, the
+// reference orbits, the loops compiled apart and the tests go through.
+template <class... Maps> struct MapList {};
+
+namespace list_detail {
+template <int... K> MapList<Multibrot<kMinMultibrotPower + K>...> Multibrots(std::integer_sequence<int, K...>);
+template <class... A, class... B> MapList<A..., B...> Join(MapList<A...>, MapList<B...>);
+} // namespace list_detail
+
+using AllMaps = decltype(list_detail::Join(
+    MapList<Quadratic, BurningShip, Tricorn>{},
+    list_detail::Multibrots(std::make_integer_sequence<int, kMaxMultibrotPower - kMinMultibrotPower + 1>{})));
 
 // Where an orbit starts: the Mandelbrot form iterates from z = 0 with c the
 // point; the Julia form from z = the point with c fixed.

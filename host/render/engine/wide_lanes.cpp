@@ -2,6 +2,7 @@
 #include "engine/wide_lanes.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -14,20 +15,6 @@
 namespace orbitshade {
 
 namespace wide_lanes_detail {
-
-template <class Map> struct Degree;
-template <> struct Degree<maps::Quadratic> {
-  static constexpr int value = 2;
-};
-template <> struct Degree<maps::BurningShip> {
-  static constexpr int value = 2;
-};
-template <> struct Degree<maps::Tricorn> {
-  static constexpr int value = 2;
-};
-template <int D> struct Degree<maps::Multibrot<D>> {
-  static constexpr int value = D;
-};
 
 constexpr double Pow2(int k) {
   double x = 1.0;
@@ -54,7 +41,7 @@ inline constexpr double kLeastTerm = Pow2(-960);
 inline constexpr double kDoublesHold = Pow2(-1000);
 
 template <class Map> struct Limits {
-  static constexpr int kDegree = Degree<Map>::value;
+  static constexpr int kDegree = Map::kDegree;
   // Below this log2 of |Z|^2 + |d|^2 a step's products, about
   // max(|Z|, |d|)^(D-1) times w, come within 60 bits of the subnormals:
   // the fix-up takes the step. As a double (zero where below them).
@@ -85,15 +72,15 @@ inline WideDouble Norm(const WideComplex &a) { return a.re * a.re + a.im * a.im;
 // and conjugating maps, that of their doubles' step.
 template <class Map>
 WideComplex ExactStep(const WideComplex &z, const WideComplex &d, const WideComplex &dc) {
-  if constexpr (std::is_same_v<Map, maps::BurningShip>) {
+  if constexpr (Map::kTwist == maps::Twist::kFold) {
     const WideComplex folded{maps::DiffAbs(z.re, d.re), maps::DiffAbs(z.im, d.im)};
     const WideComplex at{z.re < 0.0 ? -z.re : z.re, z.im < 0.0 ? -z.im : z.im};
     return ExactStep<maps::Quadratic>(at, folded, dc);
-  } else if constexpr (std::is_same_v<Map, maps::Tricorn>) {
+  } else if constexpr (Map::kTwist == maps::Twist::kConjugate) {
     const WideComplex step = ExactStep<maps::Quadratic>(z, d, {0.0, 0.0});
     return {step.re + dc.re, dc.im - step.im};
   } else {
-    constexpr int D = Degree<Map>::value;
+    constexpr int D = Map::kDegree;
     WideComplex powers[D]; // Z^0 .. Z^(D-1)
     powers[0] = {1.0, 0.0};
     for (int k = 1; k < D; ++k)
@@ -415,15 +402,10 @@ template <class Map> bool RunWidePerturbedSamples(const WidePerturbedWork &work)
   return run.feed.next == w.count;
 }
 
-static_assert(kMinMultibrotPower == 3 && kMaxMultibrotPower == 8, "one instance for each degree");
-template bool RunWidePerturbedSamples<maps::Quadratic>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::BurningShip>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Tricorn>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<3>>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<4>>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<5>>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<6>>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<7>>(const WidePerturbedWork &);
-template bool RunWidePerturbedSamples<maps::Multibrot<8>>(const WidePerturbedWork &);
+// The loop of every map, for the dispatch in the other files to call.
+template <class... Maps> constexpr auto EveryLoop(maps::MapList<Maps...>) {
+  return std::array{&RunWidePerturbedSamples<Maps>...};
+}
+[[gnu::used]] constexpr auto kEveryLoop = EveryLoop(maps::AllMaps{});
 
 } // namespace orbitshade

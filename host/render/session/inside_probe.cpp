@@ -14,8 +14,7 @@ namespace orbitshade {
 
 namespace {
 
-template <class Map> constexpr int kDegree = 2;
-template <int D> constexpr int kDegree<maps::Multibrot<D>> = D;
+template <class Map> constexpr int kDegree = Map::kDegree;
 
 // Watches one orbit for a contracting stretch that comes back near its
 // start, the starts at the powers of two, so that every cycle length is
@@ -82,9 +81,7 @@ private:
 
 // The maps z^d + c, for which f' = d z^(d-1) and the perturbed step is the
 // one RunPerturbed takes; the folding maps are neither.
-template <class Map> constexpr bool kHolomorphic = false;
-template <> constexpr bool kHolomorphic<maps::Quadratic> = true;
-template <int D> constexpr bool kHolomorphic<maps::Multibrot<D>> = true;
+template <class Map> constexpr bool kHolomorphic = Map::kTwist == maps::Twist::kNone;
 
 // z^(d-1) for the map's degree d.
 template <class Map> void BelowPower(double x, double y, double &px, double &py) {
