@@ -8,6 +8,7 @@
 #endif
 
 #include "dim_module.h"
+#include "fp_math.h"
 
 namespace dimshade {
 
@@ -112,12 +113,12 @@ void DimStep(OrbitState *state) {
     max = _mm_unpacklo_pd(a, b);
     min = _mm_unpackhi_pd(a, b);
   }
-  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), p);
+  const __m128d magnitude = _mm_andnot_pd(orbitshade::Repeated<-0.0>(), p);
   // All ones where the scalar test refuses: not above the lower bound, not
   // below the upper one, or NaN.
-  const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(_mm_set1_pd(kLowerBound), magnitude),
-                                    _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kUpperBound)));
-  const __m128d nothing = _mm_and_pd(refused, _mm_set1_pd(-0.0));
+  const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(orbitshade::Repeated<kLowerBound>(), magnitude),
+                                    _mm_cmpnlt_pd(magnitude, orbitshade::Repeated<kUpperBound>()));
+  const __m128d nothing = _mm_and_pd(refused, orbitshade::Repeated<-0.0>());
   const __m128d v = _mm_or_pd(_mm_andnot_pd(refused, p), nothing);
   // A refused -0.0 squares to +0.0; its sign bit put back makes -0.0 again.
   const __m128d v2 = _mm_xor_pd(_mm_mul_pd(v, v), nothing);

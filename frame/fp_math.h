@@ -31,6 +31,23 @@ inline double RoundedSqrt(double value) {
 #endif
 }
 
+#if defined(__SSE2__)
+// C in both halves of a register, loaded from a 16-byte literal in one
+// instruction. GCC loads a repeated constant as a scalar and then
+// broadcasts it, a second instruction and a shuffle; it cannot look
+// through the asm.
+template <double C> inline __m128d Repeated() {
+  static constexpr double kPair[2] = {C, C};
+  __m128d v;
+#if defined(__AVX__)
+  __asm__("vmovupd %1, %0" : "=x"(v) : "m"(kPair));
+#else
+  __asm__("movupd %1, %0" : "=x"(v) : "m"(kPair));
+#endif
+  return v;
+}
+#endif
+
 #if defined(_WIN32)
 inline double Log(double value) { return orbitshade_msvcrt_log(value); }
 inline double ArcTangent(double value) { return orbitshade_msvcrt_atan(value); }

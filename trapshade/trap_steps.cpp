@@ -51,15 +51,17 @@ struct Folded {
 // for the sign of a NaN, and not in the same way on every target.
 inline Folded Fold(const OrbitState *state) {
   static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
-  __m128d m = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_loadu_pd(&state->x));
+  __m128d m = _mm_andnot_pd(orbitshade::Repeated<-0.0>(), _mm_loadu_pd(&state->x));
   __asm__("" : "+x"(m));
   return {m};
 }
 
 // Every bound applies to x, then to y. minpd and maxpd return their second
 // operand, the coordinate, when either is a NaN, as the strict tests do.
-inline Folded Ceiling(Folded f) { return {_mm_min_pd(_mm_set1_pd(kCeiling), f.v)}; }
-inline Folded Floor(Folded f, double floor) { return {_mm_max_pd(_mm_set1_pd(floor), f.v)}; }
+inline Folded Ceiling(Folded f) { return {_mm_min_pd(orbitshade::Repeated<kCeiling>(), f.v)}; }
+template <double kBound> inline Folded Floor(Folded f) {
+  return {_mm_max_pd(orbitshade::Repeated<kBound>(), f.v)};
+}
 
 inline double SumOfSquares(Folded f) {
   const __m128d squares = _mm_mul_pd(f.v, f.v);
@@ -92,8 +94,8 @@ inline Folded Ceiling(Folded f) {
   return {f.fx > kCeiling ? kCeiling : f.fx, f.fy > kCeiling ? kCeiling : f.fy};
 }
 
-inline Folded Floor(Folded f, double floor) {
-  return {f.fx < floor ? floor : f.fx, f.fy < floor ? floor : f.fy};
+template <double kBound> inline Folded Floor(Folded f) {
+  return {f.fx < kBound ? kBound : f.fx, f.fy < kBound ? kBound : f.fy};
 }
 
 inline double SumOfSquares(Folded f) { return f.fx * f.fx + f.fy * f.fy; }
@@ -173,7 +175,7 @@ inline double RatioOutput(double epsilon, double ratio, double output) {
 } // namespace
 
 void TrapStep1(OrbitState *state) {
-  const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
+  const Folded f = Floor<kRow1Floor>(Ceiling(Fold(state)));
   const double q = 1 / SumOfSquares(f);
   state->ztmp = q;
   // The only row of 1 to 7 that clears its outputs on a miss; out_z keeps
@@ -190,14 +192,14 @@ void TrapStep1(OrbitState *state) {
 }
 
 void TrapStep2(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon) * 100.0, f);
 }
 
 void TrapStep3(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] {
@@ -207,14 +209,14 @@ void TrapStep3(OrbitState *state) {
 }
 
 void TrapStep4(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] { return 0.1 * fabs(ArcTangentProduct(f)); }, f);
 }
 
 void TrapStep5(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = f.x() + f.y();
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon), f);
@@ -223,7 +225,7 @@ void TrapStep5(OrbitState *state) {
 // Rows 6 and 7: a band hit within the guard of the centre counts as a miss,
 // where the logarithm would grow without bound.
 void TrapStep6(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = SumOfSquares(f);
   state->ztmp = q;
   const double epsilon = state->epsilon;
@@ -232,7 +234,7 @@ void TrapStep6(OrbitState *state) {
 }
 
 void TrapStep7(OrbitState *state) {
-  const Folded f = Floor(Fold(state), kFloor);
+  const Folded f = Floor<kFloor>(Fold(state));
   const double q = fabs(f.x() * f.y());
   state->ztmp = q;
   const double epsilon = state->epsilon;
@@ -241,7 +243,7 @@ void TrapStep7(OrbitState *state) {
 }
 
 void TrapStep8(OrbitState *state) {
-  const Folded f = Ceiling(Floor(Fold(state), kFloor));
+  const Folded f = Ceiling(Floor<kFloor>(Fold(state)));
 #if defined(__SSE2__)
   static_assert(offsetof(OrbitState, ytmp) == offsetof(OrbitState, xtmp) + 8);
   const __m128d ratios = Ratios(f);
