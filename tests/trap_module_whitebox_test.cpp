@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "trap_module.h"
@@ -72,9 +74,34 @@ std::size_t FirstDifference(const void *a, const void *b, std::size_t size) {
   return size;
 }
 
-// The finish with its pairs of series side by side against the two
-// statistics routines one after the other: every field of the record and
-// every module value, bit for bit, over series of many lengths and kinds.
+// A NaN with the given sign and payload bits.
+double NaNWith(bool negative, std::uint64_t payload) {
+  const std::uint64_t bits =
+      (negative ? 0x8000000000000000u : 0u) | 0x7ff8000000000000u | (payload & 0x7ffffffffffffu);
+  double v;
+  std::memcpy(&v, &bits, 8);
+  return v;
+}
+
+// The finishes that run the series side by side on this machine: the SSE2
+// one everywhere, the AVX2 one where the processor has it.
+std::vector<std::pair<const char *, OrbitRoutine>> SideBySideFinishes() {
+  std::vector<std::pair<const char *, OrbitRoutine>> finishes{{"TrapFinish", TrapFinish}};
+#if defined(__SSE2__)
+  finishes.push_back({"TrapFinishPairs", TrapFinishPairs});
+#endif
+#if defined(TRAPSHADE_FOUR_WIDE)
+  if (__builtin_cpu_supports("avx2"))
+    finishes.push_back({"TrapFinishFourWide", TrapFinishFourWide});
+#endif
+  return finishes;
+}
+
+// Each finish with its series side by side against the two statistics
+// routines one after the other: every field of the record and every module
+// value, bit for bit, over series of many lengths and kinds. The
+// side-by-side finishes agree with each other to the bit, NaNs included,
+// whatever their payloads: they are the two paths of one x86-64 build.
 TEST(TrapFinishPaths, SideBySideGivesTheBitsOfOnePairAtATime) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -87,16 +114,18 @@ TEST(TrapFinishPaths, SideBySideGivesTheBitsOfOnePairAtATime) {
     case 2: return static_cast<double>(random() % 3);              // ties and repeats
     case 3: return 1e-20 * unit(random);                           // at the range guard
     case 4: return std::ldexp(unit(random) - 0.5, 40);             // squares beyond 1e20
+    case 5: return random() % 4 == 0 ? NaNWith(random() % 2, random()) : unit(random); // payloads
     default: {
       const double special[] = {0.0, -0.0, inf, -inf, nan, 1e-10, 50.0};
       return random() % 8 == 0 ? special[random() % 7] : unit(random);
     }
     }
   };
+  const auto finishes = SideBySideFinishes();
   std::vector<double> history(4 * 300);
   int series = 0;
-  for (int32_t iteration : {-3, 0, 1, 2, 3, 4, 5, 17, 64, 299}) {
-    for (int kind = 0; kind < 6; ++kind) {
+  for (int32_t iteration : {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 64, 299}) {
+    for (int kind = 0; kind < 7; ++kind) {
       for (int round = 0; round < 8; ++round, ++series) {
         for (double &v : history)
           v = sample(kind);
@@ -109,24 +138,42 @@ TEST(TrapFinishPaths, SideBySideGivesTheBitsOfOnePairAtATime) {
         want.iteration = iteration;
         want.out_x = sample(0);
         want.out_y = sample(0);
-        OrbitState got = want;
+        const OrbitState start = want;
 
         dStatX = dStatY = dStatRatio = dStatLogN = dStatN = 3.0;
         TrapFinishScalar(&want);
         const double module_want[] = {dStatN, dStatLogN, dStatRatio, dStatX, dStatY};
-        dStatX = dStatY = dStatRatio = dStatLogN = dStatN = 3.0;
-        TrapFinish(&got);
-        const double module_got[] = {dStatN, dStatLogN, dStatRatio, dStatX, dStatY};
+        OrbitState first_side_by_side{};
+        double first_module[5] = {};
+        for (std::size_t f = 0; f < finishes.size(); ++f) {
+          const auto &[name, finish] = finishes[f];
+          OrbitState got = start;
+          dStatX = dStatY = dStatRatio = dStatLogN = dStatN = 3.0;
+          finish(&got);
+          const double module_got[] = {dStatN, dStatLogN, dStatRatio, dStatX, dStatY};
 
-        EXPECT_EQ(FirstDifference(&want, &got, sizeof want), sizeof want)
-            << "record byte, iteration " << iteration << ", kind " << kind << ", round " << round;
-        EXPECT_EQ(FirstDifference(module_want, module_got, sizeof module_want),
-                  sizeof module_want)
-            << "module value byte, iteration " << iteration << ", kind " << kind;
+          EXPECT_EQ(FirstDifference(&want, &got, sizeof want), sizeof want)
+              << name << ": record byte, iteration " << iteration << ", kind " << kind
+              << ", round " << round;
+          EXPECT_EQ(FirstDifference(module_want, module_got, sizeof module_want),
+                    sizeof module_want)
+              << name << ": module value byte, iteration " << iteration << ", kind " << kind;
+          if (f == 0) {
+            first_side_by_side = got;
+            std::memcpy(first_module, module_got, sizeof first_module);
+          } else {
+            EXPECT_EQ(std::memcmp(&first_side_by_side, &got, sizeof got), 0)
+                << name << " against " << finishes[0].first << ": record, iteration "
+                << iteration << ", kind " << kind << ", round " << round;
+            EXPECT_EQ(std::memcmp(first_module, module_got, sizeof first_module), 0)
+                << name << " against " << finishes[0].first << ": module values, iteration "
+                << iteration << ", kind " << kind;
+          }
+        }
       }
     }
   }
-  EXPECT_EQ(series, 480);
+  EXPECT_EQ(series, 784);
 }
 
 } // namespace
