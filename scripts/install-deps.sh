@@ -13,6 +13,7 @@ gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev
          help2man)                         # the manual page, made with the program
 test=(
   "${gallery[@]}" python3 googletest binutils
+  pybind11-dev python3-dev python3-numpy python3-png  # the Python module and its test
   gcc-multilib g++-multilib               # the i386 plug-ins and their tests
   parallel ffmpeg                         # pieces and animations on batch engines
   openssh-server rsync iproute2           # parallel across hosts (the cluster test)

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"mistyped_option", RenderWith({"trapshade", "--view-widht", "1"}), 2,
                  "did you mean --view-width?"},
         BadInput{"not_png_output", {"render", "trapshade", "-o", "$DIR/out.jpg", "--width", "8"}, 2,
-                 "give a name ending in .png"},
+                 "give a picture name ending in .png"},
         BadInput{"unknown_preset", RenderWith({"trapshade", "--preset", "nope"}), 2,
                  "none, trapshade, trapshade-1,"},
         BadInput{"plugin_name_found_nowhere", RenderWith({"no-such-plugin"}), 4,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "command.h"
 #include "engine/engine_pool.h"
 #include "session/picture.h"
@@ -19,6 +21,8 @@
 #include "plugins.h"
 #include "output/png_sink.h"
 #include "output/zoom.h"
+#include "session/render_context.h"
+#include "session/session.h"
 
 namespace orbitshade {
 namespace {
@@ -223,6 +227,37 @@ TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {
       ADD_FAILURE() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height;
     } catch (const RenderError &e) {
       EXPECT_EQ(e.kind(), ErrorKind::kInternal);
+    }
+  }
+}
+
+// A context checks memory for the workers and lanes it really runs: here
+// enough of both that four lanes would not fit this machine while one would.
+TEST(RenderContext, ChecksMemoryWithTheLanesItRuns) {
+  const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const int maxiter = kMaxIterations;
+  const double per_lane = 4.0 * (maxiter + 1.0) * sizeof(double); // the four histories
+  const int workers = std::max(1, static_cast<int>(0.75 * memory / per_lane / 2));
+  ASSERT_LE(workers, 64) << "a machine this large needs a larger bound";
+  DescriptionSource options;
+  for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"maxiter", std::to_string(maxiter)}, {"width", "8"}, {"height", std::to_string(std::max(8, workers))},
+           {"threads", std::to_string(workers)}, {"lanes", "4"}})
+    options.items.push_back({key, {value}, 0});
+  const Session session = OpenSession({PluginPath("trapshade").string(), {options}, "none"}, PluginCatalog({}));
+  EXPECT_NO_THROW(CheckMemory(session.parameters.scene, workers, 1));
+  std::stop_source stopped;
+  stopped.request_stop(); // should the check pass, nothing runs
+  RenderOptions run;
+  run.stop = stopped.get_token();
+  for (const ContextSettings settings : {ContextSettings{workers, 4}, ContextSettingsOf(session.parameters.run)}) {
+    RenderContext context(settings);
+    MemorySink sink(PixelFormat::kRgb8, 8, session.parameters.scene.view.pixels_high);
+    try {
+      context.Render(session, sink, run);
+      ADD_FAILURE() << "a render of " << workers << " workers of 4 lanes was not refused";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kTooLarge) << e.what();
     }
   }
 }

@@ -179,39 +179,36 @@ int Animate(const AnimateCommand &c) {
   if (!c.video.empty())
     ffmpeg = FindOnPath("ffmpeg");
 
-  const int workers = EnginePool::WorkersFor(c.threads);
-  std::unique_ptr<EnginePool> pool;
+  RenderContext context(ContextSettingsOf(run));
+  const int rows = first.scene.view.pixels_high;
   // {maxiter} auto at an end: that end's limit from its own preview, once,
   // so that every frame file holds a number and the limits grow steadily.
   Scene last = to.parameters.scene;
   const ZoomSettings zoom{c.frames, c.grow_iterations};
   if (first.scene.maxiter_auto || (c.grow_iterations && last.maxiter_auto)) {
-    pool = std::make_unique<EnginePool>(workers);
     StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
-      first.scene = ResolveIterations(*pool, from.plugin.entry.path, first.scene, options);
+      first.scene = ResolveIterations(context.Pool(rows), from.plugin.entry.path, first.scene, options);
       if (c.grow_iterations && last.maxiter_auto) {
         // The last frame as it will be rendered: the end's view at the first's size.
         Scene end = ZoomFrame(first.scene, last, {c.frames, false}, c.frames - 1);
         end.maxiter_auto = true;
-        last.maxiter = ResolveIterations(*pool, from.plugin.entry.path, end, options).maxiter;
+        last.maxiter = ResolveIterations(context.Pool(rows), from.plugin.entry.path, end, options).maxiter;
         last.maxiter_auto = false;
       }
       return 0;
     });
   }
   if (c.colour_range == "one" && !first.scene.colour.range) {
-    if (first.scene.colour.channel == Channel::kRgb || first.scene.colour.scale == ColourScale::kEqualize)
+    if (!OneRangeColours(first.scene.colour))
       throw RenderError(ErrorKind::kUsage, "colour-range",
                         "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
     // The first frame's colours for the whole sequence.
-    if (!pool)
-      pool = std::make_unique<EnginePool>(workers);
     first.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
-      return PlanColours(*pool, from.plugin.entry.path, first.scene, options)->ranges().front();
+      return PlanColours(context.Pool(rows), from.plugin.entry.path, first.scene, options)->ranges().front();
     }, "no frame written");
   } else if (c.colour_range == "per-frame") {
     first.scene.colour.range.reset();
@@ -240,17 +237,14 @@ int Animate(const AnimateCommand &c) {
   if (!c.render)
     return kExitOk;
 
-  if (!pool)
-    pool = std::make_unique<EnginePool>(workers);
   ProgressBar bar(ProgressWanted(run.progress, run.quiet));
   SequenceProgress progress(bar, c.frames);
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < c.frames; ++k) {
     Session &frame = frames[static_cast<std::size_t>(k)];
     frame.parameters.run.output = (dir / FrameName(k + 1, digits, "png")).string();
-    CheckMemory(frame.parameters.scene, pool->workers());
     progress.Frame(k);
-    RenderPictureFile(*pool, frame, nullptr, &progress);
+    SavePicture(context, frame, nullptr, &progress);
   }
   bar.Clear();
   if (!c.quiet)

@@ -175,12 +175,11 @@ struct Entry {
 };
 
 // Renders one picture of the gallery on the shared pool and records it.
-void AddPicture(EnginePool &pool, int workers, const GalleryOptions &options, const Session &session,
+void AddPicture(RenderContext &context, const GalleryOptions &options, const Session &session,
                 const fs::path &file, Entry entry, std::vector<Picture> &pictures) {
-  CheckMemory(session.parameters.scene, workers);
   Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, session.title(),
                   file.generic_string(), std::move(entry.preset), std::move(entry.note),
-                  RenderCommand(session, entry.command_file), RenderPictureFile(pool, session, nullptr)};
+                  RenderCommand(session, entry.command_file), SavePicture(context, session, nullptr)};
   if (!options.quiet)
     std::fprintf(stderr, "%s: %s\n", session.parameters.run.output.c_str(), SummaryLine(picture.summary).c_str());
   pictures.push_back(std::move(picture));
@@ -195,14 +194,13 @@ int RunGallery(const GalleryOptions &options) {
 
   // One pool for every picture: each worker loads a plug-in once and
   // rebinds it method by method.
-  const int workers = std::min(EnginePool::WorkersFor(options.threads), options.height);
-  EnginePool pool(workers);
+  RenderContext context({options.threads, 0});
   std::vector<Picture> pictures;
   for (const char *library : kPluginNames) {
     const int total = catalog.Resolve(library, PluginNaming::kNameOnly).total();
     for (int row = 0; row < total; ++row) {
       const Session session = PictureSession(options, catalog, library, row);
-      AddPicture(pool, workers, options, session, fs::path(session.parameters.run.output).filename(),
+      AddPicture(context, options, session, fs::path(session.parameters.run.output).filename(),
                  {library, library, library, row, PresetCaption(library, row), NoteFor(library, row), ""},
                  pictures);
     }
@@ -218,7 +216,7 @@ int RunGallery(const GalleryOptions &options) {
                                       {"view-width", {ShortestText(m.view_width)}}});
     const fs::path file = fs::path("maps") / (MapName(m) + ".png");
     session.parameters.run.output = (options.output / file).string();
-    AddPicture(pool, workers, options, session, file,
+    AddPicture(context, options, session, file,
                {"point maps", MapName(m) + " map, " + m.library, m.library, m.row,
                 PresetCaption(m.library, m.row) + ", with the map's own view and palette", {},
                 MapName(m) + ".png"},
@@ -236,7 +234,7 @@ int RunGallery(const GalleryOptions &options) {
                                  {"maxiter", {"20000"}}});
   const fs::path deep_file = fs::path("deep") / "dimshade-2-1e-45.png";
   deep.parameters.run.output = (options.output / deep_file).string();
-  AddPicture(pool, workers, options, deep, deep_file,
+  AddPicture(context, options, deep, deep_file,
              {"deep zoom", "mandelbrot map 1e-45 wide, dimshade", "dimshade", 2,
               PresetCaption("dimshade", 2) + ", 1e-45 wide by perturbation", {}, "deep.png"},
              pictures);

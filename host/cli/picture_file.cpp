@@ -14,15 +14,15 @@ constexpr double kLargeLimitedShare = 0.5;
 
 } // namespace
 
-RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const PieceIndex *piece,
-                                ProgressObserver *observer) {
+RenderSummary SavePicture(RenderContext &context, const Session &session, const PieceIndex *piece,
+                          ProgressObserver *observer) {
   const RunSettings &run = session.parameters.run;
   return StoppableBySignals([&](std::stop_token stop) {
     ProgressBar bar(observer == nullptr && ProgressWanted(run.progress, run.quiet), observer == nullptr && !run.quiet);
     RenderOptions options;
     options.stop = stop;
     options.progress = observer != nullptr ? observer : &bar;
-    const RenderSummary summary = RenderPictureFile(pool, session, run.output, piece, options);
+    const RenderSummary summary = context.Render(session, run.output, piece, options);
     bar.Clear();
     return summary;
   });

@@ -7,16 +7,17 @@
 #include <string>
 
 #include "output/pieces.h"
+#include "session/render_context.h"
 #include "session/session.h"
 #include "stop_signals.h"
 
 namespace orbitshade {
 
-// Renders the session's picture (or `piece` of it) into its run.output on
-// the pool. Progress goes to `progress`, or to a bar of its own as the
+// Saves the session's picture (or `piece` of it) into its run.output in
+// `context`. Progress goes to `progress`, or to a bar of its own as the
 // session's run settings ask. Throws RenderError.
-RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const PieceIndex *piece,
-                                ProgressObserver *progress = nullptr);
+RenderSummary SavePicture(RenderContext &context, const Session &session, const PieceIndex *piece,
+                          ProgressObserver *progress = nullptr);
 
 // The one-line summary for standard error.
 std::string SummaryLine(const RenderSummary &summary);

@@ -26,20 +26,18 @@ struct RangeCommand {
 int Range(const RangeCommand &command) {
   Session session = OpenCommandSession(command.params_file, *command.options, command.preset);
   RenderParameters &p = session.parameters;
-  // One fixed range holds neither three channels' ranges nor the quantiles
-  // of an equalised scale; such pictures plan their colours from the same
-  // preview in every piece instead.
-  if (p.scene.colour.channel == Channel::kRgb || p.scene.colour.scale == ColourScale::kEqualize)
+  // Such pictures plan their colours from the same preview in every piece.
+  if (!OneRangeColours(p.scene.colour))
     throw RenderError(ErrorKind::kUsage, "range",
                       "a fixed range cannot colour {channel} rgb or {scale} equalize alike; "
                       "render the pieces without one (each runs the whole picture's preview)");
   // The range, and the limit {maxiter} auto chooses, once for every piece.
   if (!p.scene.colour.range || p.scene.maxiter_auto) {
-    EnginePool pool(EnginePool::WorkersFor(p.run.threads), p.run.lanes);
+    RenderContext context(ContextSettingsOf(p.run));
     const ViewPlan plan = StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
-      return PlanView(pool, session.plugin.entry.path, p.scene, options);
+      return context.Plan(session, options);
     }, "nothing printed");
     p.scene.colour.range = plan.colours->ranges().front();
     p.scene.maxiter = plan.maxiter;

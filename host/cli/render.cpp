@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // orbitshade render PLUGIN [options]: one picture with one method.
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -52,12 +51,8 @@ int Render(const RenderArgs &command) {
   if (!command.params_file.empty() && fs::equivalent(p.run.output, command.params_file, error))
     throw RenderError(ErrorKind::kOutput, "output", p.run.output + ": is the parameter file itself; give another");
 
-  const int rows = piece ? PieceRect(p.scene.view, *piece).height : p.scene.view.pixels_high;
-  const int workers = std::min(EnginePool::WorkersFor(p.run.threads), rows);
-  const int lanes = EnginePool::LanesFor(p.run.lanes);
-  CheckMemory(p.scene, workers, lanes);
-  EnginePool pool(workers, lanes);
-  const RenderSummary summary = RenderPictureFile(pool, session, piece ? &*piece : nullptr);
+  RenderContext context(ContextSettingsOf(p.run));
+  const RenderSummary summary = SavePicture(context, session, piece ? &*piece : nullptr);
   if (summary.imprecise)
     Warn(p.run.output + ": the view is narrower than its arithmetic resolves; neighbouring "
                         "pixels may repeat each other");

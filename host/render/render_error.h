@@ -29,6 +29,27 @@ enum class ErrorKind {
   kInternal,      // anything else
 };
 
+// The kind's name for other languages: "usage", "bad-value", ...
+inline std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+  case ErrorKind::kUsage: return "usage";
+  case ErrorKind::kBadValue: return "bad-value";
+  case ErrorKind::kPluginMissing: return "plugin-missing";
+  case ErrorKind::kNotALibrary: return "not-a-library";
+  case ErrorKind::kNotAPlugin: return "not-a-plugin";
+  case ErrorKind::kBrokenPlugin: return "broken-plugin";
+  case ErrorKind::kBadMethod: return "bad-method";
+  case ErrorKind::kTooLarge: return "too-large";
+  case ErrorKind::kOutput: return "output";
+  case ErrorKind::kBadInputFile: return "bad-input-file";
+  case ErrorKind::kImprecise: return "imprecise";
+  case ErrorKind::kListen: return "listen";
+  case ErrorKind::kCancelled: return "cancelled";
+  case ErrorKind::kInternal: return "internal";
+  }
+  return "internal";
+}
+
 // `text` with every {key} in it spelled by `spell`.
 template <typename Spell> std::string SpellKeys(std::string_view text, Spell spell) {
   std::string out;

@@ -34,6 +34,14 @@ test -s "$scratch/prefix/share/man/man1/orbitshade.1"
 grep -q 'RENDER OPTIONS' "$scratch/prefix/share/man/man1/orbitshade.1"
 echo "installed renderer finds trapshade by name; manual page installed"
 
+# The installed Python module finds the installed plug-ins from where it is.
+module=$(find "$scratch/prefix" -name 'orbitshade.*.so' -path '*-packages/*' | head -n1)
+if [ -n "$module" ]; then
+  ORBITSHADE_PLUGIN_PATH= PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c \
+    "import orbitshade; print(orbitshade.render('trapshade', width=8, height=6).shape)" | grep -qx '(6, 8, 3)'
+  echo "installed Python module renders with the installed plug-ins"
+fi
+
 # The template plug-in builds against the installed package as its page
 # says, and the installed renderer checks it with the installed checker.
 cmake -S "$here/../../docs/plugin-template" -B "$scratch/nearshade" \

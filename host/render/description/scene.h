@@ -75,6 +75,12 @@ struct ColourSettings {
   friend bool operator==(const ColourSettings &, const ColourSettings &) = default;
 };
 
+// Whether one fixed range colours every piece or frame alike: it holds
+// neither three channels' ranges nor the quantiles of an equalised scale.
+inline bool OneRangeColours(const ColourSettings &colour) {
+  return colour.channel != Channel::kRgb && colour.scale != ColourScale::kEqualize;
+}
+
 // How orbits are computed: plain doubles, or perturbation around a reference
 // orbit in arbitrary precision, which reaches views far narrower than
 // doubles resolve. Auto takes plain doubles while they suffice.

@@ -83,7 +83,7 @@ fs::path ProgramDirectory() {
   return error ? fs::path(".") : self.parent_path();
 }
 
-std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
+std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir, const fs::path &plugins_from_program) {
   std::vector<fs::path> folders;
   if (const char *path = std::getenv("ORBITSHADE_PLUGIN_PATH"); path != nullptr) {
     std::string_view rest = path;
@@ -95,7 +95,9 @@ std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir) {
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
-  folders.push_back((program_dir / ORBITSHADE_PLUGINS_FROM_BIN).lexically_normal());
+  folders.push_back(
+      (program_dir / (plugins_from_program.empty() ? fs::path(ORBITSHADE_PLUGINS_FROM_BIN) : plugins_from_program))
+          .lexically_normal());
   folders.push_back(program_dir);
   return folders;
 }
@@ -146,6 +148,10 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
 PluginCatalog::PluginCatalog(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
 
 PluginCatalog PluginCatalog::Installed() { return PluginCatalog(DefaultPluginFolders(ProgramDirectory())); }
+
+PluginCatalog PluginCatalog::InstalledFrom(const fs::path &directory, const fs::path &plugins_from_directory) {
+  return PluginCatalog(DefaultPluginFolders(directory, plugins_from_directory));
+}
 
 PluginCatalog PluginCatalog::Listed(std::vector<PluginEntry> entries) {
   PluginCatalog catalog({});

@@ -43,8 +43,11 @@ bool IsBarePluginName(std::string_view text);
 // The folders searched for a plug-in named without a path, in order:
 // each folder of ORBITSHADE_PLUGIN_PATH (colon-separated), the installed
 // plug-in folder relative to `program_dir`, then `program_dir` itself (the
-// build tree keeps the plug-ins beside the program).
-std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::path &program_dir);
+// build tree keeps the plug-ins beside the program). A program that is not
+// installed in the programs' folder (a language binding) gives its own
+// path from where it is to the installed plug-ins.
+std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::path &program_dir,
+                                                        const std::filesystem::path &plugins_from_program = {});
 
 // The folder of the running program.
 std::filesystem::path ProgramDirectory();
@@ -85,6 +88,10 @@ public:
   explicit PluginCatalog(std::vector<std::filesystem::path> folders);
   // DefaultPluginFolders(ProgramDirectory()).
   static PluginCatalog Installed();
+  // DefaultPluginFolders(directory, plugins_from_directory): for code
+  // loaded into another program, from where it is installed.
+  static PluginCatalog InstalledFrom(const std::filesystem::path &directory,
+                                     const std::filesystem::path &plugins_from_directory);
   // Only these plug-ins, by name: what a server offers.
   static PluginCatalog Listed(std::vector<PluginEntry> entries);
 

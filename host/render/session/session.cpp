@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "output/png_sink.h"
+#include "output/savers.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -106,12 +107,9 @@ void CheckRunSettings(const RunSettings &run) {
   if (run.lanes < 0 || run.lanes > kMaxLanes)
     throw RenderError(ErrorKind::kBadValue, "lanes",
                       "must be 0 to " + std::to_string(kMaxLanes) + ", not " + std::to_string(run.lanes));
-  std::string ending = std::filesystem::path(run.output).extension().string();
-  std::transform(ending.begin(), ending.end(), ending.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!run.output.empty() && ending != ".png")
+  if (!run.output.empty() && SaverFor(run.output) == nullptr)
     throw RenderError(ErrorKind::kUsage, "output",
-                      run.output + ": pictures are PNG files; give a name ending in .png");
+                      run.output + ": give a picture name ending in " + SaverSuffixes());
 }
 
 void CheckLimits(const Scene &s, const RequestLimits &limits) {
@@ -142,41 +140,10 @@ PngWriter::Text PictureText(const Session &session) {
           {"Title", session.title()}};
 }
 
-namespace {
-
-// The session with the limit its render's {maxiter} auto chose: what its
-// picture records, so that it renders again exactly.
 Session Resolved(const Session &session, const PreparedRender &prepared) {
   Session resolved = session;
   resolved.parameters.scene = prepared.scene;
   return resolved;
-}
-
-} // namespace
-
-RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const std::filesystem::path &output,
-                                const PieceIndex *piece, const RenderOptions &options) {
-  const Scene &scene = session.parameters.scene;
-  const View &view = scene.view;
-  const PixelRect rect = piece ? PieceRect(view, *piece) : PixelRect{0, 0, view.pixels_wide, view.pixels_high};
-  std::optional<PngFileSink> sink;
-  auto open = [&](const Session &recorded) {
-    const PngWriter::Text text = PictureText(recorded);
-    sink.emplace(output, rect.width, rect.height, scene.depth, piece ? PieceText(text, view, *piece) : text);
-  };
-  // A file that cannot be written fails before any work, unless its text
-  // waits for the limit auto chooses.
-  if (!scene.maxiter_auto)
-    open(session);
-  // A piece plans for the whole picture, as every other piece does.
-  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
-  if (!sink)
-    open(Resolved(session, prepared));
-  RenderSummary summary = RenderPrepared(pool, prepared, rect, *sink, options);
-  const auto commit = std::chrono::steady_clock::now();
-  sink->Commit();
-  summary.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit).count();
-  return summary;
 }
 
 std::string RenderPicturePng(EnginePool &pool, const Session &session, const RenderOptions &options) {

@@ -85,11 +85,9 @@ PngWriter::Text PictureText(const Session &session);
 // that differs from what the preset gives; with `output`, its -o.
 std::string RenderCommand(const Session &session, const std::string &output = {});
 
-// The session's picture, or with `piece` that piece of it as a piece file,
-// into a PNG file that appears under its name only when complete. The time
-// includes the file's last band. Throws RenderError.
-RenderSummary RenderPictureFile(EnginePool &pool, const Session &session, const std::filesystem::path &output,
-                                const PieceIndex *piece = nullptr, const RenderOptions &options = {});
+// The session with the limit its render's {maxiter} auto chose: what its
+// picture records, so that it renders again exactly.
+Session Resolved(const Session &session, const PreparedRender &prepared);
 
 // The same picture's PNG in memory, byte for byte the file. Throws RenderError.
 std::string RenderPicturePng(EnginePool &pool, const Session &session, const RenderOptions &options = {});

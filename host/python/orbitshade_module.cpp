@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// orbitshade for Python: the command's render on the same render context,
+// its picture as a numpy array. Keyword arguments are parameter-file keys
+// with _ for -; `params` reads a parameter file or a picture first and
+// `preset` is the command's --preset.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "session/render_context.h"
+#include "session/session.h"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace orbitshade {
+namespace {
+
+PyObject *g_error = nullptr; // orbitshade.RenderError
+
+fs::path ModuleDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&ModuleDirectory), &info) == 0 || info.dli_fname == nullptr)
+    return fs::current_path();
+  return fs::absolute(info.dli_fname).parent_path();
+}
+
+// A keyword argument's values as a parameter file would give them.
+std::vector<std::string> Values(const py::handle &value) {
+  if (py::isinstance<py::str>(value)) {
+    std::istringstream words(value.cast<std::string>());
+    std::vector<std::string> values;
+    for (std::string word; words >> word;)
+      values.push_back(word);
+    return values;
+  }
+  // Floats as Python writes them back: the shortest text that reads as the same double.
+  if (py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value))
+    return {py::repr(value).cast<std::string>()};
+  if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
+    std::vector<std::string> values;
+    for (const py::handle item : value)
+      for (std::string &v : Values(item))
+        values.push_back(std::move(v));
+    return values;
+  }
+  return {py::str(value).cast<std::string>()};
+}
+
+struct Request {
+  std::string plugin;
+  SessionRequest session;
+};
+
+Request RequestOf(const std::string &plugin, int method, const py::kwargs &params) {
+  Request request;
+  request.session.plugin = plugin;
+  DescriptionSource options;
+  options.items.push_back({"method", {std::to_string(method)}, 0});
+  std::string params_file;
+  for (const auto &[key_object, value] : params) {
+    std::string key = key_object.cast<std::string>();
+    if (key == "params") {
+      params_file = value.cast<std::string>();
+      continue;
+    }
+    if (key == "preset") {
+      request.session.preset = value.cast<std::string>();
+      continue;
+    }
+    std::replace(key.begin(), key.end(), '_', '-');
+    if (FindParameter(key) == nullptr)
+      throw py::type_error("render() got an unexpected keyword argument '" + key_object.cast<std::string>() + "'");
+    if (py::isinstance<py::bool_>(value)) { // a switch
+      if (value.cast<bool>())
+        options.items.push_back({key, {}, 0});
+      continue;
+    }
+    options.items.push_back({key, Values(value), 0});
+  }
+  if (!params_file.empty())
+    request.session.sources.push_back(ReadDescriptionFile(params_file));
+  request.session.sources.push_back(std::move(options));
+  return request;
+}
+
+// Runs `work` off the interpreter's lock on its own thread, so that other
+// Python threads go on and Ctrl-C (checked by the interpreter's thread)
+// stops it.
+template <typename Work> auto Interruptible(Work work) {
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return work(stop.get_token()); });
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready)
+        break;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      stop.request_stop();
+      py::gil_scoped_release unlocked;
+      done.wait();
+      break;
+    }
+  }
+  if (PyErr_Occurred() != nullptr) {
+    try {
+      done.get();
+    } catch (...) {
+    }
+    throw py::error_already_set();
+  }
+  return done.get();
+}
+
+py::array Render(const std::string &plugin, int method, const py::kwargs &params) {
+  const Request request = RequestOf(plugin, method, params);
+  const Session session =
+      OpenSession(request.session, PluginCatalog::InstalledFrom(ModuleDirectory(), ORBITSHADE_PLUGINS_FROM_MODULE));
+  CheckRunSettings(session.parameters.run);
+  const Scene &scene = session.parameters.scene;
+  const int width = scene.view.pixels_wide, height = scene.view.pixels_high;
+  MemorySink sink(RgbFormat(scene.depth), width, height);
+  Interruptible([&](std::stop_token stop) {
+    RenderContext context(ContextSettingsOf(session.parameters.run));
+    RenderOptions options;
+    options.stop = stop;
+    return context.Render(session, sink, options);
+  });
+  const std::vector<py::ssize_t> shape{height, width, 3};
+  if (scene.depth == 8) {
+    py::array_t<std::uint8_t> picture(shape);
+    std::memcpy(picture.mutable_data(), sink.bytes().data(), sink.bytes().size());
+    return picture;
+  }
+  // The rows hold 16-bit samples as PNG stores them, high byte first.
+  py::array_t<std::uint16_t> picture(shape);
+  std::uint16_t *out = picture.mutable_data();
+  const std::vector<std::uint8_t> &bytes = sink.bytes();
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    *out++ = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+  return picture;
+}
+
+void RaiseRenderError(const RenderError &e) {
+  py::object error = py::reinterpret_borrow<py::object>(g_error)(e.what());
+  error.attr("kind") = std::string(ErrorKindName(e.kind()));
+  error.attr("key") = e.key();
+  PyErr_SetObject(g_error, error.ptr());
+}
+
+} // namespace
+} // namespace orbitshade
+
+PYBIND11_MODULE(orbitshade, m) {
+  using namespace orbitshade;
+  m.doc() = "Orbit-colouring plug-ins: render their pictures into numpy arrays";
+  m.attr("__version__") = ORBITSHADE_VERSION;
+  g_error = PyErr_NewExceptionWithDoc("orbitshade.RenderError",
+                                      "A render that cannot be made; .kind says why, .key names the setting at fault.",
+                                      PyExc_RuntimeError, nullptr);
+  m.attr("RenderError") = py::handle(g_error);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p)
+        std::rethrow_exception(p);
+    } catch (const RenderError &e) {
+      RaiseRenderError(e);
+    }
+  });
+  m.def("render", &Render, py::arg("plugin"), py::arg("method") = 1,
+        "The picture of `plugin`'s `method` as the command renders it: an array (height, width, 3) of\n"
+        "uint8, or of uint16 for depth=16. Keywords are parameter-file keys with _ for - (view_width=1e-3,\n"
+        "center=(re, im), maxiter='auto'); params= reads a parameter file or a picture first, preset=\n"
+        "chooses a preset. The plug-in is a name or a path.");
+}

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "output/savers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "output/png_sink.h"
+
+namespace orbitshade {
+
+namespace {
+
+class PngSaver final : public PictureSaver {
+public:
+  explicit PngSaver(const PictureFileSpec &spec) : sink_(spec.target, spec.width, spec.height, spec.depth, spec.text) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override { sink_.WriteRow(y, pixels); }
+  void Commit() override { sink_.Commit(); }
+
+private:
+  PngFileSink sink_;
+};
+
+constexpr Saver kSavers[] = {
+    {".png", "PNG", [](const PictureFileSpec &spec) -> std::unique_ptr<PictureSaver> {
+       return std::make_unique<PngSaver>(spec);
+     }},
+};
+
+} // namespace
+
+std::span<const Saver> Savers() { return kSavers; }
+
+const Saver *SaverFor(const std::filesystem::path &path) {
+  std::string suffix = path.extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const Saver &saver : kSavers)
+    if (saver.suffix == suffix)
+      return &saver;
+  return nullptr;
+}
+
+std::string SaverSuffixes() {
+  std::string list;
+  for (const Saver &saver : kSavers)
+    list += (list.empty() ? "" : ", ") + std::string(saver.suffix);
+  return list;
+}
+
+} // namespace orbitshade

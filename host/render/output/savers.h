@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Picture files by the suffix of their name. Each saver is a file of its
+// own, registered once in savers.cpp; PNG is the default, and the only one
+// that pieces are written in.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "output/sinks.h"
+
+namespace orbitshade {
+
+// A picture file being written: rows in the picture's RGB format, then
+// Commit(), which puts the file under its name. Destroyed uncommitted, it
+// leaves nothing behind and never touches an existing file.
+class PictureSaver : public RowSink {
+public:
+  virtual void Commit() = 0;
+};
+
+struct PictureFileSpec {
+  std::filesystem::path target;
+  int width = 0;
+  int height = 0;
+  int depth = 8;
+  // Keyword and text: the description it renders again from, and more.
+  std::vector<std::pair<std::string, std::string>> text;
+};
+
+struct Saver {
+  std::string_view suffix; // lower case, with its dot
+  std::string_view name;   // for messages
+  // Throws RenderError (output) when the file cannot be started.
+  std::unique_ptr<PictureSaver> (*open)(const PictureFileSpec &spec);
+};
+
+std::span<const Saver> Savers();
+
+// The saver for `path`'s suffix, in any case; null for none.
+const Saver *SaverFor(const std::filesystem::path &path);
+
+// The suffixes a picture's name may end in, for messages: ".png".
+std::string SaverSuffixes();
+
+} // namespace orbitshade

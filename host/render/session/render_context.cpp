@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include "session/render_context.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "output/savers.h"
+
+namespace orbitshade {
+
+namespace {
+
+PixelRect Whole(const View &view) { return {0, 0, view.pixels_wide, view.pixels_high}; }
+
+} // namespace
+
+ContextSettings ContextSettingsOf(const RunSettings &run) { return {run.threads, run.lanes}; }
+
+RenderContext::RenderContext(ContextSettings settings) : settings_(settings) {}
+
+RenderContext::~RenderContext() = default;
+
+EnginePool &RenderContext::Pool(int rows) {
+  // A worker beyond the rows would have nothing to do.
+  if (!pool_)
+    pool_ = std::make_unique<EnginePool>(std::min(EnginePool::WorkersFor(settings_.threads), std::max(rows, 1)),
+                                         settings_.lanes);
+  return *pool_;
+}
+
+EnginePool &RenderContext::PoolFor(const Scene &scene, int rows) {
+  EnginePool &pool = Pool(rows);
+  // Workers start their instances only when they take a row, so a pool
+  // made for more rows runs at most `rows` workers here.
+  CheckMemory(scene, std::min(pool.workers(), rows), pool.lanes());
+  return pool;
+}
+
+RenderSummary RenderContext::Render(const Session &session, const std::filesystem::path &output,
+                                    const PieceIndex *piece, const RenderOptions &options) {
+  const Scene &scene = session.parameters.scene;
+  const View &view = scene.view;
+  const Saver *saver = SaverFor(output);
+  if (saver == nullptr)
+    throw RenderError(ErrorKind::kUsage, "output",
+                      output.string() + ": give a picture name ending in " + SaverSuffixes());
+  if (piece != nullptr && saver->suffix != ".png")
+    throw RenderError(ErrorKind::kUsage, "output",
+                      output.string() + ": pieces are PNG files; give a name ending in .png");
+  const PixelRect rect = piece ? PieceRect(view, *piece) : Whole(view);
+  EnginePool &pool = PoolFor(scene, rect.height);
+  std::unique_ptr<PictureSaver> file;
+  auto open = [&](const Session &recorded) {
+    const PngWriter::Text text = PictureText(recorded);
+    file = saver->open({output, rect.width, rect.height, scene.depth, piece ? PieceText(text, view, *piece) : text});
+  };
+  // A file that cannot be written fails before any work, unless its text
+  // waits for the limit auto chooses.
+  if (!scene.maxiter_auto)
+    open(session);
+  // A piece plans for the whole picture, as every other piece does.
+  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
+  if (!file)
+    open(Resolved(session, prepared));
+  RenderSummary summary = RenderPrepared(pool, prepared, rect, *file, options);
+  const auto commit = std::chrono::steady_clock::now();
+  file->Commit();
+  summary.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit).count();
+  return summary;
+}
+
+RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const RenderOptions &options) {
+  const Scene &scene = session.parameters.scene;
+  EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
+  return RenderPicture(pool, session.plugin.entry.path, scene, sink, options);
+}
+
+ViewPlan RenderContext::Plan(const Session &session, const RenderOptions &options) {
+  const Scene &scene = session.parameters.scene;
+  const Scene preview = PreviewScene(scene);
+  EnginePool &pool = PoolFor(preview, preview.view.pixels_high);
+  return PlanView(pool, session.plugin.entry.path, scene, options);
+}
+
+} // namespace orbitshade
