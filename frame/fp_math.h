@@ -31,18 +31,23 @@ inline double RoundedSqrt(double value) {
 #endif
 }
 
+// A constant twice over, 16 bytes, for SSE2 code to load into both halves
+// of a register at once.
+struct alignas(16) Repeated {
+  double value, copy;
+  constexpr explicit Repeated(double v) : value(v), copy(v) {}
+};
+
 #if defined(__SSE2__)
-// C in both halves of a register, loaded from a 16-byte literal in one
-// instruction. GCC loads a repeated constant as a scalar and then
-// broadcasts it, a second instruction and a shuffle; it cannot look
-// through the asm.
-template <double C> inline __m128d Repeated() {
-  static constexpr double kPair[2] = {C, C};
+// One load of the literal. GCC loads a repeated constant as a scalar and
+// then broadcasts it, a second instruction and a shuffle, even from an array
+// it can see; it cannot look through the asm.
+inline __m128d Load(const Repeated &literal) {
   __m128d v;
 #if defined(__AVX__)
-  __asm__("vmovupd %1, %0" : "=x"(v) : "m"(kPair));
+  __asm__("vmovupd %1, %0" : "=x"(v) : "m"(literal));
 #else
-  __asm__("movupd %1, %0" : "=x"(v) : "m"(kPair));
+  __asm__("movupd %1, %0" : "=x"(v) : "m"(literal));
 #endif
   return v;
 }

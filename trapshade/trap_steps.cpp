@@ -29,9 +29,11 @@ double ytemp;
 
 namespace {
 
-constexpr double kCeiling = 50.0;
-constexpr double kRow1Floor = 1e-20;
-constexpr double kFloor = 1e-10;
+using orbitshade::Repeated;
+
+constexpr Repeated kCeiling{50.0};
+constexpr Repeated kRow1Floor{1e-20};
+constexpr Repeated kFloor{1e-10};
 constexpr double kLogGuard = 1e-10;
 constexpr double kRatioGuard = 1e-20;
 
@@ -51,16 +53,17 @@ struct Folded {
 // for the sign of a NaN, and not in the same way on every target.
 inline Folded Fold(const OrbitState *state) {
   static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
-  __m128d m = _mm_andnot_pd(orbitshade::Repeated<-0.0>(), _mm_loadu_pd(&state->x));
+  static constexpr Repeated kSignBit{-0.0};
+  __m128d m = _mm_andnot_pd(orbitshade::Load(kSignBit), _mm_loadu_pd(&state->x));
   __asm__("" : "+x"(m));
   return {m};
 }
 
 // Every bound applies to x, then to y. minpd and maxpd return their second
 // operand, the coordinate, when either is a NaN, as the strict tests do.
-inline Folded Ceiling(Folded f) { return {_mm_min_pd(orbitshade::Repeated<kCeiling>(), f.v)}; }
-template <double kBound> inline Folded Floor(Folded f) {
-  return {_mm_max_pd(orbitshade::Repeated<kBound>(), f.v)};
+inline Folded Ceiling(Folded f) { return {_mm_min_pd(orbitshade::Load(kCeiling), f.v)}; }
+inline Folded Floor(Folded f, const Repeated &floor) {
+  return {_mm_max_pd(orbitshade::Load(floor), f.v)};
 }
 
 inline double SumOfSquares(Folded f) {
@@ -91,11 +94,13 @@ inline Folded Fold(const OrbitState *state) { return {fabs(state->x), fabs(state
 
 // Strict tests, so a NaN coordinate is neither floored nor capped.
 inline Folded Ceiling(Folded f) {
-  return {f.fx > kCeiling ? kCeiling : f.fx, f.fy > kCeiling ? kCeiling : f.fy};
+  const double c = kCeiling.value;
+  return {f.fx > c ? c : f.fx, f.fy > c ? c : f.fy};
 }
 
-template <double kBound> inline Folded Floor(Folded f) {
-  return {f.fx < kBound ? kBound : f.fx, f.fy < kBound ? kBound : f.fy};
+inline Folded Floor(Folded f, const Repeated &floor) {
+  const double b = floor.value;
+  return {f.fx < b ? b : f.fx, f.fy < b ? b : f.fy};
 }
 
 inline double SumOfSquares(Folded f) { return f.fx * f.fx + f.fy * f.fy; }
@@ -175,7 +180,7 @@ inline double RatioOutput(double epsilon, double ratio, double output) {
 } // namespace
 
 void TrapStep1(OrbitState *state) {
-  const Folded f = Floor<kRow1Floor>(Ceiling(Fold(state)));
+  const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
   const double q = 1 / SumOfSquares(f);
   state->ztmp = q;
   // The only row of 1 to 7 that clears its outputs on a miss; out_z keeps
@@ -192,14 +197,14 @@ void TrapStep1(OrbitState *state) {
 }
 
 void TrapStep2(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon) * 100.0, f);
 }
 
 void TrapStep3(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] {
@@ -209,14 +214,14 @@ void TrapStep3(OrbitState *state) {
 }
 
 void TrapStep4(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] { return 0.1 * fabs(ArcTangentProduct(f)); }, f);
 }
 
 void TrapStep5(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = f.x() + f.y();
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon), f);
@@ -225,7 +230,7 @@ void TrapStep5(OrbitState *state) {
 // Rows 6 and 7: a band hit within the guard of the centre counts as a miss,
 // where the logarithm would grow without bound.
 void TrapStep6(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   const double epsilon = state->epsilon;
@@ -234,7 +239,7 @@ void TrapStep6(OrbitState *state) {
 }
 
 void TrapStep7(OrbitState *state) {
-  const Folded f = Floor<kFloor>(Fold(state));
+  const Folded f = Floor(Fold(state), kFloor);
   const double q = fabs(f.x() * f.y());
   state->ztmp = q;
   const double epsilon = state->epsilon;
@@ -243,7 +248,7 @@ void TrapStep7(OrbitState *state) {
 }
 
 void TrapStep8(OrbitState *state) {
-  const Folded f = Ceiling(Floor<kFloor>(Fold(state)));
+  const Folded f = Ceiling(Floor(Fold(state), kFloor));
 #if defined(__SSE2__)
   static_assert(offsetof(OrbitState, ytmp) == offsetof(OrbitState, xtmp) + 8);
   const __m128d ratios = Ratios(f);
