@@ -9,6 +9,7 @@
 
 #include "dim_module.h"
 #include "fp_math.h"
+#include "isa_paths.h"
 
 namespace dimshade {
 
@@ -93,7 +94,9 @@ void DimStepScalar(OrbitState *state) {
 // included), and for the extremes it becomes all ones, a NaN: maxpd and
 // minpd, the strict selections, return their second operand, the extreme,
 // whenever the first is a NaN.
-void DimStep(OrbitState *state) {
+namespace {
+
+ORBITSHADE_ROUTINE_BODY void DimStepBody(OrbitState *state) {
   using orbitshade::Load;
   using orbitshade::Repeated;
   static constexpr Repeated kSignBit{-0.0};
@@ -135,6 +138,10 @@ void DimStep(OrbitState *state) {
   _mm_storeu_pd(&state->max_a, _mm_unpacklo_pd(max, min));
   _mm_storeu_pd(&state->max_b, _mm_unpackhi_pd(max, min));
 }
+
+} // namespace
+
+ORBITSHADE_ROUTINE_PATHS(DimStep, DimStepBody)
 
 #else
 

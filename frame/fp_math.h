@@ -44,10 +44,11 @@ struct alignas(16) Repeated {
 // it can see; it cannot look through the asm.
 inline __m128d Load(const Repeated &literal) {
   __m128d v;
-#if defined(__AVX__)
-  __asm__("vmovupd %1, %0" : "=x"(v) : "m"(literal));
-#else
+#if defined(__clang__)
   __asm__("movupd %1, %0" : "=x"(v) : "m"(literal));
+#else
+  // %v: the VEX form inside AVX code, as GCC's own templates have it.
+  __asm__("%vmovupd %1, %0" : "=x"(v) : "m"(literal));
 #endif
   return v;
 }

@@ -176,5 +176,79 @@ TEST(TrapFinishPaths, SideBySideGivesTheBitsOfOnePairAtATime) {
   EXPECT_EQ(series, 784);
 }
 
+#if defined(ORBITSHADE_AVX2_ROUTINES)
+// Each trap step's SSE2 and AVX2 builds against each other: every byte of
+// the record, the history entries and the module values, over points and
+// records with NaNs of any sign and payload, the bounds and the band.
+TEST(TrapStepPaths, Avx2GivesTheBitsOfSse2) {
+  if (!__builtin_cpu_supports("avx2"))
+    GTEST_SKIP() << "no AVX2 on this processor";
+  const OrbitRoutine sse2_steps[] = {TrapStep1Sse2, TrapStep2Sse2, TrapStep3Sse2, TrapStep4Sse2,
+                                     TrapStep5Sse2, TrapStep6Sse2, TrapStep7Sse2, TrapStep8Sse2};
+  const OrbitRoutine avx2_steps[] = {TrapStep1Avx2, TrapStep2Avx2, TrapStep3Avx2, TrapStep4Avx2,
+                                     TrapStep5Avx2, TrapStep6Avx2, TrapStep7Avx2, TrapStep8Avx2};
+  std::mt19937_64 random(20270102);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  auto value = [&]() -> double {
+    switch (random() % 5) {
+    case 0: return NaNWith(random() % 2, random());
+    case 1: return std::ldexp(unit(random), static_cast<int>(random() % 80) - 40);
+    case 2: return random() % 2 ? 0.0 : -0.0;
+    default: return unit(random);
+    }
+  };
+  constexpr int kEntries = 8;
+  for (int row = 0; row < 8; ++row) {
+    for (int round = 0; round < 200; ++round) {
+      double history[2][4 * kEntries] = {};
+      OrbitState state[2];
+      std::memset(&state[0], 0, sizeof state[0]);
+      state[0].seed_x = unit(random);
+      state[0].seed_y = unit(random);
+      state[0].epsilon = random() % 8 == 0 ? value() : 0.05 + 0.3 * std::fabs(unit(random));
+      TrapBegin(&state[0]);
+      state[0].out_x = value();
+      state[0].out_y = value();
+      state[0].out_z = value();
+      state[1] = state[0];
+      double module[2][2];
+      for (int path = 0; path < 2; ++path) {
+        OrbitState &s = state[path];
+        s.hist_a = history[path];
+        s.hist_b = history[path] + kEntries;
+        s.hist_c = history[path] + 2 * kEntries;
+        s.hist_d = history[path] + 3 * kEntries;
+      }
+      std::mt19937_64 points(random());
+      for (int i = 0; i < kEntries; ++i) {
+        const std::uint64_t seed = points();
+        for (int path = 0; path < 2; ++path) {
+          random.seed(seed);
+          // Points near the band as well as anywhere.
+          const double r = std::sqrt(limit) * (1 + 0.3 * unit(random));
+          state[path].x = random() % 3 ? r * unit(random) : value();
+          state[path].y = random() % 3 ? r * unit(random) : value();
+          state[path].iteration = i;
+          (path == 0 ? sse2_steps : avx2_steps)[row](&state[path]);
+          module[path][0] = xtemp;
+          module[path][1] = ytemp;
+        }
+        ASSERT_EQ(std::memcmp(module[0], module[1], sizeof module[0]), 0)
+            << "row " << row + 1 << ", round " << round << ", step " << i << ": xtemp, ytemp";
+      }
+      OrbitState got = state[1];
+      got.hist_a = state[0].hist_a;
+      got.hist_b = state[0].hist_b;
+      got.hist_c = state[0].hist_c;
+      got.hist_d = state[0].hist_d;
+      EXPECT_EQ(std::memcmp(&state[0], &got, sizeof got), 0)
+          << "row " << row + 1 << ", round " << round << ": record";
+      EXPECT_EQ(std::memcmp(history[0], history[1], sizeof history[0]), 0)
+          << "row " << row + 1 << ", round " << round << ": histories";
+    }
+  }
+}
+#endif
+
 } // namespace
 } // namespace trapshade

@@ -5,6 +5,7 @@
 // one orbit at a time.
 #pragma once
 
+#include "isa_paths.h"
 #include "orbitshade/plugin_abi.h"
 
 // The library's own symbols are hidden (-fvisibility=hidden), but a
@@ -42,6 +43,14 @@ void TrapStep5(OrbitState *state);
 void TrapStep6(OrbitState *state);
 void TrapStep7(OrbitState *state);
 void TrapStep8(OrbitState *state);
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep1)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep2)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep3)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep4)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep5)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep6)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep7)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep8)
 
 // Native x86-64 builds carry a second finish for processors with AVX2;
 // the 32-bit targets have SSE2 alone.

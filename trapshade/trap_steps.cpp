@@ -17,6 +17,7 @@
 #endif
 
 #include "fp_math.h"
+#include "isa_paths.h"
 #include "trap_module.h"
 
 namespace trapshade {
@@ -179,7 +180,7 @@ inline double RatioOutput(double epsilon, double ratio, double output) {
 
 } // namespace
 
-void TrapStep1(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep1Body(OrbitState *state) {
   const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
   const double q = 1 / SumOfSquares(f);
   state->ztmp = q;
@@ -196,14 +197,14 @@ void TrapStep1(OrbitState *state) {
   Record(state, out, out, f);
 }
 
-void TrapStep2(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep2Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon) * 100.0, f);
 }
 
-void TrapStep3(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep3Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
@@ -213,14 +214,14 @@ void TrapStep3(OrbitState *state) {
   }, f);
 }
 
-void TrapStep4(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep4Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] { return 0.1 * fabs(ArcTangentProduct(f)); }, f);
 }
 
-void TrapStep5(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep5Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = f.x() + f.y();
   state->ztmp = q;
@@ -229,7 +230,7 @@ void TrapStep5(OrbitState *state) {
 
 // Rows 6 and 7: a band hit within the guard of the centre counts as a miss,
 // where the logarithm would grow without bound.
-void TrapStep6(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep6Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
@@ -238,7 +239,7 @@ void TrapStep6(OrbitState *state) {
                     [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
-void TrapStep7(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep7Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = fabs(f.x() * f.y());
   state->ztmp = q;
@@ -247,7 +248,7 @@ void TrapStep7(OrbitState *state) {
                     [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
-void TrapStep8(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep8Body(OrbitState *state) {
   const Folded f = Ceiling(Floor(Fold(state), kFloor));
 #if defined(__SSE2__)
   static_assert(offsetof(OrbitState, ytmp) == offsetof(OrbitState, xtmp) + 8);
@@ -268,5 +269,17 @@ void TrapStep8(OrbitState *state) {
   state->out_y = out_y;
   Record(state, out_x, out_y, f);
 }
+
+
+// Each step for SSE2 and for AVX2, where the VEX forms need no copies before
+// the two-operand instructions.
+ORBITSHADE_ROUTINE_PATHS(TrapStep1, TrapStep1Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep2, TrapStep2Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep3, TrapStep3Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep4, TrapStep4Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep5, TrapStep5Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep6, TrapStep6Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep7, TrapStep7Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep8, TrapStep8Body)
 
 } // namespace trapshade
