@@ -11,7 +11,7 @@ WINE_ENV := WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all
 DEPS ?= test
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test gallery readme-images dist bench clean agreement \
+.PHONY: all deps build test gallery readme-images dist dist-check dist-stale bench clean agreement \
         $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
 
 all: build
@@ -41,9 +41,14 @@ agreement: test-native test-i386 test-win32
 	python3 tests/compare_targets.py build/agreement/native.txt \
 	    build/agreement/i386.txt build/agreement/win32.txt
 
+# The distribution made from the trees the tests built, and checked as
+# `make dist` checks it, into build/dist-check rather than dist/.
+dist-check: build
+	@scripts/make-dist.sh build/dist-check
+
 # Every suite: the three targets, the sanitizer build with its fixed-count
-# fuzz run, and the agreement of the targets.
-test: $(addprefix test-,$(PRESETS)) agreement
+# fuzz run, the agreement of the targets and the distribution's check.
+test: $(addprefix test-,$(PRESETS)) agreement dist-check
 
 # Every method of the three plug-ins with its preset, with an index page.
 # Only the native renderer and the plug-ins: no tests, cross builds or Wine.
@@ -58,14 +63,22 @@ gallery: deps
 	@./orbitshade gallery -o gallery -q
 	@echo "gallery/index.html; the renderer is ./orbitshade (build/native/bin/orbitshade)"
 
-# The README's pictures: four of the gallery's.
+# The README's pictures: four of the gallery's, and the explorer as the
+# browser test opens it (headless Chromium: the test's packages).
 README_IMAGES := trapshade-1 trapshade-3 dimshade-2 dimshade-early-1
 readme-images: gallery
 	@for image in $(README_IMAGES); do cp gallery/$$image.png docs/images/; done
+	@scripts/install-deps.sh test
+	@/usr/bin/python3 tests/serve/browser_test.py build/native/bin/orbitshade build/readme-picture \
+	    --picture docs/images/explorer.png
 
+# Archives of an earlier run go first: a failed build leaves none either.
 dist: DEPS = dist
-dist: build
+dist: dist-stale build
 	@scripts/make-dist.sh
+
+dist-stale:
+	@rm -f dist/orbitshade-*.tar.xz dist/orbitshade-*.tar.xz.sha256 dist/orbitshade-*.zip dist/orbitshade-*.zip.sha256
 
 # Benchmarks of every routine and of whole renders, instruction counts
 # under callgrind, and renders against a plain renderer and the floors under

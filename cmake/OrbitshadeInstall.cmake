@@ -28,6 +28,13 @@ install(FILES ${PROJECT_BINARY_DIR}/orbitshadeConfig.cmake
               ${PROJECT_BINARY_DIR}/orbitshadeConfigVersion.cmake
         DESTINATION ${ORBITSHADE_INSTALL_CMAKEDIR})
 
-file(RELATIVE_PATH ORBITSHADE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/orbitshade.pc.in ${PROJECT_BINARY_DIR}/orbitshade.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/orbitshade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names the prefix it is installed into (--prefix, or
+# CMAKE_INSTALL_PREFIX), so it is written when the tree is installed: the
+# build leaves the prefix for the install to fill in.
+set(ORBITSHADE_PC_PREFIX "@ORBITSHADE_INSTALLED_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbitshade.pc.in ${PROJECT_BINARY_DIR}/orbitshade.pc.in @ONLY)
+install(CODE "
+  get_filename_component(ORBITSHADE_INSTALLED_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  configure_file(\"${PROJECT_BINARY_DIR}/orbitshade.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/orbitshade.pc\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/orbitshade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -22,8 +22,9 @@ test=(
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
   chromium chromium-driver python3-selenium  # the explorer's browser test
+  xz-utils zip unzip                      # the distribution, which the tests check too
 )
-dist=("${test[@]}" xz-utils zip unzip)
+dist=("${test[@]}")
 
 case "${1:-dist}" in
   gallery) packages=("${gallery[@]}") ;;

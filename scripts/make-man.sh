@@ -25,9 +25,13 @@ palette and a scale chosen for it. A render takes the preset of its plug-in
 and method for everything neither the command line nor --params sets;
 --preset none gives the plain defaults.
 TEXT
-  # The exit codes as the program's own table lists them.
+  # The exit codes as the program's own table lists them, one tagged
+  # paragraph each, so that the meanings line up whatever the code's width.
   echo "[EXIT STATUS]"
-  "$program" --help | sed -n '/^Exit codes:/,$p' | tail -n +2 | sed -e 's/^ *//' -e 's/$/\n.br/'
+  echo ".PD 0"
+  "$program" --help | sed -n '/^Exit codes:/,$p' | tail -n +2 |
+    sed -e 's/^ *\([0-9][0-9]*\)  *\(.*\)$/.TP 6\n.B \1\n\2/'
+  echo ".PD"
 } >"$include"
 help2man --no-info --no-discard-stderr --section=1 \
   --name="render escape-time fractals coloured by orbit plug-ins" \

@@ -111,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"absurd_total", RenderWith({"$BIN/fault-absurd-total.so"}), 7, "Total is 1000000"},
         BadInput{"method_too_high", RenderWith({"$BIN/trapshade.so", "-m", "9"}), 8, "--method: 9 is outside"},
         BadInput{"method_negative", RenderWith({"$BIN/trapshade.so", "-m", "-1"}), 8, "--method: -1 is outside"},
+        // A mistyped name or choice gets a guess, and a number past the
+        // doubles is quoted as typed.
+        BadInput{"plugin_misspelled", {"render", "trapshde", "-o", "$OUT"}, 4,
+                 "trapshde: no plug-in of that name in "},
+        BadInput{"plugin_misspelled_guess", {"render", "trapshde", "-o", "$OUT"}, 4,
+                 "(ORBITSHADE_PLUGIN_PATH adds folders); did you mean 'trapshade'?"},
+        BadInput{"map_misspelled", RenderWith({"trapshade", "--map", "mandlebrot"}), 2,
+                 "--map: 'mandlebrot' is not one of mandelbrot, julia, "},
+        BadInput{"map_misspelled_guess", RenderWith({"trapshade", "--map", "mandlebrot"}), 2,
+                 "multibrot-julia; did you mean 'mandelbrot'?"},
+        BadInput{"seed_misspelled", RenderWith({"trapshade", "--seed", "fixd"}), 2,
+                 "--seed: 'fixd' is not one of pixel, fixed; did you mean 'fixed'?"},
+        BadInput{"palette_misspelled", RenderWith({"trapshade", "--palette", "ocaen"}), 11,
+                 "did you mean 'ocean'?"},
+        BadInput{"center_past_doubles", RenderWith({"trapshade", "--center", "1e400", "0"}), 3,
+                 "--center: '1e400' is larger than a double holds"},
+        BadInput{"julia_past_doubles", RenderWith({"trapshade", "--julia", "-1e999", "0"}), 3,
+                 "--julia: '-1e999' is larger than a double holds"},
         // Every value outside its range is a bad value, whatever it is.
         BadInput{"width_zero", RenderWith({"$BIN/trapshade.so", "--width", "0"}), 3, "--width: must be 1 to"},
         BadInput{"height_huge", RenderWith({"$BIN/trapshade.so", "--height", "200000"}), 3, "--height"},
@@ -172,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 2: sets no parameter"},
         BadInput{"output_in_missing_directory",
                  {"render", "$BIN/trapshade.so", "-o", "$DIR/nowhere/out.png", "--width", "8"}, 10,
-                 "cannot write here"},
+                 "cannot write it: there is no folder "},
+        BadInput{"output_in_proc",
+                 {"render", "$BIN/trapshade.so", "-o", "/proc/x.png", "--width", "8"}, 10,
+                 "/proc/x.png: cannot write it: the folder /proc does not take new files"},
         BadInput{"output_is_directory",
                  {"render", "$BIN/trapshade.so", "-o", "$DIR/a-directory.png", "--width", "8"}, 10,
                  "is a directory"},
@@ -244,6 +265,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                            Interruption{"sigterm_while_writing", SIGTERM, true, 143},
                                            Interruption{"sigint_in_preview", SIGINT, false, 130}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A gallery stopped part way keeps the pictures it wrote, and says how many.
+TEST(GalleryInterrupt, SaysHowManyPicturesItWrote) {
+  const fs::path dir = ScratchDirectory("interrupt-gallery");
+  RunningCommand gallery(OrbitshadeCommand(), {"gallery", "-o", (dir / "g").string(), "--width", "160", "--height",
+                                               "120", "-j", "1", "--progress", "never"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gallery.ErrorSoFar().find(".png: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(gallery.pid(), SIGINT);
+  const CommandResult r = gallery.Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  std::size_t written = 0;
+  for (const auto &entry : fs::directory_iterator(dir / "g"))
+    written += entry.path().extension() == ".png";
+  const std::string said = "interrupted by SIGINT; " + std::to_string(written) +
+                           (written == 1 ? " picture" : " pictures") + " written to " + (dir / "g").string() +
+                           ", and no index.html";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "g" / "index.html"));
+}
 
 // A render of 10 gigapixels says so, with the preview's estimate of its
 // time (or why there is none), before its first row; its bar shows the time

@@ -479,9 +479,10 @@ TEST(Command, MaxiterAutoIsChosenOnceAndRecordedInThePicture) {
                                          "--progress", "never", "-o", (dir / "flat.png").string()};
   r = Orbitshade(flat);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("; 100% of samples reached maxiter 300: give --maxiter auto, or a larger --maxiter"),
+  EXPECT_NE(r.err.find("; 100% of samples reached maxiter 300: give --maxiter auto (it chooses "),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find(" here), or a larger --maxiter\n"), std::string::npos) << r.err;
   std::vector<std::string> automatic = flat;
   automatic.insert(automatic.end(), {"--maxiter", "auto"});
   r = Orbitshade(automatic);
@@ -493,6 +494,22 @@ TEST(Command, MaxiterAutoIsChosenOnceAndRecordedInThePicture) {
                   "--height", "24", "--maxiter", "auto", "--progress", "never", "-o", (dir / "inside.png").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find(", maxiter 256 (auto); 100% of samples reached maxiter 256\n"), std::string::npos) << r.err;
+  // The same limit given, as the explorer's command gives it: no advice to
+  // give auto, which chooses the same.
+  r = Orbitshade({"render", Plugin("trapshade"), "--center", "-0.1", "0", "--view-width", "0.1", "--width", "32",
+                  "--height", "24", "--maxiter", "256", "--progress", "never", "-o", (dir / "inside.png").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("; 100% of samples reached maxiter 256: their orbits stay, inside the set (auto chooses 256 "
+                       "here too)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// The project spells colour the British way: equalise is equalize.
+TEST(Command, EqualiseIsEqualize) {
+  const CommandResult r = Orbitshade({"render", Plugin("trapshade"), "--scale", "equalise", "--dump-params"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nscale=\"equalize\"\n"), std::string::npos) << r.out;
 }
 
 TEST(Command, DumpedParametersReadBackUnchanged) {

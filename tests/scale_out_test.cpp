@@ -313,6 +313,35 @@ TEST(Animate, FrameFilesAreDeterministicAndRenderTheViewTheyDescribe) {
                                 (dir / "per-frame").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Values(ReadFile(dir / "per-frame/frame-00002.params"), "range").empty());
+  // A range that grows: the first frame's, the last frame's own preview's,
+  // and halfway between them in the middle of three.
+  r = Orbitshade({"animate", "--from", a.string(), "--to", b.string(), "--frames", "3", "--colour-range", "grow",
+                  "-q", "-o", (dir / "grow").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto range_of = [&](const fs::path &file) {
+    const std::vector<std::string> v = Values(ReadFile(file), "range");
+    EXPECT_EQ(v.size(), 2u) << file;
+    return v.size() == 2 ? std::pair{std::stod(v[0]), std::stod(v[1])} : std::pair{0.0, 0.0};
+  };
+  const auto first = range_of(dir / "grow/frame-00001.params");
+  const auto middle = range_of(dir / "grow/frame-00002.params");
+  const auto last = range_of(dir / "grow/frame-00003.params");
+  EXPECT_EQ(first, range_of(dir / "one/frame-00001.params"));
+  EXPECT_NE(first, last);
+  EXPECT_NEAR(middle.first, (first.first + last.first) / 2, 1e-12);
+  EXPECT_NEAR(middle.second, (first.second + last.second) / 2, 1e-12);
+  // The last frame's range is the one its own view previews.
+  const fs::path last_view = dir / "last-view.params";
+  {
+    std::string text = ReadFile(dir / "grow/frame-00003.params");
+    text = text.substr(0, text.find("range=")) + text.substr(text.find('\n', text.find("range=")) + 1);
+    std::ofstream(last_view) << text;
+  }
+  r = Orbitshade({"range", "--params", last_view.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> previewed = Values(r.out, "range");
+  ASSERT_EQ(previewed.size(), 2u) << r.out;
+  EXPECT_EQ(std::pair(std::stod(previewed[0]), std::stod(previewed[1])), last);
   // One range cannot colour an equalised scale alike.
   const fs::path equalized = Job(dir, "equalized", {"--scale", "equalize"});
   r = Orbitshade({"animate", "--from", equalized.string(), "--to", b.string(), "--frames", "3",

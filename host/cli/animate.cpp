@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "description/spelling.h"
 #include "exit_codes.h"
 #include "output/output_file.h"
 #include "output/zoom.h"
@@ -155,8 +157,10 @@ Session ReadEnd(const std::string &option, const std::string &path, const std::s
 int Animate(const AnimateCommand &c) {
   if (c.frames < 1 || c.frames > 1'000'000)
     throw RenderError(ErrorKind::kBadValue, "frames", "must be 1 to 1000000");
-  if (c.colour_range != "one" && c.colour_range != "per-frame")
-    throw RenderError(ErrorKind::kUsage, "colour-range", "'" + c.colour_range + "' is not one of one, per-frame");
+  if (c.colour_range != "one" && c.colour_range != "grow" && c.colour_range != "per-frame")
+    throw RenderError(ErrorKind::kUsage, "colour-range",
+                      "'" + c.colour_range + "' is not one of one, grow, per-frame" +
+                          DidYouMean(c.colour_range, {"one", "grow", "per-frame"}));
   if (!c.video.empty() && !c.render)
     throw RenderError(ErrorKind::kUsage, "video", "needs {render}");
   if (c.fps < 1 || c.fps > 240)
@@ -200,7 +204,26 @@ int Animate(const AnimateCommand &c) {
       return 0;
     });
   }
-  if (c.colour_range == "one" && !first.scene.colour.range) {
+  // grow: the last frame's range too, from the end's own file or else its
+  // preview (B's view at A's size, with its limit), for the frames between
+  // to go from one to the other in step with the depth.
+  std::optional<ValueRange> last_range;
+  if (c.colour_range == "grow") {
+    if (!OneRangeColours(first.scene.colour))
+      throw RenderError(ErrorKind::kUsage, "colour-range",
+                        "grow: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
+    last_range = to.parameters.scene.colour.range;
+    if (!last_range) {
+      Scene end = ZoomFrame(first.scene, last, zoom, c.frames - 1);
+      end.colour.range.reset();
+      last_range = StoppableBySignals([&](std::stop_token stop) {
+        RenderOptions options;
+        options.stop = stop;
+        return PlanColours(context.Pool(rows), from.plugin.entry.path, end, options)->ranges().front();
+      }, "no frame written");
+    }
+  }
+  if ((c.colour_range == "one" || c.colour_range == "grow") && !first.scene.colour.range) {
     if (!OneRangeColours(first.scene.colour))
       throw RenderError(ErrorKind::kUsage, "colour-range",
                         "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
@@ -224,6 +247,12 @@ int Animate(const AnimateCommand &c) {
   for (int k = 0; k < c.frames; ++k) {
     Session frame = from;
     frame.parameters.scene = ZoomFrame(first.scene, last, zoom, k);
+    if (last_range && k > 0) {
+      const ValueRange a = *first.scene.colour.range, b = *last_range;
+      const double t = static_cast<double>(k) / (c.frames - 1);
+      frame.parameters.scene.colour.range =
+          k == c.frames - 1 ? b : ValueRange{a.low + (b.low - a.low) * t, a.high + (b.high - a.high) * t};
+    }
     frame.parameters.run = run;
     CheckValid(frame.parameters.scene);
     AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
@@ -303,8 +332,9 @@ void AddAnimateCommand(CLI::App &app, CommandRun &run) {
                     "Iterations grow from --from's to --to's in step with the depth of the zoom; "
                     "an end's maxiter auto is chosen from that end's own preview");
   animate->add_option("--colour-range", c->colour_range,
-                      "one: the first frame's colour range for every frame; per-frame: each "
-                      "frame's own preview")
+                      "one: the first frame's colour range for every frame; grow: from the first "
+                      "frame's range to the last's (each from its end's file or preview) in step with "
+                      "the depth; per-frame: each frame's own preview")
       ->default_str("one");
   animate->add_flag("--render", c->render, "Render the frames too (frame-NNNNN.png)");
   animate->add_option("--video", c->video, "With --render: make this video of the frames with ffmpeg");

@@ -153,9 +153,9 @@ int Check(const CheckCommand &command) {
       skip_rest(2, "the table cannot be used");
     } else {
       if (command.method >= total)
-        throw RenderError(ErrorKind::kBadMethod, "--method " + std::to_string(command.method) +
-                                                     " is outside 0.." + std::to_string(total - 1) +
-                                                     " of " + path.string());
+        throw RenderError(ErrorKind::kBadMethod, "method",
+                          std::to_string(command.method) + " is outside " + PluginName(path) + "'s 0 to " +
+                              std::to_string(total - 1));
       const int first = command.method >= 0 ? command.method : 0;
       const int last = command.method >= 0 ? command.method : total - 1;
       for (std::size_t i = 2; i < std::size(check::kCheckNames); ++i)

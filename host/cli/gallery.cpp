@@ -177,9 +177,21 @@ struct Entry {
 // Renders one picture of the gallery on the shared pool and records it.
 void AddPicture(RenderContext &context, const GalleryOptions &options, const Session &session,
                 const fs::path &file, Entry entry, std::vector<Picture> &pictures) {
+  RenderSummary summary;
+  try {
+    summary = SavePicture(context, session, nullptr);
+  } catch (const RenderError &e) {
+    // Stopped by a signal: what is written stays, and the line says how much.
+    if (e.kind() != ErrorKind::kCancelled || StopSignal() == 0)
+      throw;
+    const std::size_t n = pictures.size();
+    throw RenderError(e.kind(), std::string("interrupted by ") + StopSignalName() + "; " + std::to_string(n) +
+                                    (n == 1 ? " picture" : " pictures") + " written to " + options.output.string() +
+                                    ", and no index.html");
+  }
   Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, session.title(),
                   file.generic_string(), std::move(entry.preset), std::move(entry.note),
-                  RenderCommand(session, entry.command_file), SavePicture(context, session, nullptr)};
+                  RenderCommand(session, entry.command_file), summary};
   if (!options.quiet)
     std::fprintf(stderr, "%s: %s\n", session.parameters.run.output.c_str(), SummaryLine(picture.summary).c_str());
   pictures.push_back(std::move(picture));

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "description/spelling.h"
 #include "exit_codes.h"
 #include "parameter_options.h"
 #include "session/session.h"
@@ -21,36 +22,6 @@
 
 namespace orbitshade {
 namespace {
-
-std::size_t EditDistance(const std::string &a, const std::string &b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The candidate closest to `word`, if it is close enough to be a typo.
-std::string Closest(const std::string &word, const std::vector<std::string> &candidates) {
-  std::string best;
-  std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
-  for (const std::string &c : candidates) {
-    const std::size_t d = EditDistance(word, c);
-    if (d < best_distance || (d == best_distance && best.empty() && c.rfind(word, 0) == 0)) {
-      best = c;
-      best_distance = d;
-    }
-  }
-  return best;
-}
 
 // A mistyped subcommand or option, with the name it probably meant; empty
 // when the command line has no such word.
@@ -65,7 +36,7 @@ std::string DidYouMean(CLI::App &app, int argc, char **argv) {
       if (word.empty() || word[0] == '-')
         continue;
       if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
-        const std::string close = Closest(word, commands);
+        const std::string close = ClosestName(word, commands);
         std::string all;
         for (const std::string &c : commands)
           all += (all.empty() ? "" : ", ") + c;
@@ -84,7 +55,7 @@ std::string DidYouMean(CLI::App &app, int argc, char **argv) {
         options.push_back(long_name);
     if (std::find(options.begin(), options.end(), name) != options.end())
       continue;
-    const std::string close = Closest(name, options);
+    const std::string close = ClosestName(name, options);
     return "unknown option --" + name + (close.empty() ? "" : "; did you mean --" + close + "?");
   }
   if (chosen == nullptr) {

@@ -134,6 +134,11 @@ int Serve(const ServeOptions &o) {
               bound);
   std::fflush(stdout);
   server.Run();
+  // Stopped by SIGINT or SIGTERM: the exit code says which, as for any
+  // command they stop.
+  if (StopSignal() != 0)
+    throw RenderError(ErrorKind::kCancelled, std::string("serve: interrupted by ") + StopSignalName() +
+                                                 "; the explorer has stopped");
   return kExitOk;
 }
 

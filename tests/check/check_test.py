@@ -189,7 +189,7 @@ def suite_command(setup):
         print("--json parses, round-trips and matches the text report")
 
         code, _, err = setup.run(setup.plugin("nearshade"), "--method", "2")
-        expect(code == 8 and "outside 0..1" in err, f"--method 2: {code} {err}")
+        expect(code == 8 and "--method: 2 is outside nearshade's 0 to 1" in err, f"--method 2: {code} {err}")
         code, _, err = setup.run(os.path.join(scratch, "absent" + setup.ending))
         expect(code == 4, f"a missing plug-in: {code} {err}")
         text = os.path.join(scratch, "text" + setup.ending)

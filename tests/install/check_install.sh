@@ -24,6 +24,8 @@ plugindir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=plugindir orbitshade
 test -f "$plugindir/trapshade.so"
 cc $cflags -c "$here/host_project/tiny_host.c" -DTRAPSHADE_PATH='""' -DDIMSHADE_PATH='""' \
   -o "$scratch/tiny_host.o"
+# The flags name the installed folder itself.
+[ "$(echo $cflags)" = "-I$(cd "$scratch/prefix/include" && pwd)" ] || { echo "pkg-config --cflags: $cflags" >&2; exit 1; }
 echo "pkg-config: $cflags, plug-ins in $plugindir"
 
 # The installed renderer finds the installed plug-ins by name, and its
@@ -32,6 +34,8 @@ echo "pkg-config: $cflags, plug-ins in $plugindir"
 ORBITSHADE_PLUGIN_PATH= "$scratch/prefix/bin/orbitshade" list trapshade | grep -q '^trapshade: Total 9'
 test -s "$scratch/prefix/share/man/man1/orbitshade.1"
 grep -q 'RENDER OPTIONS' "$scratch/prefix/share/man/man1/orbitshade.1"
+# The exit codes as one tagged paragraph each, the meanings in one column.
+[ "$(grep -c '^\.TP 6$' "$scratch/prefix/share/man/man1/orbitshade.1")" -ge 17 ]
 echo "installed renderer finds trapshade by name; manual page installed"
 
 # The installed Python module finds the installed plug-ins from where it is.

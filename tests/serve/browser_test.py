@@ -8,9 +8,13 @@ into seahorse valley ends on a picture, its iterations and colours
 following the view; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
-zooming stops where the renderer's reach ends; and the console stays free
-of errors.
-  Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER"""
+zooming stops where the renderer's reach ends; a URL the page cannot show
+as given is said so, quoted, beside what it shows instead; the README's
+picture of the page is taken; and the console stays free of errors.
+  Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER
+         browser_test.py ORBITSHADE SCRATCH --picture PNG
+The second form only takes the README's picture of the explorer
+(docs/images/explorer.png: `make readme-images` runs it)."""
 import json
 import os
 import re
@@ -298,20 +302,82 @@ def stops_at_the_reach(driver, url):
     assert driver.execute_script("return map.getZoom()") == z, "zoomed past the narrowest width"
 
 
-def engine_limits(driver, url):
-    """A map without perturbation stops where doubles do, and the server's
-    refusal past it is shown."""
-    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-12&range=0,1")
+def error_box(driver):
+    """The error box's text, once it shows, after checking that it leaves
+    the panel clear."""
     WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "error").is_displayed())
-    assert "below what doubles resolve" in driver.find_element("id", "error").text
+    box, panel = (driver.find_element("id", name).rect for name in ("error", "panel"))
+    assert box["x"] + box["width"] <= panel["x"], f"the error box covers the panel: {box} {panel}"
+    return driver.find_element("id", "error").text
+
+
+def engine_limits(driver, url):
+    """A map without perturbation stops where doubles do. A URL narrower
+    than that is shown at the narrowest width doubles resolve, which the
+    page says, rather than as tiles the server would refuse."""
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-14&range=0,1")
+    text = error_box(driver)
+    assert "view-width: '1e-14' is narrower than doubles resolve on the burning-ship map" in text, text
+    assert "allow-imprecise" not in text, text
+    wait_tiles(driver, "map=burning-ship&")
+    width = Decimal(url_query(driver)["view-width"])
+    assert Decimal("1e-12") < width < Decimal("1e-10"), width
     assert driver.find_element("id", "warning").is_displayed()
     z = driver.execute_script("return map.getZoom()")
     driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
     assert driver.execute_script("return map.getZoom()") == z, "zoomed past the engine's reach"
 
 
+def url_problems(driver, url):
+    """What a URL gives that the page cannot show is said, quoted as given,
+    as the go-to field says it, until the view moves on."""
+    driver.get(url + "?plugin=trapshade&method=1&center=abc")
+    text = error_box(driver)
+    assert "center: 'abc' is not a pair a,b" in text, text
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    assert driver.find_element("id", "error").is_displayed(), "the URL's problem was cleared by its own view"
+    driver.get(url + "?plugin=trapshade&method=1&center=0,1&view-width=1e-9999")
+    text = error_box(driver)
+    assert "view-width: '1e-9999' is narrower than the deepest view (1e-9900)" in text, text
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+
+
+# The README's picture of the explorer: trapshade's method 3 at its preset,
+# iterations by auto, the whole panel beside it.
+README_VIEW = "?plugin=trapshade&method=3"
+README_SIZE = (1280, 760)
+
+
+def readme_picture(driver, url, path):
+    """Takes the README's picture of the page: the view's tiles all loaded,
+    and the command it shows as a user would copy it."""
+    width, height = README_SIZE
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    try:
+        driver.get(url + README_VIEW)
+        wait_tiles(driver, "plugin=trapshade&method=3&", 4)
+        WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.execute_script(
+            "return !document.querySelector('canvas.held')") and d.execute_script(TILES_COVER_MAP))
+        command = WebDriverWait(driver, TIMEOUT, 0.1).until(
+            lambda d: d.find_element("id", "command").get_attribute("value"))
+        assert command.startswith("orbitshade render trapshade -m 3 "), command
+        assert "/" not in command, f"a path in the command: {command}"
+        assert not driver.find_element("id", "error").is_displayed(), driver.find_element("id", "error").text
+        # The pointer's place and focus rings are no part of the picture.
+        driver.execute_script("document.getElementById('pointer').textContent = ''; document.activeElement.blur()")
+        driver.save_screenshot(path)
+    finally:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    with open(path, "rb") as f:
+        data = f.read()
+    assert struct.unpack(">II", data[16:24]) == README_SIZE, f"{path}: not {width} x {height}"
+
+
 def main():
-    program, scratch, one_pixel = sys.argv[1], sys.argv[2], sys.argv[3]
+    program, scratch = sys.argv[1], sys.argv[2]
+    picture = sys.argv[4] if sys.argv[3] == "--picture" else None
+    one_pixel = None if picture else sys.argv[3]
     shutil.rmtree(scratch, ignore_errors=True)
     downloads = os.path.join(scratch, "downloads")
     os.makedirs(downloads)
@@ -334,6 +400,11 @@ def main():
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         driver.set_page_load_timeout(TIMEOUT)
+        if picture:
+            readme_picture(driver, url, picture)
+            no_console_errors(driver, "the README's picture")
+            print(f"{picture}: the explorer at {README_VIEW}")
+            return
 
         tests = [("first screen", lambda: first_screen(driver, url)),
                  ("methods, history and saving", lambda: methods_history_and_save(driver, url, downloads)),
@@ -347,15 +418,16 @@ def main():
                  ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
                                                                 "1e-320", "&maxiter=1000", 4)),
                  ("reach", lambda: stops_at_the_reach(driver, url)),
-                 ("inspector", lambda: inspector(driver, url, one_pixel))]
+                 ("engine limits", lambda: engine_limits(driver, url)),
+                 ("URL problems", lambda: url_problems(driver, url)),
+                 ("inspector", lambda: inspector(driver, url, one_pixel)),
+                 ("README picture", lambda: readme_picture(driver, url, os.path.join(scratch, "explorer.png")))]
         for name, test in tests:
             started = time.time()
             test()
             no_console_errors(driver, name)
             print(f"{name}: passed in {time.time() - started:.1f} s")
-        # Last: the refused tiles are errors the console shows.
-        engine_limits(driver, url)
-        print(f"browser test: {len(tests) + 1} passed, 0 failed")
+        print(f"browser test: {len(tests)} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()

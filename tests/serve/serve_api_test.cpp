@@ -4,9 +4,12 @@
 // library makes, and saved pictures equal to the render command's files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <csignal>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -443,6 +446,24 @@ TEST(ServeCommand, ListensOnLoopbackUnlessTold) {
   for (const char *listen : {"127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x"})
     EXPECT_NE(testing::RunCommand(testing::OrbitshadeCommand(), {"serve", "--listen", listen}).exit_code, 0)
         << listen;
+}
+
+// Ctrl-C stops the explorer as it stops any command: exit code 130 (143
+// for SIGTERM), with a line that says so.
+TEST(ServeCommand, AStopSignalEndsItWithItsExitCode) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    testing::RunningCommand serve(testing::OrbitshadeCommand(), {"serve", "--listen", "127.0.0.1:0", "-j", "1"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (serve.OutputSoFar().find("http://") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(serve.OutputSoFar().find("http://127.0.0.1:"), std::string::npos) << serve.ErrorSoFar();
+    kill(serve.pid(), signal);
+    const testing::CommandResult r = serve.Wait();
+    EXPECT_EQ(r.exit_code, signal == SIGINT ? 130 : 143) << r.err;
+    EXPECT_NE(r.err.find(signal == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"), std::string::npos)
+        << r.err;
+  }
 }
 
 // A port another server or program listens on is refused, with its cause

@@ -117,6 +117,8 @@ RunningCommand::~RunningCommand() {
   }
 }
 
+std::string RunningCommand::OutputSoFar() const { return ReadFile(out_); }
+
 std::string RunningCommand::ErrorSoFar() const { return ReadFile(err_); }
 
 CommandResult RunningCommand::Wait() {

@@ -27,6 +27,7 @@ public:
   RunningCommand(const std::filesystem::path &program, const std::vector<std::string> &args);
   ~RunningCommand();
   pid_t pid() const { return pid_; }
+  std::string OutputSoFar() const; // what it has written to standard output
   std::string ErrorSoFar() const; // what it has written to standard error
   CommandResult Wait();
 

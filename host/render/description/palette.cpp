@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "description/palette.h"
+#include "description/spelling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -108,7 +109,8 @@ bool Palette::IsFile(const std::string &option) {
 Palette Palette::Builtin(const std::string &name) {
   const auto it = Builtins().find(name);
   if (it == Builtins().end())
-    throw RenderError(ErrorKind::kUsage, "unknown palette '" + name + "'; the palettes are " + Names());
+    throw RenderError(ErrorKind::kUsage,
+                      "unknown palette '" + name + "'; the palettes are " + Names() + DidYouMean(name, BuiltinNames()));
   return Palette(it->second);
 }
 
@@ -133,7 +135,7 @@ Palette Palette::FromMapFile(const std::filesystem::path &path) {
   if (!in)
     throw RenderError(ErrorKind::kBadInputFile,
                        "palette " + path.string() + ": neither a palette (" + Names() +
-                           ") nor a readable .map file");
+                           ") nor a readable .map file" + DidYouMean(path.string(), BuiltinNames()));
   std::ostringstream text;
   text << in.rdbuf();
   return FromMapText(text.str(), path.string());

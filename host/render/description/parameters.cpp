@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "description/palette.h"
+#include "description/spelling.h"
 #include "session/plugin_catalog.h"
 #include "render_error.h"
 
@@ -44,6 +45,14 @@ template <typename List> std::string Names(const List &list) {
   return out;
 }
 
+// "'TEXT' is not one of A, B; did you mean 'B'?"
+template <typename List> std::string NotOneOf(const std::string &text, const List &list) {
+  std::vector<std::string> names;
+  for (const auto &c : list)
+    names.emplace_back(c.name);
+  return "'" + text + "' is not one of " + Names(list) + DidYouMean(text, names);
+}
+
 [[noreturn]] void Fail(ErrorKind kind, const char *key, const std::string &what) {
   throw RenderError(kind, key, what);
 }
@@ -64,9 +73,12 @@ double Number(const char *key, const std::string &text) {
                            : std::strtod(text.c_str(), &end);
   if (end == nullptr || *end != '\0' || end == text.c_str())
     Fail(ErrorKind::kBadValue, key, "'" + text + "' is not a number");
-  // A number too small for any double would otherwise pass for 0.
+  // A number too small for any double would otherwise pass for 0, and one
+  // too large for an infinity.
   if (errno == ERANGE && value == 0.0)
     Fail(ErrorKind::kBadValue, key, "'" + text + "' is closer to 0 than a double holds");
+  if (errno == ERANGE && std::isinf(value))
+    Fail(ErrorKind::kBadValue, key, "'" + text + "' is larger than a double holds (1.8e308)");
   return value;
 }
 
@@ -101,7 +113,7 @@ E Pick(const char *key, const Choice<E> (&list)[N], const std::string &text) {
   for (const Choice<E> &c : list)
     if (text == c.name)
       return c.value;
-  Fail(ErrorKind::kUsage, key, "'" + text + "' is not one of " + Names(list));
+  Fail(ErrorKind::kUsage, key, NotOneOf(text, list));
 }
 
 template <typename E, std::size_t N> std::string NameOf(const Choice<E> (&list)[N], E value) {
@@ -168,7 +180,7 @@ const Parameter kParameters[] = {
            p.scene.map.family = m.family;
            p.scene.map.julia = m.julia;
            return;
-         } Fail(ErrorKind::kUsage, "map", "'" + v[0] + "' is not one of " + Names(kMapNames))),
+         } Fail(ErrorKind::kUsage, "map", NotOneOf(v[0], kMapNames))),
      ORBITSHADE_GET(return {NameOfMap(p.scene.map.family, p.scene.map.julia)}),
      true},
     {"power", "--power", 1, "INT", Scope::kPicture, "Degree d of the multibrot maps' z^d + c",
@@ -232,9 +244,11 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(Count("cycles", v, 1); p.scene.colour.cycles = Whole("cycles", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.colour.cycles)}), false},
     {"scale", "--scale", 1, "NAME", Scope::kPicture,
-     "Colour scale: linear over the range, or equalize (spread the values' distribution "
-     "evenly over the palette)",
-     ORBITSHADE_SET(Count("scale", v, 1); p.scene.colour.scale = Pick("scale", kScales, v[0])),
+     "Colour scale: linear over the range, or equalize (or equalise: spread the values' "
+     "distribution evenly over the palette)",
+     // The British spelling too, as colour is spelled here; written as equalize.
+     ORBITSHADE_SET(Count("scale", v, 1);
+                    p.scene.colour.scale = Pick("scale", kScales, v[0] == "equalise" ? "equalize" : v[0])),
      ORBITSHADE_GET(return {NameOf(kScales, p.scene.colour.scale)}), true},
     {"range", "--range", 2, "LOW HIGH", Scope::kPicture,
      "Fixed value range (LOW HIGH) instead of percentiles",

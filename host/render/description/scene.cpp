@@ -46,8 +46,13 @@ std::vector<Problem> Validate(const Scene &s) {
 
   finite("julia", s.map.julia_c.re);
   finite("julia", s.map.julia_c.im);
-  finite("center", s.view.center.re.value());
-  finite("center", s.view.center.im.value());
+  // A centre keeps the text it was given: the message quotes it.
+  for (const Decimal *coordinate : {&s.view.center.re, &s.view.center.im})
+    if (!std::isfinite(coordinate->value())) {
+      const std::string &text = coordinate->text();
+      fail(ErrorKind::kBadValue, "center",
+           "'" + text.substr(0, 40) + (text.size() > 40 ? "...'" : "'") + " is larger than a double holds (1.8e308)");
+    }
   finite("seed-point", s.inputs.seed_point.re);
   finite("seed-point", s.inputs.seed_point.im);
   finite("epsilon", s.inputs.epsilon);

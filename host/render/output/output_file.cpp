@@ -31,8 +31,20 @@ AtomicOutputFile::AtomicOutputFile(const fs::path &target) : target_(target) {
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0)
-    Fail(target, std::string("cannot write here: ") + std::strerror(errno));
+  if (fd < 0) {
+    // The picture is written beside its target first: say which folder
+    // refused, and why in words that fit a folder.
+    const int cause = errno;
+    const std::string folder = directory.string();
+    if (!fs::exists(directory, error))
+      Fail(target, "cannot write it: there is no folder " + folder);
+    if (!fs::is_directory(directory, error))
+      Fail(target, "cannot write it: " + folder + " is not a folder");
+    // A folder that exists but where files cannot be made (/proc, /sys).
+    if (cause == ENOENT || cause == EPERM)
+      Fail(target, "cannot write it: the folder " + folder + " does not take new files");
+    Fail(target, "cannot write a file in " + folder + ": " + std::strerror(cause));
+  }
   temporary_ = pattern;
   // mkstemp creates 0600; a picture gets the usual permissions.
   const mode_t mask = umask(0);

@@ -44,6 +44,9 @@ struct RenderSummary {
   // orbits ran all maxiter iterations.
   std::uint64_t picture_samples = 0;
   std::uint64_t limited = 0;
+  // What {maxiter} auto would choose for the view, when a front end asked
+  // (to advise on a given limit that most samples reach); 0: not asked.
+  int auto_maxiter = 0;
 };
 
 // What the preview decides for a picture: its colour plan and its iteration

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "description/spelling.h"
 #include "plugin_library.h"
 #include "plugin_open.h"
 #include "render_error.h"
@@ -28,6 +29,20 @@ std::string SearchedText(const std::vector<fs::path> &folders) {
   for (const fs::path &folder : folders)
     searched += (searched.empty() ? "" : ", ") + folder.string();
   return searched;
+}
+
+// The names the folders offer: the file names with the platform's ending,
+// without opening them (a guess at a mistyped name needs no more).
+std::vector<std::string> NamesIn(const std::vector<fs::path> &folders) {
+  std::vector<std::string> names;
+  for (const fs::path &folder : folders) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (it->path().extension() == kEnding && IsBarePluginName(it->path().stem().string()))
+        names.push_back(it->path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<MethodInfo> MethodsOf(const PluginLibrary &library) {
@@ -169,9 +184,13 @@ ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming
       if (entry.name == text)
         return {entry, true};
     std::string names;
-    for (const PluginEntry &entry : listed_)
+    std::vector<std::string> offered;
+    for (const PluginEntry &entry : listed_) {
       names += (names.empty() ? "" : ", ") + entry.name;
-    throw RenderError(ErrorKind::kPluginMissing, "plugin", "'" + shown + "' is not one of " + names);
+      offered.push_back(entry.name);
+    }
+    throw RenderError(ErrorKind::kPluginMissing, "plugin",
+                      "'" + shown + "' is not one of " + names + DidYouMean(shown, offered));
   }
   const auto [path, by_name] = Locate(text, naming);
   return {EntryOf(path, OpenPlugin(path)), by_name};
@@ -198,8 +217,10 @@ std::pair<fs::path, bool> PluginCatalog::Locate(std::string_view text, PluginNam
     by_name = found && *found != fs::path(text);
   }
   if (!found)
-    throw RenderError(ErrorKind::kPluginMissing, shown + ": no plug-in of that name in " + SearchedText(folders_) +
-                                                     " (ORBITSHADE_PLUGIN_PATH adds folders)");
+    throw RenderError(ErrorKind::kPluginMissing,
+                      shown + ": no plug-in of that name in " + SearchedText(folders_) +
+                          " (ORBITSHADE_PLUGIN_PATH adds folders)" +
+                          (IsBarePluginName(text) ? DidYouMean(shown, NamesIn(folders_)) : std::string()));
   std::error_code error;
   const fs::path absolute = fs::absolute(*found, error);
   return {error ? *found : absolute.lexically_normal(), by_name};

@@ -184,6 +184,15 @@ const Coords = {
     if (!(far <= 1e30)) [x, y] = far === Infinity ? [x, y].map(t => (Number.isFinite(t) ? 0 : Math.sign(t) * 1e30)) : [x / far * 1e30, y / far * 1e30];
     return [y - TILE / 2, x + TILE / 2];
   },
+  // The narrowest width across the window that the engine resolves on this
+  // map about the base's centre, at BASE_LEVEL of a base made for it (the
+  // tests of deepestLevel solved for the width), with a little margin.
+  narrowestScreen() {
+    const d = info.deep, pixels = map.getSize().x;
+    if (d.maps.includes(state.map))
+      return Wide.scaled(Wide.parse(d.min_width), Math.max(1, pixels / Math.min(TILE * 2 ** BASE_LEVEL, pixels)) * 1.001);
+    return Wide.of(d.plain_spacing * this.magnitude() * pixels * (Number(state.supersample) || 1) * 1.001, 0);
+  },
   // The deepest level of the base the engine resolves: plain doubles while
   // the sample spacing is well above their rounding step at the centre, then
   // perturbation, on the maps that have it, while the screen and a base
@@ -216,6 +225,14 @@ function showError(message) {
   const box = document.getElementById('error');
   box.textContent = message;
   box.hidden = !message;
+}
+// What the page could not show as asked (a URL's centre that does not
+// parse, a width beyond the engine's reach) and what it shows instead:
+// said until the next view settles after it.
+let kept = '';
+function keepError(message) {
+  kept = kept ? `${kept}\n${message}` : message;
+  showError(kept);
 }
 
 async function fetchJson(url) {
@@ -426,7 +443,8 @@ async function settle(push, mode = 'move') {
     return;
   }
   if (run !== settling) return; // a later move asks again
-  showError('');
+  showError(kept);
+  kept = '';
   if (moved || mode !== 'move' || planDiffers(next, plan)) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
@@ -547,6 +565,19 @@ function applyPreset(keep = new Set()) {
 function showState() {
   target = state.center;
   base = Coords.base(state.center, Wide.parse(state['view-width']), map.getSize().x);
+  // Narrower than the engine resolves here: the narrowest view it does,
+  // rather than tiles it would refuse.
+  const reach = Coords.narrowestScreen();
+  if (Wide.ratio(base.screen, reach) < 1) {
+    const perturbable = info.deep.maps.includes(state.map);
+    keepError(`view-width: '${state['view-width']}' is narrower than ` +
+      (perturbable ? `the deepest view (${info.deep.min_width})`
+        : `doubles resolve on the ${state.map} map at this centre (it has no perturbation; ` +
+          `${info.deep.maps.join(', ')} have)`) +
+      `: shown ${Wide.shown(reach, 3)} wide, the narrowest it renders`);
+    state['view-width'] = Wide.text(reach);
+    base = Coords.base(state.center, reach, map.getSize().x);
+  }
   moveTo([-TILE / 2, TILE / 2], BASE_LEVEL);
 }
 
@@ -561,8 +592,15 @@ function fromUrl() {
   applyPreset(new Set(q.keys()));
   for (const k of FIELDS.concat(VIEW_KEYS)) if (q.has(k)) state[k] = q.get(k);
   state.lock = q.get('lock') === '1';
-  try { Coords.pair(state.center); } catch (e) { showError(`center: ${e.message}`); state.center = info.defaults.center; }
-  if (!(Wide.parse(state['view-width']).m > 0)) state['view-width'] = Wide.text(presetWidth());
+  kept = '';
+  try { Coords.pair(state.center); } catch (e) {
+    keepError(`center: ${e.message}: shown at ${info.defaults.center}`);
+    state.center = info.defaults.center;
+  }
+  if (!(Wide.parse(state['view-width']).m > 0)) {
+    if (q.has('view-width')) keepError(`view-width: '${q.get('view-width')}' is not a positive number: shown at the method's width`);
+    state['view-width'] = Wide.text(presetWidth());
+  }
   plan = null;
   showState();
   toPanel();
