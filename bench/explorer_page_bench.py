@@ -55,7 +55,7 @@ class PageServer(Server):
             self.client.get(f"/api/tile/1/0/0.png?plugin={plugin}&method=1&maxiter=20&center=3,3&range=0,1")
 
 
-def browser(scratch, size):
+def browser(scratch, size, performance_log=False):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
     for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -64,6 +64,8 @@ def browser(scratch, size):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    if performance_log: # the network's events, headers included
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                            {"width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": False})

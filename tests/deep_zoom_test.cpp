@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -663,6 +664,59 @@ TEST(WideDouble, RoundsAsDoublesWhereTheyHoldTheNumbers) {
   EXPECT_TRUE(std::isnan((WideDouble(0.0) / 0.0).ToDouble()));
   EXPECT_FALSE(WideDouble(std::nan("")) == WideDouble(std::nan("")));
   EXPECT_TRUE(WideDouble(-0.0) == 0.0);
+}
+
+// With the plane width kept and the pixels doubled (the explorer's next
+// level), a level's 2 x 2 samples are the next level's samples, one a
+// pixel, bit for bit: by plain doubles, the perturbed loop and the one with
+// wide differences, each level with its own reference orbit.
+TEST(DeepZoom, ALevelsSupersamplesAreTheNextLevelsSamples) {
+  struct Case {
+    const char *name;
+    const char *re, *im, *width;
+    int maxiter;
+    OrbitPath path;
+    bool wide;
+  } cases[] = {
+      {"plain", "-0.75", "0.1", "0.3", 300, OrbitPath::kPlain, false},
+      {"perturbed", kMisiurewiczRe, kMisiurewiczIm, "1e-25", 300, OrbitPath::kPerturbed, false},
+      // c = i, where the arms last at every depth.
+      {"wide differences", "0", "1", "1e-320", 1000, OrbitPath::kPerturbed, true},
+  };
+  EnginePool pool(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene level = testing::DeepScene(c.re, c.im, *WideDouble::Parse(c.width), c.maxiter, 20, 14);
+    level.inputs.method = 1;
+    level.colour.range = ValueRange{0, 1};
+    level.view.supersample = 2;
+    Scene next = level;
+    next.view.pixels_wide *= 2;
+    next.view.pixels_high *= 2;
+    next.view.supersample = 1;
+    const PathChoice path = ChooseOrbitPath(next);
+    ASSERT_EQ(path.path, c.path);
+    ASSERT_EQ(WideDifferences(next.view), c.wide);
+    const auto samples = [&](const Scene &scene) {
+      const PreparedRender prepared = PrepareRender(pool, PluginPath("trapshade"), scene);
+      return RenderSamples(pool, prepared, {0, 0, scene.view.pixels_wide, scene.view.pixels_high});
+    };
+    const std::vector<OrbitOutputs> coarse = samples(level), fine = samples(next);
+    const int w = level.view.pixels_wide;
+    int differing = 0;
+    std::size_t i = 0;
+    for (int py = 0; py < level.view.pixels_high; ++py)
+      for (int px = 0; px < w; ++px)
+        for (int sy = 0; sy < 2; ++sy)
+          for (int sx = 0; sx < 2; ++sx, ++i)
+            differing += std::memcmp(&coarse[i], &fine[static_cast<std::size_t>((2 * py + sy) * 2 * w + 2 * px + sx)],
+                                     sizeof(OrbitOutputs)) != 0;
+    EXPECT_EQ(differing, 0) << "of " << coarse.size();
+    std::set<double> totals;
+    for (const OrbitOutputs &o : coarse)
+      totals.insert(o.total);
+    EXPECT_GT(totals.size(), 20u) << "a flat view shows nothing";
+  }
 }
 
 TEST(WideDouble, ReadsAndPrintsTheShortestTextAtAnyExponent) {

@@ -16,6 +16,7 @@
 
 #include "command.h"
 #include "engine/engine_pool.h"
+#include "session/inside_probe.h"
 #include "session/picture.h"
 #include "output/pieces.h"
 #include "plugins.h"
@@ -470,6 +471,107 @@ TEST(PointMaps, OrbitsMatchAStepByStepReference) {
   // The points cover both kinds of orbit for the maps as a whole.
   EXPECT_GT(escaped, 20);
   EXPECT_GT(bounded, 20);
+}
+
+
+// maxiter auto. Counts of escapes alone decide it, whatever the plug-in:
+// trapshade's first method stands for every one.
+Scene AutoView(const char *re, const char *im, const char *width, int pixels_wide = 320, int pixels_high = 240) {
+  Scene s = SmallView(pixels_wide, pixels_high, 1);
+  s.view.center = {*Decimal::Parse(re), *Decimal::Parse(im)};
+  s.view.width = *WideDouble::Parse(width);
+  s.maxiter_auto = true;
+  return s;
+}
+
+// Below the doubles' range the probes of the view's corners lie where the
+// corners are: around c = i at 1e-500 the orbits leave after some 1300
+// iterations, and the picture at the chosen limit is not one colour.
+TEST(MaxiterAuto, ADeepViewAroundIShowsItsDetail) {
+  EnginePool pool(4);
+  const Scene scene = AutoView("0", "1", "1e-500", 48, 36);
+  MemorySink sink(RgbFormat(scene.depth), 48, 36);
+  const RenderSummary summary = RenderPicture(pool, PluginPath("trapshade"), scene, sink);
+  EXPECT_GT(summary.maxiter, 1024);
+  EXPECT_LT(summary.limited, summary.picture_samples / 2) << "most orbits escape below the limit";
+  int differ = 0;
+  for (int y = 0; y < 36; ++y)
+    differ += std::memcmp(sink.row(y), sink.row(0), sink.row_bytes()) != 0;
+  EXPECT_GT(differ, 18) << "the rows are not alike";
+}
+
+// Orbits recognised inside the set count against no limit, but a view
+// without them keeps its number, and one with a few keeps it too: the
+// numbers of these views are those auto chose before it recognised any.
+TEST(MaxiterAuto, ViewsAcrossTheEdgeKeepTheirNumbers) {
+  struct Case {
+    const char *re, *im, *width;
+    int maxiter;
+  };
+  const Case cases[] = {
+      {"-0.1528", "1.0397", "0.001", 256}, // a few orbits inside, among the slow ones
+      {"-0.75", "0", "0.1", 4096},         // the valley between the two largest components
+      {"-0.75", "0.1", "0.05", 2048},
+      {"0.25", "0", "0.01", 4096}, // the cusp
+      {"-0.12", "0.75", "0.2", 4096},
+      {"-0.16", "1.035", "0.01", 1024},
+      {"-1.0", "0.25", "0.05", 2048},
+      {"-1.31", "0", "0.1", 512},
+      {"-0.7454", "0.113", "0.0001", 1024},
+      {"0.2718978281989034", "0.00700093509370336", "0.001", 32768},
+      {"-0.743643887037151", "0.131825904205330", "1e-14", 4096}, // perturbed
+      {"-0.743643887037151", "0.131825904205330", "1e-310", 4096}, // with wide differences
+  };
+  EnginePool pool(4);
+  for (const Case &c : cases)
+    EXPECT_EQ(ResolveIterations(pool, PluginPath("trapshade"), AutoView(c.re, c.im, c.width), {}).maxiter, c.maxiter)
+        << c.re << "," << c.im << " at " << c.width;
+}
+
+// Recognised orbits are inside indeed: at 16 times the limit, at least as
+// many orbits still run to it; and a disc inside the set is recognised
+// at the first limit, however slowly its orbits settle near its edge.
+TEST(MaxiterAuto, OrbitsRecognisedInsideNeverEscape) {
+  struct Case {
+    const char *name, *re, *im, *width;
+    double least_share; // of the probe recognised at 256
+  };
+  const Case cases[] = {
+      {"main cardioid", "-0.1", "0", "0.1", 1.0},
+      {"a disc in seahorse valley", "-0.743643887037151", "0.131825904205330", "7.152557373046875e-07", 0.65},
+      {"the edge", "-0.1528", "1.0397", "0.001", 0.0},
+      {"a multibrot", "-0.2", "0.8", "0.5", 0.5},
+      {"perturbed, across the edge", "-0.743643887037151", "0.131825904205330", "1e-14", 0.0},
+      {"perturbed, inside a period-3 component", "-1.7548776662466927", "0", "1e-14", 0.99},
+      {"wide differences", "0", "1", "1e-500", 0.0},
+  };
+  EnginePool pool(4);
+  for (const Case &c : cases) {
+    Scene scene = AutoView(c.re, c.im, c.width, 64, 48);
+    if (std::string(c.name) == "a multibrot") {
+      scene.map.family = MapFamily::kMultibrot;
+      scene.map.power = 3;
+    }
+    const PixelRect rect{0, 0, 64, 48};
+    const PathChoice path = ChooseOrbitPath(scene);
+    InsideProbe probe(scene, rect, path);
+    for (const int limit : {256, 2048}) {
+      scene.maxiter = limit;
+      scene.maxiter_auto = false;
+      const auto reference = path.path == OrbitPath::kPerturbed ? ComputeReferenceOrbit(scene) : nullptr;
+      const std::uint64_t inside = probe.Inside(limit, reference.get(), {});
+      if (limit == 256) {
+        EXPECT_GE(static_cast<double>(inside), c.least_share * 64 * 48) << c.name << ": " << inside;
+      }
+      Scene longer = scene;
+      longer.maxiter = 16 * limit;
+      const auto longer_reference = reference ? ComputeReferenceOrbit(longer) : nullptr;
+      MemorySink sink(PixelFormat::kOutputs, 64, 48);
+      const JobStats ran =
+          pool.Run({PluginPath("trapshade"), &longer, rect, PixelFormat::kOutputs, nullptr, longer_reference.get()}, sink);
+      EXPECT_LE(inside, ran.limited) << c.name << " at " << limit;
+    }
+  }
 }
 
 } // namespace

@@ -33,6 +33,7 @@ struct ServeOptions {
   int queue = 64;
   int cache_mb = 64;
   int reference_mb = 32;
+  int samples_mb = static_cast<int>(serve::ServerOptions{}.samples_bytes >> 20);
   int max_connections = serve::ConnectionLimits{}.total;
   int max_per_address = 64;
   bool per_address_given = false;
@@ -99,6 +100,7 @@ int Serve(const ServeOptions &o) {
   within("queue", o.queue, 1 << 20);
   within("cache-mb", o.cache_mb, 1 << 20);
   within("reference-mb", o.reference_mb, 1 << 20);
+  within("samples-mb", o.samples_mb, 1 << 20);
   within("max-connections", o.max_connections, 1 << 20);
   within("max-per-address", o.max_per_address, 1 << 20);
   RunSettings run;
@@ -116,6 +118,7 @@ int Serve(const ServeOptions &o) {
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
+  options.samples_bytes = static_cast<std::size_t>(o.samples_mb) << 20;
   options.connections.total = o.max_connections;
   // On loopback every client has the same address: only the total counts,
   // unless told otherwise.
@@ -169,6 +172,9 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
       ->capture_default_str();
   serve->add_option("--cache-mb", o->cache_mb, "Memory for finished tiles, in MB")->capture_default_str();
   serve->add_option("--reference-mb", o->reference_mb, "Memory for deep views' reference orbits, in MB")
+      ->capture_default_str();
+  serve->add_option("--samples-mb", o->samples_mb,
+                    "Memory for the samples of rendered tiles, which new colours are painted from, in MB")
       ->capture_default_str();
   serve->add_option("--max-connections", o->max_connections,
                     "Connections open at once; past them a new one closes the one waiting longest for a request")

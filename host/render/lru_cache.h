@@ -39,6 +39,16 @@ public:
     }
   }
 
+  // Lets the value under `key` go, if one is kept.
+  void Erase(const std::string &key) {
+    const auto it = index_.find(key);
+    if (it == index_.end())
+      return;
+    cost_ -= it->second->cost;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+
   std::size_t size() const { return order_.size(); }
   std::size_t cost() const { return cost_; }
 

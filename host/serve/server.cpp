@@ -283,6 +283,12 @@ public:
     std::lock_guard lock(mutex_);
     cache_.Add(key, std::move(value), cost);
   }
+  // Adds `value` in place of what is kept under `key`.
+  void Replace(const std::string &key, Value value, std::size_t cost) {
+    std::lock_guard lock(mutex_);
+    cache_.Erase(key);
+    cache_.Add(key, std::move(value), cost);
+  }
   std::pair<std::size_t, std::size_t> Size() {
     std::lock_guard lock(mutex_);
     return {cache_.size(), cache_.cost()};
@@ -335,7 +341,7 @@ struct Server::Impl final : RenderCaches {
         pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         heavy(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
-        references(options.reference_bytes) {
+        samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;
@@ -384,6 +390,37 @@ struct Server::Impl final : RenderCaches {
     plans.Add(key, plan, 1);
     return plan;
   }
+  // Samples of a part of a rectangle (a tile's, or a whole preview's).
+  struct KeptPart {
+    PixelRect rect;
+    Samples samples; // of `rect`, row after row
+  };
+  Samples KeptSamples(const std::string &key, const PixelRect &rect,
+                      const std::function<Samples()> &make) override {
+    if (auto kept = samples.Find(key); kept && kept->rect == rect)
+      return kept->samples;
+    Samples made = make();
+    samples.Replace(key, {rect, made}, SamplesCost(key, *made));
+    return made;
+  }
+  int KeptLimit(const std::string &key, const std::function<int()> &make) override {
+    if (auto kept = limits.Find(key))
+      return *kept;
+    const int made = make();
+    limits.Add(key, made, 1);
+    return made;
+  }
+  static std::size_t SamplesCost(const std::string &key, const std::vector<OrbitOutputs> &kept) {
+    return kept.size() * sizeof(OrbitOutputs) + key.size();
+  }
+  // A tile's PNG from its samples: from `kept`, else from those kept, the
+  // part missing rendered now and kept with them; the iterations it cost.
+  std::shared_ptr<const std::string> TilePng(const TileRequest &tile, const PreparedRender &prepared,
+                                             const RenderOptions &render, std::optional<KeptPart> kept,
+                                             std::uint64_t &iterations);
+  // With `pass=kept`: the tile at half its supersampling from the samples
+  // kept of the level before, or nullptr when they are not all kept.
+  std::shared_ptr<const std::string> KeptPassPng(const TileRequest &tile);
   RenderOptions Options(std::stop_token stop, Priority priority) {
     RenderOptions o;
     o.stop = std::move(stop);
@@ -402,6 +439,7 @@ struct Server::Impl final : RenderCaches {
   static constexpr int kHeavyRunning = 2;
   static constexpr int kHeavyWaiting = 16;
   static constexpr std::size_t kPlans = 32;
+  static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
   PluginCatalog catalog;
@@ -410,13 +448,15 @@ struct Server::Impl final : RenderCaches {
   Admission heavy;
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
   SharedLru<std::shared_ptr<const ViewPlan>> plans;
+  SharedLru<KeptPart> samples; // bounded in bytes
+  SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
   // One private instance of each plug-in for the orbit inspector, one
   // trace at a time.
   std::mutex tracing;
   std::map<std::string, std::unique_ptr<OrbitEngine>> tracers;
   HangupWatch watch;
-  std::atomic<std::uint64_t> rendered{0}, cached{0}, cancelled{0}, busy{0};
+  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
   Http http;
   // Last: its handler threads use everything above.
   std::unique_ptr<Connections> connections;
@@ -578,28 +618,161 @@ void Server::Impl::Plugins(httplib::Response &res) const {
   SendJson(res, std::move(json));
 }
 
+namespace {
+
+bool Contains(const PixelRect &outer, const PixelRect &inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+PixelRect Bounds(const PixelRect &a, const PixelRect &b) {
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+}
+
+// The parts of `box` outside `inside` (a part of it): rows above and
+// below, then columns left and right of it.
+std::vector<PixelRect> Outside(const PixelRect &box, const PixelRect &inside) {
+  std::vector<PixelRect> parts = {
+      {box.x, box.y, box.width, inside.y - box.y},
+      {box.x, inside.y + inside.height, box.width, box.y + box.height - inside.y - inside.height},
+      {box.x, inside.y, inside.x - box.x, inside.height},
+      {inside.x + inside.width, inside.y, box.x + box.width - inside.x - inside.width, inside.height}};
+  std::erase_if(parts, [](const PixelRect &r) { return r.width <= 0 || r.height <= 0; });
+  return parts;
+}
+
+// The samples of `part` (within both) from those of `from` into those of `to`.
+void CopySamples(const PixelRect &from, const std::vector<OrbitOutputs> &source, const PixelRect &to,
+                 std::vector<OrbitOutputs> &target, const PixelRect &part, int per_pixel) {
+  const auto at = [per_pixel](const PixelRect &r, int x, int y) {
+    return (static_cast<std::size_t>(y - r.y) * static_cast<std::size_t>(r.width) + static_cast<std::size_t>(x - r.x)) *
+           static_cast<std::size_t>(per_pixel);
+  };
+  for (int y = part.y; y < part.y + part.height; ++y)
+    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at(from, part.x, y)),
+                static_cast<std::size_t>(part.width) * static_cast<std::size_t>(per_pixel),
+                target.begin() + static_cast<std::ptrdiff_t>(at(to, part.x, y)));
+}
+
+} // namespace
+
+std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile, const PreparedRender &prepared,
+                                                         const RenderOptions &render, std::optional<KeptPart> kept,
+                                                         std::uint64_t &iterations) {
+  const std::string key = SamplesKey(prepared.plugin, prepared.scene, tile.whole);
+  if (!kept)
+    kept = samples.Find(key);
+  const int per_pixel = prepared.scene.view.supersample * prepared.scene.view.supersample;
+  const auto count = [per_pixel](const PixelRect &r) {
+    return static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * static_cast<std::size_t>(per_pixel);
+  };
+  if (kept && Contains(kept->rect, tile.rect)) {
+    ++recoloured;
+  } else {
+    // What is kept and what is asked, the samples kept never run again.
+    const PixelRect box = kept ? Bounds(kept->rect, tile.rect) : tile.rect;
+    std::vector<OrbitOutputs> all(count(box));
+    if (kept)
+      CopySamples(kept->rect, *kept->samples, box, all, kept->rect, per_pixel);
+    for (const PixelRect &part : kept ? Outside(box, kept->rect) : std::vector<PixelRect>{box}) {
+      JobStats stats;
+      CopySamples(part, RenderSamples(pool, prepared, part, render, &stats), box, all, part, per_pixel);
+      iterations += stats.iterations;
+    }
+    ++rendered;
+    kept = KeptPart{box, std::make_shared<const std::vector<OrbitOutputs>>(std::move(all))};
+    samples.Replace(key, *kept, SamplesCost(key, *kept->samples));
+  }
+  std::vector<OrbitOutputs> shown(count(tile.rect));
+  CopySamples(kept->rect, *kept->samples, tile.rect, shown, tile.rect, per_pixel);
+  PngBufferSink sink(tile.rect.width, tile.rect.height, prepared.scene.depth, {});
+  ColourSamples(prepared.scene, *prepared.plan, tile.rect.width, tile.rect.height, shown, sink);
+  auto png = std::make_shared<const std::string>(sink.Finish());
+  tiles.Add(tile.key, png, png->size() + tile.key.size());
+  return png;
+}
+
+std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &tile) {
+  const Scene &scene = tile.view.session.parameters.scene;
+  const int n = scene.view.supersample, m = n / 2;
+  if (n % 2 != 0 || tile.tile.z == 0 || !scene.colour.range || scene.maxiter_auto)
+    return nullptr;
+  // Pixel (X, Y) of this level is the quarter (X % 2, Y % 2) of pixel
+  // (X / 2, Y / 2) of the level before: its m x m samples there are those
+  // of the n x n that lie in that quarter, bit for bit.
+  const Scene before = LevelScene(scene, tile.tile.z - 1);
+  const PixelRect whole{(tile.whole.x / 2) / kTileSize * kTileSize, (tile.whole.y / 2) / kTileSize * kTileSize,
+                        kTileSize, kTileSize};
+  const PixelRect needed{tile.rect.x / 2, tile.rect.y / 2, (tile.rect.x + tile.rect.width + 1) / 2 - tile.rect.x / 2,
+                         (tile.rect.y + tile.rect.height + 1) / 2 - tile.rect.y / 2};
+  const auto kept = samples.Find(SamplesKey(tile.view.session.plugin.entry.path, before, whole));
+  if (!kept || !Contains(kept->rect, needed))
+    return nullptr;
+  std::vector<OrbitOutputs> shown;
+  shown.reserve(static_cast<std::size_t>(tile.rect.width) * static_cast<std::size_t>(tile.rect.height) *
+                static_cast<std::size_t>(m * m));
+  for (int y = tile.rect.y; y < tile.rect.y + tile.rect.height; ++y)
+    for (int x = tile.rect.x; x < tile.rect.x + tile.rect.width; ++x) {
+      const std::size_t pixel = static_cast<std::size_t>(y / 2 - kept->rect.y) * static_cast<std::size_t>(kept->rect.width) +
+                                static_cast<std::size_t>(x / 2 - kept->rect.x);
+      for (int sy = 0; sy < m; ++sy)
+        for (int sx = 0; sx < m; ++sx)
+          shown.push_back((*kept->samples)[pixel * static_cast<std::size_t>(n * n) +
+                                           static_cast<std::size_t>((y % 2 * m + sy) * n + x % 2 * m + sx)]);
+    }
+  Scene pass = scene;
+  pass.view.supersample = m;
+  PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
+  ColourSamples(pass, ColourPlan(scene, FixedScales(scene, *scene.colour.range)), tile.rect.width, tile.rect.height,
+                shown, sink);
+  return std::make_shared<const std::string>(sink.Finish());
+}
+
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
-  auto send = [&res](const std::shared_ptr<const std::string> &png) {
+  // A first paint that runs no orbit, or nothing: the page waits for the tile.
+  if (tile.from_kept) {
+    if (const auto png = KeptPassPng(tile)) {
+      res.set_content(png->data(), png->size(), "image/png");
+      res.set_header("X-Tile-Iterations", "0");
+    } else {
+      res.status = 204;
+    }
+    return;
+  }
+  // With the iterations the tile cost: none when coloured from kept samples.
+  auto send = [&res](const std::shared_ptr<const std::string> &png, std::uint64_t iterations) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
+    res.set_header("X-Tile-Iterations", std::to_string(iterations));
   };
   if (auto png = tiles.Find(tile.key)) {
     ++cached;
-    send(*png);
+    send(*png, 0);
     return;
   }
+  const Session &session = tile.view.session;
+  const Scene &scene = session.parameters.scene;
+  // New colours of a fixed range and limit over kept samples run no orbit
+  // and need no reference: they wait for no place.
+  if (scene.colour.range && !scene.maxiter_auto)
+    if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
+        kept && Contains(kept->rect, tile.rect)) {
+      const PreparedRender prepared{
+          session.plugin.entry.path, scene, {}, nullptr,
+          std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};
+      std::uint64_t iterations = 0;
+      const auto png = TilePng(tile, prepared, Options({}, Priority::kInteractive), kept, iterations);
+      send(png, iterations);
+      return;
+    }
   Admitted(admission, res, [&](std::stop_token stop) {
-    const Session &session = tile.view.session;
-    const Scene &scene = session.parameters.scene;
     const RenderOptions render = Options(stop, Priority::kInteractive);
     const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
-    PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
-    RenderPrepared(pool, prepared, tile.rect, sink, render);
-    auto png = std::make_shared<const std::string>(sink.Finish());
-    ++rendered;
-    tiles.Add(tile.key, png, png->size() + tile.key.size());
-    send(png);
+    std::uint64_t iterations = 0;
+    const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
+    send(png, iterations);
   });
 }
 
@@ -758,7 +931,9 @@ ServerStats Server::Stats() const {
   s.tiles_cached = impl_->cached;
   s.tiles_cancelled = impl_->cancelled;
   s.busy = impl_->busy;
+  s.tiles_recoloured = impl_->recoloured;
   std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
+  std::tie(s.samples_entries, s.samples_bytes) = impl_->samples.Size();
   const ReferenceCache::Stats references = impl_->references.stats();
   s.references_computed = references.computed;
   s.reference_entries = references.entries;

@@ -4,7 +4,9 @@
 // at most a fixed number run and a fixed number wait, and a request whose
 // client has gone is dropped before it starts or stopped while it runs.
 // Finished tiles are kept in an LRU cache bounded in bytes, and so are the
-// reference orbits of deep views, which the tiles of a level share.
+// reference orbits of deep views, which the tiles of a level share, and
+// the samples of tiles and previews, from which a change of colours alone
+// is painted without an orbit.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +29,16 @@ struct ServerOptions {
   int queue = 64;     // tiles waiting beyond those; more get 503
   std::size_t cache_bytes = 64u << 20;
   std::size_t reference_bytes = 32u << 20;
+  // Every sample's outputs of finished tiles and previews, which colour
+  // changes colour again without an orbit: a few screens of 2x2 tiles.
+  std::size_t samples_bytes = 384u << 20;
   ConnectionLimits connections; // its handler threads follow from the queues above
 };
 
 struct ServerStats {
   std::uint64_t tiles_rendered = 0;
   std::uint64_t tiles_cached = 0;    // answered from the cache
+  std::uint64_t tiles_recoloured = 0; // coloured from kept samples, no orbit run
   std::uint64_t tiles_cancelled = 0; // dropped or stopped: the client went away
   std::uint64_t busy = 0;            // answered 503
   std::size_t cache_entries = 0;
@@ -40,6 +46,8 @@ struct ServerStats {
   std::uint64_t references_computed = 0; // deep views' reference orbits, once per level while kept
   std::size_t reference_entries = 0;
   std::size_t reference_bytes = 0;
+  std::size_t samples_entries = 0;
+  std::size_t samples_bytes = 0;
   int running = 0;
   int waiting = 0;
   ConnectionStats connections;

@@ -115,11 +115,22 @@ Scene LevelScene(const Scene &view, int z) {
   return s;
 }
 
+namespace {
+Query Without(const Query &query, std::initializer_list<const char *> keys, std::map<std::string, std::string> &taken);
+std::vector<int> Numbers(const std::string &key, const std::string &text, std::size_t count);
+} // namespace
+
 TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, const PluginCatalog &plugins,
                              const Limits &limits) {
   TileRequest t;
   t.tile = ParseTilePath(tile_path);
-  t.view = ParseViewQuery(query, plugins, limits);
+  std::map<std::string, std::string> own;
+  t.view = ParseViewQuery(Without(query, {"crop", "pass"}, own), plugins, limits);
+  if (own.count("pass") != 0) {
+    if (own["pass"] != "kept")
+      Refuse("pass: '" + own["pass"].substr(0, 40) + "' is not kept");
+    t.from_kept = true;
+  }
   Scene &scene = t.view.session.parameters.scene;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
@@ -127,9 +138,19 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
     CheckScene(LevelScene(scene, z));
   t.level0 = LevelScene(scene, 0);
   scene = LevelScene(scene, t.tile.z);
-  t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
+  t.whole = t.rect = {t.tile.x * kTileSize, t.tile.y * kTileSize, kTileSize, kTileSize};
   t.key = SceneKey(t.view.session.plugin.entry.path, t.level0) + "tile=" + std::to_string(t.tile.z) + "/" +
           std::to_string(t.tile.x) + "/" + std::to_string(t.tile.y) + "\n";
+  if (own.count("crop") != 0) {
+    const std::vector<int> c = Numbers("crop", own["crop"], 4);
+    if (c[0] < 0 || c[1] < 0 || c[2] > kTileSize || c[3] > kTileSize || c[2] <= c[0] || c[3] <= c[1])
+      Refuse("crop: " + own["crop"] + " is not a part of a tile's 0,0," + std::to_string(kTileSize) + "," +
+             std::to_string(kTileSize));
+    t.rect = {t.whole.x + c[0], t.whole.y + c[1], c[2] - c[0], c[3] - c[1]};
+    if (t.rect != t.whole)
+      t.key += "crop=" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
+               std::to_string(c[3]) + "\n";
+  }
   return t;
 }
 

@@ -64,13 +64,19 @@ TileAddress ParseTilePath(std::string_view path);
 struct TileRequest {
   ViewRequest view;  // the square picture of the tile's level
   TileAddress tile;
-  PixelRect rect;    // of that picture
+  PixelRect whole;   // the tile, of that picture
+  PixelRect rect;    // the part asked for: the whole tile, or its crop
+  // `pass=kept`: the part at half the supersampling, from the samples kept
+  // of the level before, if they are.
+  bool from_kept = false;
   std::string key;   // the canonical description, for the cache
   Scene level0; // the level-0 picture, whose colours tiles without a range share
 };
 
 // A tile: the query's view becomes level 0 (its width and height are not
-// used), split 2^z x 2^z. Throws RequestError.
+// used), split 2^z x 2^z. With `crop` X0,Y0,X1,Y1, only that part of the
+// tile, in its pixels: what the screen shows of an edge tile. Throws
+// RequestError.
 TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, const PluginCatalog &plugins,
                              const Limits &limits);
 

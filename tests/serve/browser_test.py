@@ -3,7 +3,10 @@
 """The explorer page in real headless Chromium: the first screen opens on
 trapshade's preset, fills the window and shows only the settings that are
 read; tiles change with the method, back and forward and the URL reproduce
-the views, a saved picture decodes with its parameters; a 30-level zoom
+the views, a saved picture decodes with its parameters; a new palette
+repaints without running an orbit and no zoom asks for a stray coarse
+tile; edge tiles are cropped to the screen and completed by a pan; a
+30-level zoom
 into seahorse valley ends on a picture, its iterations and colours
 following the view; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
@@ -47,6 +50,8 @@ const c = document.createElement('canvas'); c.width = 256; c.height = 256;
 const g = c.getContext('2d');
 const colours = new Set(); let digest = 0;
 for (const img of imgs.sort((a, b) => a.style.transform < b.style.transform ? -1 : 1)) {
+  if (!img.naturalWidth) continue; // nothing of it on screen
+  g.clearRect(0, 0, 256, 256);
   g.drawImage(img, 0, 0);
   const d = g.getImageData(0, 0, 256, 256).data;
   for (let i = 0; i < d.length; i += 4 * 7) {
@@ -125,6 +130,14 @@ def zoom_to(driver, levels, step):
             lambda d: abs(Decimal(url_query(d)["view-width"]) / wanted - 1) < Decimal("1e-12"))
 
 
+def resolved_limit(driver):
+    """The limit auto gave the screen, as the panel shows it, and why."""
+    text = driver.find_element("id", "resolved").text
+    m = re.fullmatch(r"= (\d+)(?: \((.*)\))?", text)
+    assert m, f"the panel's limit: {text!r}"
+    return int(m.group(1)), m.group(2) or ""
+
+
 def first_screen(driver, url):
     """No query: trapshade's first method with its preset and iterations
     by auto, tiles over the whole window, only the inputs it reads."""
@@ -133,8 +146,8 @@ def first_screen(driver, url):
     assert colours > 20, f"a flat first screen: {colours} colours in {count} tiles"
     query = url_query(driver)
     assert query["maxiter"] == "auto" and query["palette"] == "ice", query
-    resolved = driver.find_element("id", "resolved").text
-    assert resolved.startswith("= ") and f"maxiter={resolved[2:]}&" in loaded(driver), (resolved, loaded(driver))
+    limit, _ = resolved_limit(driver)
+    assert f"maxiter={limit}&" in loaded(driver), (limit, loaded(driver))
     assert driver.execute_script(TILES_COVER_MAP), "the tiles do not fill the window"
     shown = lambda key: driver.find_element("css selector", f'[data-for="{key}"]').is_displayed()
     assert shown("epsilon") and shown("seed") and not shown("est-scale"), "trapshade's inputs"
@@ -146,6 +159,73 @@ def first_screen(driver, url):
     wait_tiles(driver, "plugin=trapshade&method=1&")
     query = url_query(driver)
     assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
+
+
+def tile_responses(driver, passes=None):
+    """The tiles asked for since the last call: (level, iterations header,
+    pixels asked) of each, from the browser's own network log; first paints
+    from kept samples (pass=kept) apart, as (level, status), into `passes`."""
+    tiles = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] != "Network.responseReceived":
+            continue
+        response = message["params"]["response"]
+        path = urllib.parse.urlsplit(response["url"]).path
+        if not path.startswith("/api/tile/"):
+            continue
+        headers = {k.lower(): v for k, v in response["headers"].items()}
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(response["url"]).query))
+        if query.get("pass") == "kept":
+            if passes is not None:
+                passes.append((int(path.split("/")[3]), response["status"]))
+            continue
+        x0, y0, x1, y1 = (int(v) for v in query.get("crop", "0,0,256,256").split(","))
+        tiles.append((int(path.split("/")[3]), headers.get("x-tile-iterations"), (x1 - x0) * (y1 - y0)))
+    return tiles
+
+
+def colours_and_zoom(driver, url):
+    """A new palette repaints from the kept samples: no tile runs an orbit.
+    Neither it nor a zoom in, animated, asks for a coarse tile; the zoom in
+    paints every new tile first from the samples of the level before."""
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=200&center=-0.75,0.1&view-width=0.5")
+    _, _, before = wait_tiles(driver, "maxiter=200&", 4)
+    z = driver.execute_script("return map.getZoom()")
+    tile_responses(driver)
+    Select(driver.find_element("name", "palette")).select_by_value("ocean")
+    _, _, after = wait_tiles(driver, "palette=ocean&", 4)
+    assert after != before, "the palette did not change the tiles"
+    tiles = tile_responses(driver)
+    assert tiles and all(level == z for level, _, _ in tiles), f"tiles of other levels: {tiles}"
+    assert all(iterations == "0" for _, iterations, _ in tiles), f"tiles that ran orbits: {tiles}"
+    driver.execute_script("map.setZoom(map.getZoom() + 1)")
+    wait_tiles(driver, f"&z={z + 1}", 4)
+    passes = []
+    tiles = tile_responses(driver, passes)
+    assert tiles and all(level == z + 1 for level, _, _ in tiles), f"stray tiles on a zoom in: {tiles}"
+    # Supersampled 2 x 2: the new level painted first from the samples kept.
+    assert len(passes) == len(tiles) and all(p == (z + 1, 200) for p in passes), passes
+
+
+def screen_only(driver, url):
+    """Edge tiles are cropped to the screen: the pixels asked for are the
+    screen's own; after a pan every tile holds what the screen shows of it,
+    each asked for once more at most."""
+    # The range locked: the pan keeps the tiles' description.
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=180&center=-0.75,0.1&view-width=0.5&range=0.5,2&lock=1")
+    wait_tiles(driver, "maxiter=180&", 4)
+    width, height = driver.execute_script("const s = map.getSize(); return [s.x, s.y]")
+    asked = sum(pixels for _, _, pixels in tile_responses(driver))
+    assert width * height <= asked <= (width + 1) * (height + 1), (asked, width, height)
+    driver.execute_script("map.panBy([90, 50], {animate: false})")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: d.execute_script(
+        "return Object.values(tiles._tiles).filter(t => t.current).every(t => t.el.complete &&"
+        " within(shownPart(t.coords), t.el._crop || [0, 0, 256, 256]))"))
+    # One request at most for each tile: a new one, or an edge tile's part grown.
+    more = tile_responses(driver)
+    shown = driver.execute_script("return Object.values(tiles._tiles).filter(t => t.current).length")
+    assert 0 < len(more) <= shown, (more, shown)
 
 
 def methods_history_and_save(driver, url, downloads):
@@ -198,14 +278,31 @@ def seahorse_zoom(driver, url):
     driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
     wait_tiles(driver, "plugin=dimshade&method=2&")
     start = url_query(driver)
-    zoom_to(driver, 30, 5)
+    # While it zooms in, the limit is never lowered, and the panel says
+    # when auto raised it.
+    limits = [resolved_limit(driver)]
+    for _ in range(6):
+        zoom_to(driver, 5, 5)
+        limits.append(resolved_limit(driver))
+        (before, _), (now, why) = limits[-2:]
+        assert now >= before, f"the limit fell while zooming in: {limits}"
+        assert now == before or why.startswith(f"auto raised it from {before}"), limits
     count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")
     assert colours > 20, f"30 levels in: {colours} colours in {count} tiles"
     end = url_query(driver)
     assert end["center"] == start["center"], (start["center"], end["center"])
     assert end["range"] != start["range"], "the colour range stayed the first view's"
-    maxiter = int(driver.find_element("id", "resolved").text[2:])
-    assert maxiter > 1000, f"the iterations stayed at {maxiter}"
+    assert limits[-1][0] > 1000, f"the iterations stayed at {limits}"
+    assert end["maxiter"] == "auto" and f"maxiter={limits[-1][0]}&" in loaded(driver), (end, loaded(driver))
+    # Re-range takes auto's own limit for the screen, whatever was kept.
+    own = driver.execute_async_script(
+        "const done = arguments[0]; const v = screenView(), z = map.getZoom();"
+        "fetchJson(`/api/range?${query(Object.assign(fields(), {center: base.center, 'view-width': Wide.text(base.width),"
+        " range: '', level: String(z), window: screenWindow(map.getCenter(), z).join(',')}))}`)"
+        ".then(b => done(b.maxiter), e => done(String(e)))")
+    driver.find_element("id", "rerange").click()
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: resolved_limit(d)[0] == own)
+    assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
 
 
 def deep_target(driver, url):
@@ -336,7 +433,8 @@ def url_problems(driver, url):
     assert "center: 'abc' is not a pair a,b" in text, text
     wait_tiles(driver, "plugin=trapshade&method=1&")
     assert driver.find_element("id", "error").is_displayed(), "the URL's problem was cleared by its own view"
-    driver.get(url + "?plugin=trapshade&method=1&center=0,1&view-width=1e-9999")
+    # A fixed limit: auto probes the reach's orbits and would choose thousands.
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-9999")
     text = error_box(driver)
     assert "view-width: '1e-9999' is narrower than the deepest view (1e-9900)" in text, text
     wait_tiles(driver, "plugin=trapshade&method=1&")
@@ -397,7 +495,7 @@ def main():
             options.add_argument("--no-sandbox")
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         driver.set_page_load_timeout(TIMEOUT)
         if picture:
@@ -408,6 +506,8 @@ def main():
 
         tests = [("first screen", lambda: first_screen(driver, url)),
                  ("methods, history and saving", lambda: methods_history_and_save(driver, url, downloads)),
+                 ("colours and zoom", lambda: colours_and_zoom(driver, url)),
+                 ("screen only", lambda: screen_only(driver, url)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),

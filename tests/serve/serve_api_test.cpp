@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "output/colour_plan.h"
+#include "output/png_sink.h"
 #include "command.h"
 #include "one_pixel.h"
 #include "session/picture.h"
@@ -132,6 +133,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {"/api/tile/1/2/0.png?plugin=trapshade", 400},
       {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
       {"/api/tile/a/0/0.png?plugin=trapshade", 400},
+      {tile + "plugin=trapshade&crop=0,0,257,10", 400},            // beyond the tile
+      {tile + "plugin=trapshade&crop=5,0,5,10", 400},              // no pixel
+      {tile + "plugin=trapshade&crop=0,0,10", 400},
       {"/api/range?plugin=trapshade&width=0", 400},
       {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
       {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
@@ -212,6 +216,115 @@ TEST(ServeApi, TilesJoinIntoTheLibrarysPicture) {
   }
 }
 
+// A tile's PNG as a full render of its rectangle gives it, in a pool of its
+// own without any cache: the bytes a tile had before samples were kept; and
+// the iterations it took.
+std::pair<std::string, std::uint64_t> FullRenderTile(const std::string &tile_path, const std::string &query) {
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::TileRequest tile =
+      serve::ParseTileRequest(tile_path, QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
+  const Scene &scene = tile.view.session.parameters.scene;
+  EnginePool pool(2);
+  RenderOptions render;
+  render.auto_maxiter_cap = options.limits.max_iter;
+  const PreparedRender prepared = PrepareRender(pool, tile.view.session.plugin.entry.path, scene, render, &tile.level0);
+  PngBufferSink sink(tile.rect.width, tile.rect.height, scene.depth, {});
+  const RenderSummary summary = RenderPrepared(pool, prepared, tile.rect, sink, render);
+  return {sink.Finish(), summary.picture_samples == 0 ? 0 : summary.iterations - prepared.preview.iterations};
+}
+
+// Tiles from samples, rendered, kept and coloured again, or cropped to what
+// a screen shows and completed later, have the bytes of a full render, and
+// no sample runs twice: new colours run no orbit, and the parts of a tile
+// together run the orbits the whole tile does. Plain, perturbed and
+// wide-difference views; 1x1 and 2x2; 8 and 16 bits; the rgb channel and
+// equalize; a fixed range and the level's preview.
+TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
+  httplib::Client client = Live().Client();
+  struct Step {
+    std::string settings; // colours, or a crop
+    bool runs;            // orbits, or colours from kept samples alone
+  };
+  struct Case {
+    const char *name;
+    std::string view;
+    std::string tile;
+    std::vector<Step> steps;
+  } cases[] = {
+      // Each view the test program's only: its first tile is rendered.
+      {"plain 1x1, new palette", kView + "&supersample=1&range=0.1,2.5", "1/0/1.png",
+       {{"palette=fire", true}, {"palette=ocean&cycles=3", false}}},
+      {"plain 2x2, 8 to 16 bits, rgb", kView + "&supersample=2&bailout=3&range=0.1,2.5", "1/1/0.png",
+       {{"depth=8", true}, {"depth=16&channel=rgb", false}}},
+      {"plain 2x2, equalize from the preview",
+       "plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&supersample=2", "1/1/1.png",
+       {{"scale=linear", true}, {"scale=equalize&palette=inline:000000,ff8000,ffffff", false}}},
+      {"plain 2x2, cropped, then panned, then new colours", kView + "&supersample=2&bailout=4&range=0.1,2.5",
+       "2/1/2.png",
+       {{"crop=0,0,100,256", true},
+        {"crop=40,30,200,200", true},
+        {"crop=0,0,256,256", true},
+        {"palette=ocean&depth=16", false},
+        {"crop=10,10,20,20&channel=rgb", false}}},
+      {"perturbed 2x2, new channel", kDeepView + "&supersample=2&range=0,2", "2/1/2.png",
+       {{"channel=total", true}, {"channel=out_x&depth=16", false}}},
+      {"perturbed 1x1, cropped, rgb from the preview", kDeepView + "&supersample=1", "1/0/0.png",
+       {{"crop=0,128,256,256", true}, {"channel=rgb&scale=equalize", true}}},
+      {"wide differences 2x2, cropped", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=2",
+       "2/1/1.png",
+       {{"range=0,1&crop=200,0,256,256", true}, {"range=0.2,0.9&palette=ocean&depth=16", true},
+        {"range=0,1", false}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t iterations = 0;
+    for (const Step &step : c.steps) {
+      SCOPED_TRACE(step.settings);
+      const std::string query = c.view + "&" + step.settings;
+      const auto res = client.Get("/api/tile/" + c.tile + "?" + query);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      const std::uint64_t ran = std::stoull(res->get_header_value("X-Tile-Iterations"));
+      EXPECT_EQ(ran != 0, step.runs) << ran;
+      iterations += ran;
+      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+    }
+    EXPECT_EQ(iterations, FullRenderTile(c.tile, c.view).second)
+        << "samples ran twice, or some never ran";
+  }
+  const serve::ServerStats stats = Live().server().Stats();
+  EXPECT_GE(stats.tiles_recoloured, std::size(cases));
+  EXPECT_LE(stats.samples_bytes, LiveServer::Options().samples_bytes);
+}
+
+// A zoom in paints at once: a tile at half the supersampling is coloured
+// from the 2 x 2 samples kept of the level before, which are its samples,
+// bit for bit; where they are not kept there is nothing (204).
+TEST(ServeApi, AZoomInPaintsAtOnceFromTheLevelBeforesSamples) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=trapshade&method=6&maxiter=170&center=-0.7,0.1&view-width=2.8&range=0.1,2.5";
+  const auto before = client.Get("/api/tile/1/0/1.png?" + view + "&supersample=2&crop=0,100,256,256");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200) << before->body;
+  const std::pair<std::string, std::string> passes[] = {{"2/1/3.png", ""}, {"2/0/2.png", "&crop=0,200,256,256"},
+                                                        {"2/1/2.png", "&crop=10,211,129,256&palette=ocean"}};
+  for (const auto &[tile, more] : passes) {
+    SCOPED_TRACE(tile + more);
+    const auto res = client.Get("/api/tile/" + tile + "?" + view + "&supersample=2&pass=kept" + more);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("X-Tile-Iterations"), "0");
+    EXPECT_TRUE(res->body == FullRenderTile(tile, view + "&supersample=1" + more).first);
+  }
+  // Above the kept crop, and a level whose level before has nothing kept.
+  for (const std::string &missing : {"2/1/2.png?" + view + "&supersample=2&pass=kept",
+                                     "3/2/6.png?" + view + "&supersample=2&pass=kept"}) {
+    const auto res = client.Get("/api/tile/" + missing);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204) << missing;
+  }
+}
+
 // Every tile of a deep level, fetched at once, and the colour preview of its
 // view share reference orbits: one for level 0 (its tiles and the preview
 // are one grid), one for level 1, whatever else the tiles differ in; and the
@@ -253,7 +366,9 @@ TEST(ServeApi, TheTilesOfADeepLevelShareOneReferenceOrbit) {
   EXPECT_EQ(res->status, 200) << res->body;
 
   const serve::ServerStats after = Live().server().Stats();
-  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 9u);
+  // The level-0 tile is the preview's own grid: coloured from its samples.
+  EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 8u);
+  EXPECT_EQ(after.tiles_recoloured - before.tiles_recoloured, 1u);
   EXPECT_EQ(after.references_computed - before.references_computed, 2u);
   EXPECT_GT(after.reference_bytes, 0u);
   EXPECT_LE(after.reference_bytes, LiveServer::Options().reference_bytes);

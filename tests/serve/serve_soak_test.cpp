@@ -97,6 +97,7 @@ TEST(ServeSoak, BoundedAndAnsweringUnderCarelessAndHostileClients) {
   options.queue = 8;
   options.cache_bytes = 4u << 20;
   options.reference_bytes = 4u << 20;
+  options.samples_bytes = 16u << 20;
   options.connections.total = 512;
   options.connections.head = 1s;
   options.connections.idle = 1s;

@@ -270,13 +270,22 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, 
   return orbit;
 }
 
-int EscapeIteration(const Scene &scene, Complex offset, int limit, std::stop_token cancel) {
+int EscapeIteration(const Scene &scene, const WideDouble &offset_re, const WideDouble &offset_im, int limit,
+                    std::stop_token cancel) {
   RequirePerturbation(scene.map);
   const int bits = ReferencePrecision(scene);
   BigComplex z(bits), c(bits);
   BigComplex &point = PlaceCentre(scene, z, c);
-  mpfr_add_d(point.re, point.re, offset.re, MPFR_RNDN);
-  mpfr_add_d(point.im, point.im, offset.im, MPFR_RNDN);
+  // mantissa * 2^exponent is exact at any precision of 53 bits or more, so
+  // the sum rounds once, as adding the offset as a double did.
+  mpfr_t offset;
+  mpfr_init2(offset, 64);
+  for (auto [target, part] : {std::pair{point.re, &offset_re}, std::pair{point.im, &offset_im}}) {
+    mpfr_set_d(offset, part->mantissa(), MPFR_RNDN);
+    mpfr_mul_2si(offset, offset, static_cast<long>(part->exponent()), MPFR_RNDN);
+    mpfr_add(target, target, offset, MPFR_RNDN);
+  }
+  mpfr_clear(offset);
   return Iterate(z, c, DegreeOf(scene.map), limit, scene.bailout * scene.bailout, bits, nullptr, cancel,
                  nullptr);
 }

@@ -92,11 +92,13 @@ int ReferencePrecision(const Scene &scene);
 std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, std::stop_token stop = {},
                                                             ProgressObserver *progress = nullptr);
 
-// The iteration at which the orbit of the point `offset` away from the
-// view's centre escapes, computed as a reference orbit is, in the view's
-// precision; `limit` when it has not escaped by then. Throws RenderError:
-// cancelled, or a map without perturbation.
-int EscapeIteration(const Scene &scene, Complex offset, int limit, std::stop_token stop = {});
+// The iteration at which the orbit of the point (offset_re, offset_im)
+// away from the view's centre escapes, computed as a reference orbit is, in
+// the view's precision; `limit` when it has not escaped by then. The offset
+// is wide, as a deep view's samples lie below the doubles. Throws
+// RenderError: cancelled, or a map without perturbation.
+int EscapeIteration(const Scene &scene, const WideDouble &offset_re, const WideDouble &offset_im, int limit,
+                    std::stop_token stop = {});
 
 // Everything ComputeReferenceOrbit reads of `scene`, exactly: two scenes
 // with the same key have the same reference orbit, bit for bit.

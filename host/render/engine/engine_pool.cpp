@@ -23,22 +23,7 @@ namespace orbitshade {
 
 namespace {
 
-// Bytes of one sample: 8 or 16 bits, big-endian.
-void StoreSample(std::uint8_t *&out, double value, int depth) {
-  const double v = std::clamp(value, 0.0, 1.0);
-  if (depth == 8) {
-    *out++ = static_cast<std::uint8_t>(std::lround(v * 255.0));
-  } else {
-    const auto wide = static_cast<std::uint16_t>(std::lround(v * 65535.0));
-    *out++ = static_cast<std::uint8_t>(wide >> 8);
-    *out++ = static_cast<std::uint8_t>(wide & 0xFF);
-  }
-}
-
-struct RowCounts {
-  std::uint64_t nan = 0;
-  std::uint64_t infinite = 0;
-};
+using RowCounts = PixelFaults;
 
 // The samples a worker runs at once: whole pixels, enough to keep the
 // lanes full between the drains at the chunk's end, few enough that a
@@ -133,42 +118,12 @@ template <class Map>
 bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
               RowCounts &counts) {
   const int s = c.grid.supersample;
-  const double samples_per_pixel = s * s;
-  const bool single = plan.channels() == 1;
   const int end = c.rect.x + c.rect.width;
   for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
-    const OrbitOutputs *o = c.outputs.data();
-    for (int px = 0; px < n; ++px) {
-      double r = 0, g = 0, b = 0;
-      bool nan = false, infinite = false;
-      for (int i = 0; i < s * s; ++i, ++o) {
-        if (single) {
-          const double v = plan.Value(0, *o);
-          nan |= std::isnan(v);
-          infinite |= std::isinf(v);
-          const Rgb colour = plan.map(0).Map(v);
-          r += colour.r;
-          g += colour.g;
-          b += colour.b;
-        } else {
-          double *sums[3] = {&r, &g, &b};
-          for (int k = 0; k < 3; ++k) {
-            const double v = plan.Value(k, *o);
-            nan |= std::isnan(v);
-            infinite |= std::isinf(v);
-            *sums[k] += std::isfinite(v) ? plan.map(k).Position(v) : 0.0;
-          }
-        }
-      }
-      counts.nan += nan;
-      counts.infinite += infinite;
-      StoreSample(out, r / samples_per_pixel, depth);
-      StoreSample(out, g / samples_per_pixel, depth);
-      StoreSample(out, b / samples_per_pixel, depth);
-    }
+    out = ColourPixels(plan, depth, s * s, c.outputs.data(), n, out, counts);
   }
   return true;
 }
@@ -191,7 +146,10 @@ struct EnginePool::Job {
   Job(const RenderJob &request, RowSink &sink, std::stop_token cancel, int workers)
       : request(request), sink(sink), cancel(std::move(cancel)), setup(OrbitSetup::For(*request.scene)),
         grid(request.scene->view),
-        row_bytes(static_cast<std::size_t>(request.rect.width) * BytesPerPixel(request.format)),
+        row_bytes(static_cast<std::size_t>(request.rect.width) * BytesPerPixel(request.format) *
+                  (request.format == PixelFormat::kOutputs
+                       ? static_cast<std::size_t>(request.scene->view.supersample * request.scene->view.supersample)
+                       : 1)),
         rows(request.rect.height), ring(std::min(rows, std::max(16, 4 * workers))),
         slots(static_cast<std::size_t>(ring), std::vector<std::uint8_t>(row_bytes)),
         slot_row(static_cast<std::size_t>(ring), -1) {}
@@ -379,9 +337,8 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_toke
                                                std::to_string(r.height) + " at " +
                                                std::to_string(r.x) + "," + std::to_string(r.y) +
                                                " is not inside the picture");
-  if (request.format == PixelFormat::kOutputs ? view.supersample != 1 : request.colours == nullptr)
-    throw RenderError(ErrorKind::kInternal,
-                      "outputs are one sample a pixel, and colours need a colour plan");
+  if (request.format != PixelFormat::kOutputs && request.colours == nullptr)
+    throw RenderError(ErrorKind::kInternal, "colours need a colour plan");
 
   Job job(request, sink, cancel, workers());
   job.id = g_next_job_id.fetch_add(1);
@@ -439,9 +396,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_toke
     throw RenderError(ErrorKind::kCancelled, "the render was cancelled");
 
   const std::uint64_t per_pixel =
-      request.format == PixelFormat::kOutputs
-          ? 1
-          : static_cast<std::uint64_t>(view.supersample) * static_cast<std::uint64_t>(view.supersample);
+      static_cast<std::uint64_t>(view.supersample) * static_cast<std::uint64_t>(view.supersample);
   job.stats.samples = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) * per_pixel;
   return job.stats;
 }

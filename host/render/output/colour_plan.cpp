@@ -2,6 +2,7 @@
 #include "output/colour_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace orbitshade {
 
@@ -35,7 +36,54 @@ void OutputsFor(Channel channel, OutputOf (&value)[3]) {
   }
 }
 
+// Bytes of one sample: 8 or 16 bits, big-endian.
+void StoreSample(std::uint8_t *&out, double value, int depth) {
+  const double v = std::clamp(value, 0.0, 1.0);
+  if (depth == 8) {
+    *out++ = static_cast<std::uint8_t>(std::lround(v * 255.0));
+  } else {
+    const auto wide = static_cast<std::uint16_t>(std::lround(v * 65535.0));
+    *out++ = static_cast<std::uint8_t>(wide >> 8);
+    *out++ = static_cast<std::uint8_t>(wide & 0xFF);
+  }
+}
+
 } // namespace
+
+std::uint8_t *ColourPixels(const ColourPlan &plan, int depth, int samples_per_pixel, const OrbitOutputs *o,
+                           int pixels, std::uint8_t *out, PixelFaults &faults) {
+  const double per_pixel = samples_per_pixel;
+  const bool single = plan.channels() == 1;
+  for (int px = 0; px < pixels; ++px) {
+    double r = 0, g = 0, b = 0;
+    bool nan = false, infinite = false;
+    for (int i = 0; i < samples_per_pixel; ++i, ++o) {
+      if (single) {
+        const double v = plan.Value(0, *o);
+        nan |= std::isnan(v);
+        infinite |= std::isinf(v);
+        const Rgb colour = plan.map(0).Map(v);
+        r += colour.r;
+        g += colour.g;
+        b += colour.b;
+      } else {
+        double *sums[3] = {&r, &g, &b};
+        for (int k = 0; k < 3; ++k) {
+          const double v = plan.Value(k, *o);
+          nan |= std::isnan(v);
+          infinite |= std::isinf(v);
+          *sums[k] += std::isfinite(v) ? plan.map(k).Position(v) : 0.0;
+        }
+      }
+    }
+    faults.nan += nan;
+    faults.infinite += infinite;
+    StoreSample(out, r / per_pixel, depth);
+    StoreSample(out, g / per_pixel, depth);
+    StoreSample(out, b / per_pixel, depth);
+  }
+  return out;
+}
 
 Rgb ColourOf(std::uint32_t v) {
   return {((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};

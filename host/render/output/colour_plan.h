@@ -3,6 +3,7 @@
 // drive which channel, each channel's colour map, and the picture depth.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "output/colour_map.h"
@@ -33,6 +34,20 @@ private:
   double (*value_[3])(const OrbitOutputs &) = {};
   std::vector<ColourMap> maps_;
 };
+
+// Pixels that had a NaN or an infinite sample.
+struct PixelFaults {
+  std::uint64_t nan = 0;
+  std::uint64_t infinite = 0;
+};
+
+// Colours `pixels` pixels of `samples_per_pixel` samples each, taken in
+// the order a render sums them (pixel by pixel, each one's rows of
+// samples), into `out` in the RGB format of `depth` bits; returns the end
+// of what it wrote. Every render colours through it, so that pixels
+// coloured again from kept samples are the bytes a render gives.
+std::uint8_t *ColourPixels(const ColourPlan &plan, int depth, int samples_per_pixel, const OrbitOutputs *samples,
+                           int pixels, std::uint8_t *out, PixelFaults &faults);
 
 // The number of outputs a channel choice colours with.
 inline int ChannelCount(Channel channel) { return channel == Channel::kRgb ? 3 : 1; }

@@ -17,7 +17,10 @@ namespace orbitshade {
 enum class PixelFormat {
   kRgb8,    // three bytes a pixel
   kRgb16,   // three big-endian 16-bit samples a pixel, as PNG stores them
-  kOutputs, // the plug-in's out_x, out_y and total as doubles (one sample a pixel)
+  // The plug-in's out_x, out_y and total as doubles, for every sample of
+  // a pixel in the order its colour sums them: BytesPerPixel is one
+  // sample's.
+  kOutputs,
 };
 
 inline std::size_t BytesPerPixel(PixelFormat format) {

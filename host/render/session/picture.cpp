@@ -14,6 +14,7 @@
 #include "engine/sample_grid.h"
 #include "render_error.h"
 #include "session/estimate.h"
+#include "session/inside_probe.h"
 #include "timeline.h"
 
 namespace orbitshade {
@@ -79,6 +80,14 @@ std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene) {
   return plugin.string() + "\n" + ParametersText(p, TextFor::kJob);
 }
 
+std::string SamplesKey(const std::filesystem::path &plugin, const Scene &scene, const PixelRect &rect) {
+  Scene samples = scene;
+  samples.colour = {};
+  samples.depth = 8;
+  return SceneKey(plugin, samples) + "rect=" + std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+         std::to_string(rect.width) + "," + std::to_string(rect.height) + "\n";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -114,14 +123,17 @@ void Add(JobStats &to, const JobStats &ran) {
 }
 
 // The outputs of `rect` of `scene`, one sample a pixel, with the reference
-// orbit given.
-std::vector<OrbitOutputs> RunPass(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
-                                  const PixelRect &rect, const ReferenceOrbit *reference,
-                                  const RenderOptions &options, JobStats &stats) {
-  OutputsSink sink(rect.width, rect.height);
-  Add(stats, pool.Run({plugin, &scene, rect, PixelFormat::kOutputs, nullptr, reference, options.priority}, sink,
-                      options.stop, options.progress, Phase::kPreview));
-  return sink.values();
+// orbit given, or those the caches kept.
+RenderCaches::Samples RunPass(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
+                              const PixelRect &rect, const ReferenceOrbit *reference, const RenderOptions &options,
+                              JobStats &stats) {
+  const auto run = [&] {
+    OutputsSink sink(rect.width, rect.height);
+    Add(stats, pool.Run({plugin, &scene, rect, PixelFormat::kOutputs, nullptr, reference, options.priority}, sink,
+                        options.stop, options.progress, Phase::kPreview));
+    return std::make_shared<const std::vector<OrbitOutputs>>(sink.values());
+  };
+  return options.caches != nullptr ? options.caches->KeptSamples(SamplesKey(plugin, scene, rect), rect, run) : run();
 }
 
 // The most {maxiter} auto may choose.
@@ -163,7 +175,11 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
   int first = limit;
   for (int k = 0; k < 5 && first > 0; ++k) {
     if (path.path == OrbitPath::kPerturbed) {
-      first = EscapeIteration(scene, {grid.OffRe(xs[k], 0), grid.OffIm(ys[k], 0)}, first, stop);
+      // The offsets as the wide loop has them: as doubles they would vanish
+      // below the doubles' range, every probe at the centre.
+      const std::int64_t e = grid.wide_scale.exponent();
+      first = EscapeIteration(scene, WideDouble::Scaled(grid.WideRe(xs[k], 0), e),
+                              WideDouble::Scaled(grid.WideIm(ys[k], 0), e), first, stop);
       continue;
     }
     first = WithMap(scene.map, [&](auto map) {
@@ -203,6 +219,7 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
       from = from > cap / 2 ? cap : 2 * from;
     return from;
   };
+  InsideProbe inside(probe.scene, probe.rect, PathOf(probe.scene));
   for (;;) {
     const Scene at = WithLimit(probe.scene, limit);
     const PathChoice path = PathOf(at);
@@ -218,6 +235,12 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
       return limit;
     if (before > 0 && escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped)
       return before;
+    // Orbits inside the set reach every limit alike: the share at the limit
+    // is also taken without them. Only here, so that a view without them
+    // keeps its number, and one with them gets at most the number it had.
+    const double in = std::min(static_cast<double>(inside.Inside(limit, reference.get(), options.stop)), reached);
+    if (reached - in <= kFewReaching * (samples - in))
+      return limit;
     reached_before = reached;
     before = limit;
     if (escaped > 0) {
@@ -241,9 +264,9 @@ std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::files
                                               JobStats &stats) {
   if (scene.colour.range)
     return std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range));
-  const std::vector<OrbitOutputs> samples = RunPass(pool, plugin, pass.scene, pass.rect, reference, options, stats);
+  const RenderCaches::Samples samples = RunPass(pool, plugin, pass.scene, pass.rect, reference, options, stats);
   timeline::Mark("plan-begin");
-  auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, samples));
+  auto plan = std::make_shared<const ColourPlan>(scene, ScalesFromSamples(scene, *samples));
   timeline::Mark("plan-end");
   return plan;
 }
@@ -256,7 +279,12 @@ ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const S
   ViewPlan plan;
   plan.maxiter = scene.maxiter;
   if (scene.maxiter_auto) {
-    plan.maxiter = ChooseIterations(pool, plugin, own, options, plan.preview);
+    const auto choose = [&] { return ChooseIterations(pool, plugin, own, options, plan.preview); };
+    plan.maxiter = options.caches == nullptr
+                       ? choose()
+                       : options.caches->KeptLimit(SamplesKey(plugin, own.scene, own.rect) +
+                                                       "cap=" + std::to_string(AutoCap(options)) + "\n",
+                                                   choose);
     plan.maxiter_auto = true;
     plan.maxiter_cap = AutoCap(options);
   }
@@ -359,6 +387,40 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
   }
   summary.seconds = prepared.seconds + Since(start);
   return summary;
+}
+
+std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                                        const RenderOptions &options, JobStats *stats) {
+  const Scene &scene = prepared.scene;
+  if (scene.maxiter_auto)
+    throw RenderError(ErrorKind::kInternal, "a render whose {maxiter} auto was not chosen");
+  const int per_pixel = scene.view.supersample * scene.view.supersample;
+  try {
+    OutputsSink sink(rect.width * per_pixel, rect.height);
+    const JobStats ran = pool.Run({prepared.plugin, &scene, rect, PixelFormat::kOutputs, nullptr,
+                                   prepared.reference.get(), options.priority},
+                                  sink, options.stop, options.progress, Phase::kRender);
+    if (stats != nullptr)
+      *stats = ran;
+    return sink.values();
+  } catch (const std::bad_alloc &) {
+    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+  }
+}
+
+void ColourSamples(const Scene &scene, const ColourPlan &plan, int width, int height,
+                   const std::vector<OrbitOutputs> &samples, RowSink &sink) {
+  const int per_pixel = scene.view.supersample * scene.view.supersample;
+  const std::size_t row_samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(per_pixel);
+  if (samples.size() != row_samples * static_cast<std::size_t>(height))
+    throw RenderError(ErrorKind::kInternal, "samples of another rectangle");
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(scene.depth)));
+  PixelFaults faults;
+  for (int y = 0; y < height; ++y) {
+    ColourPixels(plan, scene.depth, per_pixel, samples.data() + static_cast<std::size_t>(y) * row_samples, width,
+                 row.data(), faults);
+    sink.WriteRow(y, row.data());
+  }
 }
 
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,

@@ -68,6 +68,13 @@ public:
   // The plan kept under `key`, or the one `make` computes, then kept.
   virtual std::shared_ptr<const ViewPlan>
   Plan(const std::string &key, const std::function<std::shared_ptr<const ViewPlan>()> &make) = 0;
+  // The same for what colours do not change: a pass's samples, and the
+  // limit {maxiter} auto chose, under keys without the colour settings.
+  using Samples = std::shared_ptr<const std::vector<OrbitOutputs>>;
+  virtual Samples KeptSamples(const std::string &, const PixelRect &, const std::function<Samples()> &make) {
+    return make();
+  }
+  virtual int KeptLimit(const std::string &, const std::function<int()> &make) { return make(); }
 };
 
 struct RenderOptions {
@@ -111,6 +118,11 @@ PreviewPass PreviewOf(const Scene &scene);
 // setting that shapes the pixels.
 std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene);
 
+// What tells the samples of a rectangle apart: SceneKey without the
+// settings that only colour them (channel, palette, scale, cycles, range
+// and the rest of the colour settings, and the depth).
+std::string SamplesKey(const std::filesystem::path &plugin, const Scene &scene, const PixelRect &rect);
+
 // The plan of `scene` from its preview (`pass`, or PreviewOf(scene)), whose
 // reference orbit is the pass's own: the colours of its fixed range or of
 // the preview's percentiles, and for {maxiter} auto the limit, chosen
@@ -140,6 +152,19 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
 // format: the pixels a whole render gives it. Throws RenderError.
 RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
                              RowSink &sink, const RenderOptions &options = {});
+
+// The outputs of every sample of `rect` of a prepared picture, its
+// pixels' samples in the order their colours are summed: what a render
+// colours, kept so that the picture can be coloured again without an
+// orbit. Throws RenderError.
+std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                                        const RenderOptions &options = {}, JobStats *stats = nullptr);
+
+// The rows of a `width` x `height` rectangle of `scene` from its samples
+// (RenderSamples of a picture with the same view, point map, inputs and
+// limit) in the colours of `plan`: the bytes RenderPrepared gives.
+void ColourSamples(const Scene &scene, const ColourPlan &plan, int width, int height,
+                   const std::vector<OrbitOutputs> &samples, RowSink &sink);
 
 // Both, for the whole picture or a rectangle of it.
 RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,

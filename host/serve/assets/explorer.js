@@ -33,12 +33,15 @@ const START_PLUGIN = 'trapshade';
 // A new range replaces the one shown only when an end moves by more than
 // this share of it: smaller changes are not worth painting the screen again.
 const RANGE_TOLERANCE = 0.02;
+// The settings that change only the colours a value takes, not the range.
+const RECOLOURS = ['palette', 'palette-file', 'cycles'];
 
 let info = null;     // /api/plugins
 let state = {};      // every parameter as query text, and lock
 let base = null;     // {center: text, width: of level 0, screen: width across the window at BASE_LEVEL}
 let target = null;   // the exact centre kept until the user pans
-let plan = null;     // {range: 'low,high', maxiter: N}: what the tiles are rendered with
+let plan = null;     // {range: 'low,high', maxiter: N, why: text}: what the tiles are rendered with
+let settledWidth = null; // the screen's width at the last settle: whether a move zoomed in or out
 let tiles = null, coarse = null;
 const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 0, zoomSnap: 1,
   attributionControl: false, boxZoom: true});
@@ -261,6 +264,50 @@ function closeGate() {
   gate = new Promise(resolve => { openGate = () => { gateOpen = true; resolve(); }; });
 }
 
+// The part of tile `coords` that the screen shows, in the tile's pixels:
+// [x0, y0, x1, y1], empty when none of it.
+function shownPart(coords) {
+  const b = map.getBounds(), nw = map.project(b.getNorthWest(), coords.z), se = map.project(b.getSouthEast(), coords.z);
+  const x = coords.x * TILE, y = coords.y * TILE, clamp = v => Math.max(0, Math.min(TILE, v));
+  return [clamp(Math.floor(nw.x) - x), clamp(Math.floor(nw.y) - y), clamp(Math.ceil(se.x) - x), clamp(Math.ceil(se.y) - y)];
+}
+const isEmpty = p => p[2] <= p[0] || p[3] <= p[1];
+const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= q[2] && p[3] <= q[3]);
+
+// Part `crop` of a tile into its image, placed where it lies in the tile:
+// the server renders only what the screen shows of an edge tile, and the
+// rest when it comes into view (completeTiles). With `pass`, a first paint
+// the server may not have (then false).
+async function loadPart(layer, img, coords, crop, signal, pass = '') {
+  if (isEmpty(crop)) {
+    img.style.width = img.style.height = '0px';
+    img._crop = crop;
+    return true;
+  }
+  const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
+  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
+    (whole ? '' : `&crop=${crop.join(',')}`) + pass;
+  const res = await fetchRetrying(url, signal);
+  if (!res.ok) throw new Error((await res.json()).error || res.statusText);
+  if (res.status === 204) return false;
+  const source = URL.createObjectURL(await res.blob());
+  // Decoded before it is shown, so that the image never shows a part in
+  // another's place.
+  const next = new Image();
+  next.src = source;
+  try { await next.decode(); } catch (e) { URL.revokeObjectURL(source); throw e; }
+  if (signal.aborted) { URL.revokeObjectURL(source); return; }
+  Object.assign(img.style, {width: `${crop[2] - crop[0]}px`, height: `${crop[3] - crop[1]}px`,
+    marginLeft: `${crop[0]}px`, marginTop: `${crop[1]}px`});
+  img._crop = whole ? null : crop;
+  await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
+  URL.revokeObjectURL(source); // the image keeps its pixels
+  return true;
+}
+
+// The level whose full tiles last all loaded, whatever layers came since.
+let shownZoom = -Infinity;
+
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
     const img = document.createElement('img');
@@ -271,12 +318,17 @@ const Tiles = L.GridLayer.extend({
     gate.then(() => {
       // A layer replaced meanwhile asks for nothing.
       if (!layer._map || abort.signal.aborted) return;
-      const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}`;
-      return fetchRetrying(url, abort.signal).then(async res => {
-        if (!res.ok) throw new Error((await res.json()).error || res.statusText);
-        const blob = await res.blob();
-        img.onload = () => { URL.revokeObjectURL(img.src); if (layer._map) done(null, img); };
-        img.src = URL.createObjectURL(blob);
+      // What the screen shows once the gate opens: a zoom has ended by then.
+      const crop = shownPart(coords);
+      // One level in from supersampled tiles, their samples are this
+      // level's at half the supersampling: painted at once, then the rest.
+      const first = layer === tiles && coords.z === shownZoom + 1 && Number(state.supersample) % 2 === 0
+        ? loadPart(layer, img, coords, crop, abort.signal, '&pass=kept') : Promise.resolve(false);
+      return first.then(painted => {
+        if (painted) firstPaint(layer, img);
+        return loadPart(layer, img, coords, crop, abort.signal);
+      }).then(() => {
+        if (layer._map && !abort.signal.aborted) done(null, img);
       });
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
@@ -286,6 +338,33 @@ const Tiles = L.GridLayer.extend({
     if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
   },
 });
+
+// Once every tile of the level has a first paint, the layer says so
+// ('painted'): a picture held over it may go.
+function firstPaint(layer, img) {
+  img._painted = true;
+  const shown = Object.values(layer._tiles).filter(t => t.current);
+  if (shown.every(t => t.el._painted || t.el.classList.contains('leaflet-tile-loaded'))) layer.fire('painted');
+}
+
+// After a move, the cropped tiles of the shown level grow to what the
+// screen now shows of them.
+function completeTiles() {
+  for (const layer of [coarse, tiles]) {
+    if (!layer || !gateOpen) continue;
+    for (const t of Object.values(layer._tiles)) {
+      const img = t.el, kept = img._crop;
+      if (!t.current || !kept || img._abort.signal.aborted) continue;
+      const shown = shownPart(t.coords);
+      if (within(shown, kept)) continue;
+      const crop = isEmpty(kept) ? shown : [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]),
+        Math.max(kept[2], shown[2]), Math.max(kept[3], shown[3])];
+      loadPart(layer, img, t.coords, crop, img._abort.signal)
+        .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
+    }
+  }
+}
+
 // Coarse tiles cover what nothing else does: after a pan or a zoom out,
 // the parts of the screen the full tiles have yet to reach. After a zoom in
 // the tiles of the level before still cover the screen, and on a new base
@@ -294,8 +373,11 @@ const Tiles = L.GridLayer.extend({
 let completeZoom = -Infinity; // the zoom at which the full tiles last all loaded
 const CoarseTiles = Tiles.extend({
   _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); },
+  // By the level the tiles are made for: during a zoom's animation the
+  // map still reports the level it leaves.
   createTile(coords, done) {
-    if (this._map.getZoom() <= completeZoom) return Tiles.prototype.createTile.call(this, coords, done);
+    if (completeZoom > -Infinity && coords.z <= this._clampZoom(completeZoom))
+      return Tiles.prototype.createTile.call(this, coords, done);
     const img = document.createElement('img');
     img.alt = '';
     return img; // never asked for, never loaded
@@ -309,16 +391,17 @@ function makeLayers() {
     bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: shown};
   coarse = new CoarseTiles(Object.assign({zIndex: 1}, options));
   tiles = new Tiles(Object.assign({zIndex: 2}, options));
+  // Before the layers make their first tiles: the new ones have loaded nothing.
+  completeZoom = -Infinity;
   for (const layer of [coarse, tiles]) {
     layer.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
     layer.addTo(map);
   }
   // Which description and level the tiles on screen show, once all have loaded.
   delete document.body.dataset.loaded;
-  completeZoom = -Infinity;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
   tiles.on('load', () => {
-    completeZoom = map.getZoom();
+    completeZoom = shownZoom = map.getZoom();
     document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
   });
 }
@@ -338,6 +421,7 @@ function holdPicture() {
   g.scale(ratio, ratio);
   for (const layer of [coarse, tiles])
     if (layer) for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+      if (!img.naturalWidth) continue; // nothing of it on screen
       const r = img.getBoundingClientRect();
       g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
     }
@@ -408,15 +492,33 @@ function screenWindow(latlng, z) {
 // The range and the limit of the screen on base `b` at level z, its centre
 // at `latlng`: from the server where the range follows the view or the
 // limit is auto, else what is kept. `mode` is why: the user moved
-// ('move'), the description changed ('change'), Re-range ('rerange'), or
-// the URL gives the range ('given').
-async function planFor(b, latlng, z, mode) {
+// ('move'), the description changed ('change'), only the palette or its
+// cycles did, which leave both as they are ('recolour'), Re-range
+// ('rerange'), or the URL gives the range ('given').
+// With `maxiter`, that limit in place of auto's.
+async function planFor(b, latlng, z, mode, maxiter) {
+  if (mode === 'recolour' && plan) return plan;
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
   const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
-    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}));
+    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}, maxiter ? {maxiter: String(maxiter)} : {}));
   const body = await fetchJson(`/api/range?${q}`);
   return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
+}
+
+// Auto's limit for a move: while the user zooms in (or pans) it is not
+// lowered, since a lower one would repaint the screen with less detail for
+// nothing; a zoom out, Re-range or any change takes auto's own. Says why
+// the limit is what it is.
+async function autoPlan(next, b, latlng, z, mode, width) {
+  if (state.maxiter !== 'auto' || !plan) return next;
+  const zoomedOut = settledWidth !== null && Wide.ratio(width, settledWidth) > 1.0001;
+  if (mode === 'move' && !zoomedOut && next.maxiter < plan.maxiter) {
+    const kept = await planFor(b, latlng, z, mode, plan.maxiter);
+    return Object.assign(kept, {why: `kept while zooming in; auto chose ${next.maxiter}`});
+  }
+  if (next.maxiter > plan.maxiter) next.why = `auto raised it from ${plan.maxiter}`;
+  return next;
 }
 
 function planDiffers(a, b) {
@@ -435,9 +537,11 @@ async function settle(push, mode = 'move') {
   const moved = needsRebase() ? newBase() : null;
   const b = moved ? moved.base : base, latlng = moved ? moved.latlng : map.getCenter();
   const z = moved ? BASE_LEVEL : map.getZoom();
+  const width = screenView().width;
   let next;
   try {
     next = await planFor(b, latlng, z, mode);
+    if (run === settling) next = await autoPlan(next, b, latlng, z, mode, width);
   } catch (e) {
     if (run === settling) { showError(e.message); openGate(); updateStatus(); }
     return;
@@ -445,6 +549,8 @@ async function settle(push, mode = 'move') {
   if (run !== settling) return; // a later move asks again
   showError(kept);
   kept = '';
+  settledWidth = width;
+  if (plan && !next.why && next.maxiter === plan.maxiter) next.why = plan.why;
   if (moved || mode !== 'move' || planDiffers(next, plan)) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
@@ -455,7 +561,10 @@ async function settle(push, mode = 'move') {
     }
     makeLayers();
     tiles.once('load', release);
+    tiles.once('painted', release);
     map.once('movestart', release);
+  } else {
+    plan.why = next.why;
   }
   state.range = plan.range;
   openGate();
@@ -471,7 +580,9 @@ function updateStatus() {
     `centre ${v.center}  width ${Wide.shown(v.width, 6)}  ` +
     `zoom ${zoom.e === 0 && zoom.m < 1e6 ? zoom.m.toPrecision(4) : Wide.shown(zoom, 4)}x` +
     `  maxiter ${plan ? plan.maxiter : '?'}${state.maxiter === 'auto' ? ' (auto)' : ''}`;
-  document.getElementById('resolved').textContent = state.maxiter === 'auto' && plan ? `= ${plan.maxiter}` : '';
+  const resolved = document.getElementById('resolved');
+  resolved.textContent = state.maxiter === 'auto' && plan ? `= ${plan.maxiter}${plan.why ? ` (${plan.why})` : ''}` : '';
+  resolved.title = state.maxiter === 'auto' && plan && plan.why ? plan.why : '';
   // Past the deepest level the tiles would be refused: zooming stops there.
   const deepest = Coords.deepestLevel();
   document.getElementById('warning').hidden = map.getZoom() < deepest || deepest === info.max_level;
@@ -705,6 +816,7 @@ async function start() {
     settle(true);
   });
   map.on('pagemove', () => { zoomed = map.getZoom(); });
+  map.on('moveend', completeTiles);
   map.on('resize', () => {
     if (!base) return;
     const v = screenView();
@@ -762,7 +874,7 @@ async function start() {
     }
     if (orbitLayer) { map.removeLayer(orbitLayer); orbitLayer = null; document.getElementById('inspector').hidden = true; }
     toPanel();
-    refresh(true);
+    refresh(true, RECOLOURS.includes(name) ? 'recolour' : 'change');
   });
   // A centre pasted into the status line's field is kept as the URL's is.
   document.getElementById('goto').addEventListener('submit', e => {
