@@ -10,6 +10,8 @@
 //       perturbed over plain and wide_ratio wide over perturbed
 //   wide/<plug-in>/<method>/<width>   the loop with wide differences alone,
 //       on a view that needs them, one worker at the default lanes
+//   maps/<plug-in>/<method>/<map>   the Burning Ship's or the Tricorn's
+//       perturbed loops against the Mandelbrot set's (BM_Maps)
 //   reference/<width>/<maxiter>   the MPFR reference orbit alone,
 //       of a point that never escapes
 #include <benchmark/benchmark.h>
@@ -99,6 +101,54 @@ void BM_Wide(benchmark::State &run, const char *plugin, int method, const char *
   run.SetItemsProcessed(static_cast<std::int64_t>(iterations));
 }
 
+// The perturbed loops of the Burning Ship or the Tricorn (with plain and
+// with wide differences) against the Mandelbrot set's, alternately in each
+// round, at the default lanes, on one view inside all three sets, where
+// every orbit runs to maxiter: what an iteration costs, without the
+// orbits' starts and finishes, whose share would differ with the maps'
+// pictures. map_ns and mandelbrot_ns per iteration, plug-in step
+// included; ratio the first over the second, and wide_ratio the same for
+// the loops with wide differences.
+void BM_Maps(benchmark::State &run, const char *plugin, int method, MapFamily family) {
+  Scene mandelbrot = View(0.05, 3000);
+  mandelbrot.view.center = {-0.1, -0.05};
+  mandelbrot.inputs.method = method;
+  mandelbrot.perturbation = Perturbation::kOn;
+  Scene other = mandelbrot;
+  other.map.family = family;
+  EnginePool pool(1);
+  const PixelRect rect{0, 0, 64, 48};
+  const auto mandelbrot_reference = ComputeReferenceOrbit(mandelbrot);
+  const auto other_reference = ComputeReferenceOrbit(other);
+  RenderJob jobs[4] = {
+      {testing::PluginPath(plugin), &mandelbrot, rect, PixelFormat::kOutputs, nullptr,
+       mandelbrot_reference.get()},
+      {testing::PluginPath(plugin), &other, rect, PixelFormat::kOutputs, nullptr,
+       other_reference.get()},
+      {testing::PluginPath(plugin), &mandelbrot, rect, PixelFormat::kOutputs, nullptr,
+       mandelbrot_reference.get()},
+      {testing::PluginPath(plugin), &other, rect, PixelFormat::kOutputs, nullptr,
+       other_reference.get()}};
+  jobs[2].wide_differences = jobs[3].wide_differences = true;
+  double seconds[4] = {0, 0, 0, 0};
+  std::uint64_t iterations[4] = {0, 0, 0, 0};
+  for (auto _ : run) {
+    for (int k = 0; k < 4; ++k) {
+      MemorySink sink(PixelFormat::kOutputs, 64, 48);
+      const auto start = std::chrono::steady_clock::now();
+      iterations[k] += pool.Run(jobs[k], sink).iterations;
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  double ns[4];
+  for (int k = 0; k < 4; ++k)
+    ns[k] = 1e9 * seconds[k] / static_cast<double>(iterations[k]);
+  run.counters["mandelbrot_ns"] = ns[0];
+  run.counters["map_ns"] = ns[1];
+  run.counters["ratio"] = ns[1] / ns[0];
+  run.counters["wide_ratio"] = ns[3] / ns[2];
+}
+
 void BM_Reference(benchmark::State &run, const char *width, int maxiter) {
   // Inside the main cardioid: the orbit never escapes and runs to maxiter.
   Scene scene = View(*WideDouble::Parse(width), maxiter);
@@ -130,6 +180,15 @@ const int registered = [] {
           ->UseRealTime();
     }
   }
+  for (const auto &[plugin, method] : {std::pair{"trapshade", 1}, std::pair{"dimshade", 2}})
+    for (const auto &[name, family] : {std::pair{"burning-ship", MapFamily::kBurningShip},
+                                       std::pair{"tricorn", MapFamily::kTricorn}}) {
+      const std::string label =
+          std::string("maps/") + plugin + "/" + std::to_string(method) + "/" + name;
+      benchmark::RegisterBenchmark(label.c_str(), BM_Maps, plugin, method, family)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   for (const auto &[width, maxiter] :
        {std::pair{"1e-45", 20000}, std::pair{"1e-150", 20000}, std::pair{"1e-300", 100000},
         std::pair{"1e-1000", 100000}, std::pair{"1e-9000", 20000}}) {

@@ -24,6 +24,7 @@
 #include "command.h"
 #include "deep_views.h"
 #include "engine/engine_pool.h"
+#include "engine/point_maps.h"
 #include "description/parameters.h"
 #include "session/picture.h"
 #include "plugins.h"
@@ -139,7 +140,24 @@ Orbit DirectOrbit(const Scene &scene, int px, int py, mpfr_prec_t bits) {
   mpfr_prec_t precision = bits;
   double x = mpfr_get_d(zr, MPFR_RNDN), y = mpfr_get_d(zi, MPFR_RNDN);
   Orbit orbit{scene.maxiter, 0, 0};
+  const MapFamily family = scene.map.family;
   for (int i = 0; i < scene.maxiter; ++i) {
+    // The Burning Ship folds z, the Tricorn conjugates it, and the
+    // derivative with it: then the step is that of z^2 + c.
+    if (family == MapFamily::kBurningShip) {
+      if (mpfr_sgn(zr) < 0)
+        wr = -wr;
+      if (mpfr_sgn(zi) < 0)
+        wi = -wi;
+      mpfr_abs(zr, zr, MPFR_RNDN);
+      mpfr_abs(zi, zi, MPFR_RNDN);
+      x = std::fabs(x);
+      y = std::fabs(y);
+    } else if (family == MapFamily::kTricorn) {
+      wi = -wi;
+      mpfr_neg(zi, zi, MPFR_RNDN);
+      y = -y;
+    }
     // w = power z^(power - 1) w (+ 1 for the Mandelbrot form), z as doubles.
     double gx = power, gy = 0;
     for (int k = 1; k < power; ++k) {
@@ -225,6 +243,10 @@ enum class Centre {
   kJulia2,          // the repelling fixed point of z^2 + c, c = -0.8 + 0.156i
   kJulia3,          // the one near 1.28 of z^3 + c
   kZero,            // the critical point, of Julia sets whose constant is in them
+  kOneMinusI,       // the Burning Ship's c = 1 - i: 0 -> 1 - i -> 1 + i, a repelling fixed point
+  kOnePlusI,        // 1 + i, that fixed point: a point of the Burning Ship's Julia set of 1 - i
+  kTricornTip,      // 1 - i sqrt(3): the tip -2 turned by the Tricorn's third of a turn
+  kTricornJulia,    // the repelling fixed point of conj(z)^2 + c near 1.53, c = -0.8 + 0.156i
 };
 
 // (re, im) of a complex number of MPFR reals to `digits` decimals.
@@ -248,6 +270,10 @@ std::pair<std::string, std::string> CentreText(Centre centre, int digits) {
     return {kMisiurewiczRe, kMisiurewiczIm};
   case Centre::kZero:
     return {"0", "0"};
+  case Centre::kOneMinusI:
+    return {"1", "-1"};
+  case Centre::kOnePlusI:
+    return {"1", "1"};
   default:
     break;
   }
@@ -279,6 +305,51 @@ std::pair<std::string, std::string> CentreText(Centre centre, int digits) {
     mpfr_set_d(b, -0.156, MPFR_RNDN);
     complex_sqrt();
     mpfr_add_d(re, re, 0.5, MPFR_RNDN);
+  } else if (centre == Centre::kTricornTip) {
+    mpfr_set_ui(re, 1, MPFR_RNDN);
+    mpfr_sqrt_ui(im, 3, MPFR_RNDN);
+    mpfr_neg(im, im, MPFR_RNDN);
+  } else if (centre == Centre::kTricornJulia) {
+    // Newton's method on z = conj(z)^2 + c as two real equations, f = x^2 -
+    // y^2 + cx - x and g = cy - 2xy - y, from doubles.
+    mpfr_set_d(re, 1.5254184820025511, MPFR_RNDN);
+    mpfr_set_d(im, 0.038510560011717, MPFR_RNDN);
+    mpfr_t f, g, jx, jy;
+    mpfr_inits2(bits, f, g, jx, jy, static_cast<mpfr_ptr>(nullptr));
+    for (int known = 12; known < 2 * digits; known *= 2) {
+      mpfr_sqr(f, re, MPFR_RNDN);
+      mpfr_sqr(t, im, MPFR_RNDN);
+      mpfr_sub(f, f, t, MPFR_RNDN);
+      mpfr_sub(f, f, re, MPFR_RNDN);
+      mpfr_add_d(f, f, -0.8, MPFR_RNDN);
+      mpfr_mul(g, re, im, MPFR_RNDN);
+      mpfr_mul_2ui(g, g, 1, MPFR_RNDN);
+      mpfr_add(g, g, im, MPFR_RNDN);
+      mpfr_neg(g, g, MPFR_RNDN);
+      mpfr_add_d(g, g, 0.156, MPFR_RNDN);
+      // The Jacobian [[2x - 1, -2y], [-2y, -2x - 1]], its determinant
+      // 1 - 4|z|^2.
+      mpfr_mul_2ui(jx, re, 1, MPFR_RNDN);
+      mpfr_mul_2ui(jy, im, 1, MPFR_RNDN);
+      mpfr_sqr(m, jx, MPFR_RNDN);
+      mpfr_sqr(t, jy, MPFR_RNDN);
+      mpfr_add(m, m, t, MPFR_RNDN);
+      mpfr_ui_sub(m, 1, m, MPFR_RNDN);
+      // dx = (f (-2x - 1) - g (-2y)) / det, dy = ((2x - 1) g - (-2y) f) / det.
+      mpfr_add_ui(a, jx, 1, MPFR_RNDN);
+      mpfr_mul(a, a, f, MPFR_RNDN);
+      mpfr_mul(t, g, jy, MPFR_RNDN);
+      mpfr_sub(a, t, a, MPFR_RNDN);
+      mpfr_div(a, a, m, MPFR_RNDN);
+      mpfr_sub_ui(b, jx, 1, MPFR_RNDN);
+      mpfr_mul(b, b, g, MPFR_RNDN);
+      mpfr_mul(t, f, jy, MPFR_RNDN);
+      mpfr_add(b, b, t, MPFR_RNDN);
+      mpfr_div(b, b, m, MPFR_RNDN);
+      mpfr_sub(re, re, a, MPFR_RNDN);
+      mpfr_sub(im, im, b, MPFR_RNDN);
+    }
+    mpfr_clears(f, g, jx, jy, static_cast<mpfr_ptr>(nullptr));
   } else {
     // Newton's method on z^3 - z + c from 90 digits: each step doubles them.
     mpfr_set_str(re, kJulia3Re, 10, MPFR_RNDN);
@@ -400,6 +471,8 @@ TEST_P(DeepCounts, MatchADirectMpfrIterationOfEachPixel) {
 }
 
 constexpr auto kMandelbrot = MapFamily::kMandelbrot, kMultibrot = MapFamily::kMultibrot;
+constexpr auto kBurningShip = MapFamily::kBurningShip, kTricorn = MapFamily::kTricorn;
+constexpr Complex kShipJulia{1.0, -1.0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeepCounts,
@@ -421,7 +494,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Around the critical point the reference starts at 0, and the first
         // step, d -> d^2, is one no double holds: the loop's fix-up takes it.
         DeepCase{"julia_i_critical_1e400", kMandelbrot, true, 3, Centre::kZero, "1e-400", 5000,
-                 2.0, 24, 16, {0.0, 1.0}, 2.0}),
+                 2.0, 24, 16, {0.0, 1.0}, 2.0},
+        // The folding and conjugating maps. Around -2 on the real axis every
+        // reference point is real, and the samples fall on both sides of the
+        // Burning Ship's fold of Im z at each step; around 1 - i its orbit
+        // stays off both axes.
+        DeepCase{"ship_minus2_1e60", kBurningShip, false, 3, Centre::kMinusTwo, "1e-60", 1000, 8.0},
+        DeepCase{"ship_minus2_1e400", kBurningShip, false, 3, Centre::kMinusTwo, "1e-400", 3000, 8.0},
+        DeepCase{"ship_minus2_1e1000", kBurningShip, false, 3, Centre::kMinusTwo, "1e-1000", 5000, 8.0},
+        DeepCase{"ship_1_minus_i_1e60", kBurningShip, false, 3, Centre::kOneMinusI, "1e-60", 1000},
+        DeepCase{"ship_1_minus_i_1e400", kBurningShip, false, 3, Centre::kOneMinusI, "1e-400", 3000},
+        DeepCase{"ship_1_minus_i_1e1000", kBurningShip, false, 3, Centre::kOneMinusI, "1e-1000", 5000},
+        DeepCase{"ship_julia_1e60", kBurningShip, true, 3, Centre::kOnePlusI, "1e-60", 1000,
+                 2.0, 24, 16, kShipJulia},
+        DeepCase{"ship_julia_1e400", kBurningShip, true, 3, Centre::kOnePlusI, "1e-400", 3000,
+                 2.0, 24, 16, kShipJulia},
+        DeepCase{"ship_julia_1e1000", kBurningShip, true, 3, Centre::kOnePlusI, "1e-1000",
+                 5000, 2.0, 24, 16, kShipJulia},
+        DeepCase{"tricorn_minus2_1e60", kTricorn, false, 3, Centre::kMinusTwo, "1e-60", 1000, 8.0},
+        DeepCase{"tricorn_minus2_1e1000", kTricorn, false, 3, Centre::kMinusTwo, "1e-1000", 5000, 8.0},
+        DeepCase{"tricorn_tip_1e60", kTricorn, false, 3, Centre::kTricornTip, "1e-60", 1000, 8.0},
+        DeepCase{"tricorn_tip_1e400", kTricorn, false, 3, Centre::kTricornTip, "1e-400", 3000, 8.0},
+        DeepCase{"tricorn_tip_1e1000", kTricorn, false, 3, Centre::kTricornTip, "1e-1000", 5000, 8.0},
+        DeepCase{"tricorn_julia_1e60", kTricorn, true, 3, Centre::kTricornJulia, "1e-60", 1000},
+        DeepCase{"tricorn_julia_1e400", kTricorn, true, 3, Centre::kTricornJulia, "1e-400", 3000},
+        DeepCase{"tricorn_julia_1e1000", kTricorn, true, 3, Centre::kTricornJulia, "1e-1000", 5000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Lanes run orbits side by side, each beside the reference at an index of
@@ -442,8 +539,11 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
     const char *plugin;
     int method;
     int reference_length = 0; // the reference cut to this many iterations
+    Complex julia_c{-0.8, 0.156};
   };
   const auto julia3 = CentreText(Centre::kJulia3, 420);
+  const auto tricorn_tip = CentreText(Centre::kTricornTip, 60);
+  const auto tricorn_julia = CentreText(Centre::kTricornJulia, 420);
   const Case cases[] = {
       {"mandelbrot", kMisiurewiczRe, kMisiurewiczIm, "1e-40", 800, MapFamily::kMandelbrot, false,
        "dimshade", 2},
@@ -462,12 +562,23 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
        MapFamily::kMandelbrot, false, "trapshade", 1, 300},
       {"multibrot3 julia at 1e-400, references cut short", julia3.first.c_str(),
        julia3.second.c_str(), "1e-400", 600, MapFamily::kMultibrot, true, "dimshade", 2, 9},
+      // The folds: around -2 the samples straddle the fold of Im z.
+      {"burning ship", "-2", "0", "1e-40", 400, MapFamily::kBurningShip, false, "dimshade", 2},
+      {"burning ship at 1e-400, reference cut short", "-2", "0", "1e-400", 1500,
+       MapFamily::kBurningShip, false, "trapshade", 1, 300},
+      {"burning ship julia, references cut short", "1", "1", "1e-40", 400,
+       MapFamily::kBurningShip, true, "dimshade", 2, 9, kShipJulia},
+      {"tricorn", tricorn_tip.first.c_str(), tricorn_tip.second.c_str(), "1e-40", 400,
+       MapFamily::kTricorn, false, "trapshade", 1},
+      {"tricorn julia at 1e-400", tricorn_julia.first.c_str(), tricorn_julia.second.c_str(),
+       "1e-400", 1500, MapFamily::kTricorn, true, "dimshade", 2, 9},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene = DeepView(c.re, c.im, *WideDouble::Parse(c.width), c.maxiter);
     scene.map.family = c.family;
     scene.map.julia = c.julia;
+    scene.map.julia_c = c.julia_c;
     scene.perturbation = Perturbation::kOn;
     scene.view.pixels_wide = 40;
     scene.view.pixels_high = 30;
@@ -579,7 +690,8 @@ TEST(DeepView, ReferenceOrbitKeyHoldsWhatTheOrbitReads) {
 TEST(DeepView, ReferenceOrbitBytesAreWhatTheOrbitHolds) {
   for (const auto &[family, julia] :
        {std::pair{MapFamily::kMandelbrot, false}, std::pair{MapFamily::kMandelbrot, true},
-        std::pair{MapFamily::kMultibrot, false}, std::pair{MapFamily::kMultibrot, true}}) {
+        std::pair{MapFamily::kMultibrot, false}, std::pair{MapFamily::kMultibrot, true},
+        std::pair{MapFamily::kBurningShip, true}, std::pair{MapFamily::kTricorn, false}}) {
     Scene scene = DeepView(kMisiurewiczRe, kMisiurewiczIm, 1e-30, 500);
     scene.map.family = family;
     scene.map.julia = julia;
@@ -619,6 +731,85 @@ TEST(DeepView, PerturbationOnAndOffAgreeWhereDoublesSuffice) {
   EXPECT_LE(worst, 5);
   // Where they differ, the plain doubles are the ones off.
   EXPECT_EQ(perturbed_right, static_cast<int>(plain.size()) - same);
+}
+
+// The loop with wide differences reads the Burning Ship's reference parts
+// as doubles: one not 0 yet too small for that, beside differences that
+// could cross the fold there, is refused, not rendered wrong. On the axis,
+// or with plain differences, the view renders.
+TEST(BurningShipFold, ReferencesTooNearAnAxisAreRefusedBelowTheDoubles) {
+  const struct {
+    const char *im, *width;
+    bool refused;
+  } cases[] = {{"1e-1000", "1e-1005", true}, {"0", "1e-1005", false}, {"1e-320", "1e-200", false},
+               {"1e-200", "1e-1005", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.im) + " " + c.width);
+    Scene scene = DeepView("-1.75", c.im, *WideDouble::Parse(c.width), 200);
+    scene.map.family = MapFamily::kBurningShip;
+    if (!c.refused) {
+      EXPECT_NO_THROW(ComputeReferenceOrbit(scene));
+      continue;
+    }
+    try {
+      ComputeReferenceOrbit(scene);
+      ADD_FAILURE() << "rendered";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kImprecise);
+      EXPECT_EQ(e.key(), "view-width");
+    }
+  }
+}
+
+// The fold's difference |c + d| - |c| is d's own where c + d stays on c's
+// side of 0 and 2c + d's past it: correctly rounded either way, whatever
+// the sizes, and so the same over any power of 2, as the loop with wide
+// differences takes it. The paired form and the one-part form agree to
+// the bit, in WideDouble too.
+TEST(BurningShipFold, DiffAbsIsTheRoundedFoldDifference) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto any = [&](int spread) {
+    const double mantissa = 1.0 + static_cast<double>(next() >> 12) * 0x1p-52;
+    const int exponent = static_cast<int>(next() % (2 * spread + 1)) - spread;
+    return std::ldexp((next() & 1) != 0 ? -mantissa : mantissa, exponent);
+  };
+  // Named edges, then pairs of every relative size, many across 0.
+  std::vector<std::pair<double, double>> cases = {
+      {0.0, 1e-300}, {0.0, -1e-300}, {-0.0, -2.0}, {1.0, -1.0}, {-1.0, 1.0}, {1.0, -2.0},
+      {-1.0, 2.0}, {1.0, -3.0}, {0x1p-1000, -0x1p-999}, {-1.5, 1.5 + 0x1p-52}, {2.0, 0.0}};
+  for (int i = 0; i < 20000; ++i) {
+    const double c = any(40);
+    cases.push_back({c, i % 3 == 0 ? -c * (1 + any(2) * 0.01) : any(40)});
+  }
+  mpfr_t a, b;
+  mpfr_inits2(4000, a, b, static_cast<mpfr_ptr>(nullptr));
+  for (const auto &[c, d] : cases) {
+    mpfr_set_d(a, c, MPFR_RNDN);
+    mpfr_add_d(a, a, d, MPFR_RNDN); // exact at 4000 bits
+    mpfr_abs(a, a, MPFR_RNDN);
+    mpfr_set_d(b, std::fabs(c), MPFR_RNDN);
+    mpfr_sub(a, a, b, MPFR_RNDN);
+    const double exact = mpfr_get_d(a, MPFR_RNDN);
+    const double one = maps::DiffAbs(c, d);
+    double x = d, y = -d;
+    maps::DiffAbsPair(c, -c, x, y);
+    ASSERT_EQ(one, exact) << c << " " << d;
+    ASSERT_EQ(x, one) << c << " " << d;
+    ASSERT_EQ(y, maps::DiffAbs(-c, -d)) << c << " " << d;
+    ASSERT_EQ(maps::DiffAbs(WideDouble(c), WideDouble(d)).ToDouble(), one) << c << " " << d;
+    const WideDouble deep = maps::DiffAbs(WideDouble::Scaled(c, -3000), WideDouble::Scaled(d, -3000));
+    ASSERT_EQ(deep, WideDouble::Scaled(one, -3000)) << c << " " << d;
+    double sx = std::ldexp(d, 600), sy = 0.0;
+    maps::DiffAbsPair(std::ldexp(c, 600), 0.0, sx, sy);
+    ASSERT_EQ(sx, std::ldexp(one, 600)) << c << " " << d;
+  }
+  mpfr_clears(a, b, static_cast<mpfr_ptr>(nullptr));
 }
 
 // Where operands and results are normal doubles, WideDouble is a double:
@@ -953,17 +1144,16 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"perturbed_when_asked", kM, kOn, false, "1.0", kPerturbed, false, {}},
         PathCase{"off_refuses", kM, kOff, false, "1e-13", kPlain, false, ErrorKind::kImprecise},
         PathCase{"off_allowed", kM, kOff, true, "1e-13", kPlain, true, {}},
-        PathCase{"no_perturbation_refuses", kShip, kAuto, false, "1e-13", kPlain, false,
-                 ErrorKind::kImprecise},
-        PathCase{"no_perturbation_allowed", kShip, kAuto, true, "1e-13", kPlain, true, {}},
-        PathCase{"no_perturbation_to_turn_on", kShip, kOn, false, "1.0", kPlain, false,
-                 ErrorKind::kUsage},
+        PathCase{"ship_plain_while_doubles_suffice", kShip, kAuto, false, "1e-10", kPlain, false, {}},
+        PathCase{"ship_perturbed_beyond", kShip, kAuto, false, "1e-13", kPerturbed, false, {}},
+        PathCase{"ship_perturbed_when_asked", kShip, kOn, false, "1.0", kPerturbed, false, {}},
+        PathCase{"ship_off_refuses", kShip, kOff, false, "1e-13", kPlain, false, ErrorKind::kImprecise},
+        PathCase{"tricorn_perturbed_at_1e9000", kTricorn, kAuto, false, "1e-9000", kPerturbed, false, {}},
         PathCase{"perturbed_below_the_doubles", kM, kAuto, false, "1e-305", kPerturbed, false, {}},
         PathCase{"perturbed_at_1e9000", kM, kAuto, false, "1e-9000", kPerturbed, false, {}},
         PathCase{"off_refuses_below_the_doubles", kM, kOff, false, "1e-400", kPlain, false,
                  ErrorKind::kImprecise},
-        PathCase{"no_perturbation_allowed_below_the_doubles", kShip, kAuto, true, "1e-400", kPlain,
-                 true, {}}),
+        PathCase{"off_allowed_below_the_doubles", kShip, kOff, true, "1e-400", kPlain, true, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -214,6 +216,74 @@ TEST(RenderJobs, AnInteractiveJobFinishesWhileALargeBatchJobRuns) {
   stop.request_stop();
   ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
   EXPECT_THROW(save.get(), RenderError);
+}
+
+// Rows go to clients in turn, and of one client's jobs to the one of least
+// order: of two clients' jobs queued together on one worker, the second
+// client's one job and the first's more urgent one finish before the first
+// client's other job. Each job waits at its first row until all are queued.
+TEST(RenderJobs, ClientsAreServedInTurnAndTheirJobsByOrder) {
+  const fs::path plugin = PluginPath("trapshade");
+  EnginePool pool(1);
+  // Inside the main cardioid: every row is the same work.
+  Scene scene = SmallView(32, 200, 1, 8000);
+  scene.view.center = {-0.2, 0};
+  scene.view.width = 0.02;
+  const ColourPlan plan(scene, FixedScales(scene, {0, 1}));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool go = false;
+  std::vector<std::string> finished;
+  class GatedSink final : public RowSink {
+  public:
+    GatedSink(std::string name, std::mutex &mutex, std::condition_variable &changed, int &waiting, bool &go,
+              std::vector<std::string> &finished)
+        : name_(std::move(name)), mutex_(mutex), changed_(changed), waiting_(waiting), go_(go), finished_(finished) {}
+    void WriteRow(int y, const std::uint8_t *) override {
+      std::unique_lock lock(mutex_);
+      if (y == 0) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return go_; });
+      } else if (y == 199) {
+        finished_.push_back(name_);
+      }
+    }
+
+  private:
+    std::string name_;
+    std::mutex &mutex_;
+    std::condition_variable &changed_;
+    int &waiting_;
+    bool &go_;
+    std::vector<std::string> &finished_;
+  };
+  struct Job {
+    const char *name;
+    std::uint64_t client;
+    double order;
+  } jobs[] = {{"first's later", 1, 5}, {"first's sooner", 1, 1}, {"second's", 2, 9}};
+  std::vector<std::future<void>> running;
+  for (const Job &job : jobs)
+    running.push_back(std::async(std::launch::async, [&, job] {
+      GatedSink sink(job.name, mutex, changed, waiting, go, finished);
+      RenderJob request{plugin, &scene, {0, 0, 32, 200}, PixelFormat::kRgb8, &plan, nullptr, Priority::kInteractive};
+      request.client = job.client;
+      request.order = job.order;
+      pool.Run(request, sink);
+    }));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting == 3; });
+    go = true;
+  }
+  changed.notify_all();
+  for (auto &r : running)
+    r.get();
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_EQ(finished.back(), "first's later") << "finished: " << finished[0] << ", " << finished[1];
 }
 
 TEST(RenderJobs, RectanglesOutsideThePictureAreRefused) {

@@ -28,7 +28,8 @@ public:
 };
 
 // Workers take rows of interactive jobs (a viewer's tiles) before those of
-// batch jobs (pictures, previews), and rows of jobs of one class in turn.
+// batch jobs (pictures, previews); within a class, as RenderJob's client
+// and order say.
 enum class Priority { kInteractive, kBatch };
 
 } // namespace orbitshade

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -31,7 +30,6 @@
 #include "lru_cache.h"
 #include "output/png_sink.h"
 #include "reference_cache.h"
-#include "plugin_open.h"
 #include "session/picture.h"
 
 namespace orbitshade::serve {
@@ -340,13 +338,13 @@ struct Server::Impl final : RenderCaches {
       : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
         pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
-        heavy(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes), plans(kPlans),
-        samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes) {
+        views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
+        plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;
     limits.handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
-                      kHeavyRunning + kHeavyWaiting + 16;
+                      2 * (kHeavyRunning + kHeavyWaiting) + 16;
     http.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests));
     http.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle).count());
     http.set_payload_max_length(limits.body_bytes);
@@ -421,10 +419,12 @@ struct Server::Impl final : RenderCaches {
   // With `pass=kept`: the tile at half its supersampling from the samples
   // kept of the level before, or nullptr when they are not all kept.
   std::shared_ptr<const std::string> KeptPassPng(const TileRequest &tile);
-  RenderOptions Options(std::stop_token stop, Priority priority) {
+  RenderOptions Options(std::stop_token stop, Priority priority, const Urgency &urgency = {}) {
     RenderOptions o;
     o.stop = std::move(stop);
     o.priority = priority;
+    o.client = urgency.client;
+    o.order = urgency.order;
     o.caches = this;
     o.auto_maxiter_cap = options.limits.max_iter;
     return o;
@@ -435,7 +435,10 @@ struct Server::Impl final : RenderCaches {
   void Admitted(Admission &queue, httplib::Response &res, Work work);
 
   // Ranges and saved pictures may each take hundreds of megabytes: few of
-  // them run at once, in a queue of their own, so tiles keep flowing.
+  // them run at once, in queues of their own, so tiles keep flowing. A
+  // range or an orbit is what a viewer waits for: it never waits behind
+  // saved pictures, whose rows the workers also take after everyone's
+  // interactive ones.
   static constexpr int kHeavyRunning = 2;
   static constexpr int kHeavyWaiting = 16;
   static constexpr std::size_t kPlans = 32;
@@ -445,16 +448,13 @@ struct Server::Impl final : RenderCaches {
   PluginCatalog catalog;
   EnginePool pool;
   Admission admission;
-  Admission heavy;
+  Admission views;    // ranges and orbits
+  Admission pictures; // saved pictures
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
   SharedLru<std::shared_ptr<const ViewPlan>> plans;
   SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
-  // One private instance of each plug-in for the orbit inspector, one
-  // trace at a time.
-  std::mutex tracing;
-  std::map<std::string, std::unique_ptr<OrbitEngine>> tracers;
   HangupWatch watch;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
   Http http;
@@ -768,7 +768,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
       return;
     }
   Admitted(admission, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive);
+    const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
     const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
     std::uint64_t iterations = 0;
     const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
@@ -779,9 +779,10 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
-  Admitted(heavy, res, [&](std::stop_token stop) {
-    const std::shared_ptr<const ViewPlan> plan = ViewPlanOf(
-        range.view.session, range.pass ? &*range.pass : nullptr, range.key, Options(stop, Priority::kInteractive));
+  Admitted(views, res, [&](std::stop_token stop) {
+    const std::shared_ptr<const ViewPlan> plan =
+        ViewPlanOf(range.view.session, range.pass ? &*range.pass : nullptr, range.key,
+                   Options(stop, Priority::kInteractive, range.urgency));
     const std::vector<ValueRange> ranges = plan->colours->ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
@@ -808,21 +809,14 @@ int Server::Impl::Iterations(const Session &session, const RenderOptions &render
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
   const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
-  Admitted(heavy, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive);
+  Admitted(views, res, [&](std::stop_token stop) {
+    const RenderOptions render = Options(stop, Priority::kInteractive, orbit.urgency);
     const Session &session = orbit.view.session;
     Scene view = session.parameters.scene;
     view.maxiter = Iterations(session, render);
     view.maxiter_auto = false;
     const Scene point = PointScene(view, orbit.point);
-    OrbitTrace trace;
-    {
-      std::lock_guard lock(tracing);
-      std::unique_ptr<OrbitEngine> &engine = tracers[session.plugin.entry.path.string()];
-      if (!engine)
-        engine = std::make_unique<OrbitEngine>(OpenPlugin(session.plugin.entry.path, PluginLibrary::Instance::kPrivate));
-      trace = TracePoint(*engine, point, render);
-    }
+    const OrbitTrace trace = TracePoint(pool, session.plugin.entry.path, point, render);
     std::string json = "{\"points\":[";
     for (std::size_t i = 0; i + 1 < trace.points.size(); i += 2)
       json += (i ? ",[" : "[") + JsonNumber(trace.points[i]) + "," + JsonNumber(trace.points[i + 1]) + "]";
@@ -845,7 +839,7 @@ void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) 
     SendError(res, 413, e.what());
     return;
   }
-  Admitted(heavy, res, [&](std::stop_token stop) {
+  Admitted(pictures, res, [&](std::stop_token stop) {
     const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +
@@ -939,6 +933,7 @@ ServerStats Server::Stats() const {
   s.reference_entries = references.entries;
   s.reference_bytes = references.bytes;
   std::tie(s.running, s.waiting) = impl_->admission.Counts();
+  std::tie(s.pictures_running, s.pictures_waiting) = impl_->pictures.Counts();
   s.connections = impl_->connections->Stats();
   return s;
 }

@@ -48,8 +48,10 @@ struct ServerStats {
   std::size_t reference_bytes = 0;
   std::size_t samples_entries = 0;
   std::size_t samples_bytes = 0;
-  int running = 0;
+  int running = 0; // tiles
   int waiting = 0;
+  int pictures_running = 0; // saved pictures
+  int pictures_waiting = 0;
   ConnectionStats connections;
 };
 

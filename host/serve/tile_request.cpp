@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <functional>
 
 #include "description/decimal.h"
 #include "description/palette.h"
@@ -118,6 +120,7 @@ Scene LevelScene(const Scene &view, int z) {
 namespace {
 Query Without(const Query &query, std::initializer_list<const char *> keys, std::map<std::string, std::string> &taken);
 std::vector<int> Numbers(const std::string &key, const std::string &text, std::size_t count);
+Urgency UrgencyOf(std::map<std::string, std::string> &own, double unordered);
 } // namespace
 
 TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, const PluginCatalog &plugins,
@@ -125,12 +128,13 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   TileRequest t;
   t.tile = ParseTilePath(tile_path);
   std::map<std::string, std::string> own;
-  t.view = ParseViewQuery(Without(query, {"crop", "pass"}, own), plugins, limits);
+  t.view = ParseViewQuery(Without(query, {"crop", "pass", "client", "order"}, own), plugins, limits);
   if (own.count("pass") != 0) {
     if (own["pass"] != "kept")
       Refuse("pass: '" + own["pass"].substr(0, 40) + "' is not kept");
     t.from_kept = true;
   }
+  t.urgency = UrgencyOf(own, 0);
   Scene &scene = t.view.session.parameters.scene;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
@@ -194,6 +198,23 @@ std::vector<int> Numbers(const std::string &key, const std::string &text, std::s
   return numbers;
 }
 
+// `client` and `order`, taken out of `own`; `order` else `unordered`.
+Urgency UrgencyOf(std::map<std::string, std::string> &own, double unordered) {
+  Urgency u{0, unordered};
+  if (const auto client = own.find("client"); client != own.end()) {
+    u.client = std::max<std::uint64_t>(1, std::hash<std::string>{}(client->second));
+    own.erase(client);
+  }
+  if (const auto order = own.find("order"); order != own.end()) {
+    const std::string &text = order->second;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), u.order);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(u.order))
+      Refuse("order: '" + text.substr(0, 40) + "' is not a number");
+    own.erase(order);
+  }
+  return u;
+}
+
 // `level`, one of the view's pictures.
 int Level(const std::string &text) {
   const int level = Numbers("level", text, 1).front();
@@ -207,7 +228,8 @@ int Level(const std::string &text) {
 RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
   std::map<std::string, std::string> own;
   RangeRequest r;
-  r.view = ParseViewQuery(Without(query, {"level", "window"}, own), plugins, limits);
+  r.view = ParseViewQuery(Without(query, {"level", "window", "client"}, own), plugins, limits);
+  r.urgency = UrgencyOf(own, -1);
   const Scene &scene = r.view.session.parameters.scene;
   r.key = SceneKey(r.view.session.plugin.entry.path, scene);
   if (own.empty())
@@ -241,7 +263,8 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
 OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits) {
   std::map<std::string, std::string> own;
   OrbitRequest r;
-  r.view = ParseViewQuery(Without(query, {"point", "level"}, own), plugins, limits);
+  r.view = ParseViewQuery(Without(query, {"point", "level", "client"}, own), plugins, limits);
+  r.urgency = UrgencyOf(own, -1);
   if (own.count("point") == 0)
     Refuse("point: missing; give RE,IM");
   // At a level, the point's sample spacing is the level's: its loop is the

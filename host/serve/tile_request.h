@@ -6,6 +6,7 @@
 // checks it, before any work is done.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,17 @@ struct ViewRequest {
   Session session; // the method's preset under what the query says
 };
 
+// Whose request it is and how soon it is wanted among that client's
+// requests: `client`, any text one page sends with all of its requests, and
+// for a tile `order`, its distance from the screen's centre (lower first).
+// A range or an orbit goes before its client's tiles, which the page holds
+// back until the range is in. Neither changes what is rendered, nor a
+// cache's key.
+struct Urgency {
+  std::uint64_t client = 0; // 0: none given
+  double order = 0;
+};
+
 // The render a query describes: the plug-in by listed name (never a path),
 // then every other key of a picture, over the method's preset. Throws
 // RequestError (400, or 413 for a picture larger than the limits allow).
@@ -71,6 +83,7 @@ struct TileRequest {
   bool from_kept = false;
   std::string key;   // the canonical description, for the cache
   Scene level0; // the level-0 picture, whose colours tiles without a range share
+  Urgency urgency;
 };
 
 // A tile: the query's view becomes level 0 (its width and height are not
@@ -92,6 +105,7 @@ struct RangeRequest {
   // tiles' centre; without them, the view's own preview.
   std::optional<PreviewPass> pass;
   std::string key; // the pass's, for the cache
+  Urgency urgency;
 };
 
 // A colour range: the view's query, and optionally `level` and `window`.
@@ -101,6 +115,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
 struct OrbitRequest {
   ViewRequest view;
   PlanePoint point; // `point`, RE,IM, as exact as `center`
+  Urgency urgency;
 };
 
 // An orbit inspector's point: the view's query, `point`, and optionally

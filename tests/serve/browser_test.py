@@ -8,7 +8,7 @@ repaints without running an orbit and no zoom asks for a stray coarse
 tile; edge tiles are cropped to the screen and completed by a pan; a
 30-level zoom
 into seahorse valley ends on a picture, its iterations and colours
-following the view; a deep URL keeps its centre digit for digit through 25
+following the view; an animated zoom asks for its range as it starts; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
 zooming stops where the renderer's reach ends; a URL the page cannot show
@@ -305,6 +305,27 @@ def seahorse_zoom(driver, url):
     assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
 
 
+def animated_zoom(driver, url):
+    """An animated zoom asks for the range of where it goes as its animation
+    starts, not once it has ended, and asks once."""
+    driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    z = driver.execute_script("""
+        window.zoomEnded = null;
+        map.once('moveend', () => { zoomEnded = performance.now(); });
+        performance.clearResourceTimings();
+        map.setZoom(map.getZoom() + 1);
+        return map.getZoom() + 1;""")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: loaded(d).endswith(f"&z={z}"))
+    ended, ranges = driver.execute_script("""
+        return [zoomEnded, performance.getEntriesByType('resource')
+            .filter(e => e.name.includes('/api/range')).map(e => [e.name, e.startTime])];""")
+    assert len(ranges) == 1, f"{len(ranges)} ranges asked for one zoom: {ranges}"
+    name, started = ranges[0]
+    assert f"level={z}&" in name, f"not the range of level {z}: {name}"
+    assert ended is not None and started < ended, f"asked at {started} ms, the zoom ended at {ended} ms"
+
+
 def deep_target(driver, url):
     """A deep URL's centre is kept to its every digit through 25 levels in
     and some out, in the URL and in the command."""
@@ -408,21 +429,12 @@ def error_box(driver):
     return driver.find_element("id", "error").text
 
 
-def engine_limits(driver, url):
-    """A map without perturbation stops where doubles do. A URL narrower
-    than that is shown at the narrowest width doubles resolve, which the
-    page says, rather than as tiles the server would refuse."""
-    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.762,-0.028&view-width=1e-14&range=0,1")
+def refused_tiles(driver, url):
+    """A tile the server refuses shows its message: here the Burning Ship
+    below the doubles, with a reference too near an axis to fold by."""
+    driver.get(url + "?plugin=trapshade&method=1&map=burning-ship&center=-1.75,1e-1000&view-width=1e-1005&range=0,1")
     text = error_box(driver)
-    assert "view-width: '1e-14' is narrower than doubles resolve on the burning-ship map" in text, text
-    assert "allow-imprecise" not in text, text
-    wait_tiles(driver, "map=burning-ship&")
-    width = Decimal(url_query(driver)["view-width"])
-    assert Decimal("1e-12") < width < Decimal("1e-10"), width
-    assert driver.find_element("id", "warning").is_displayed()
-    z = driver.execute_script("return map.getZoom()")
-    driver.execute_script("map.setZoom(map.getZoom() + 1, {animate: false})")
-    assert driver.execute_script("return map.getZoom()") == z, "zoomed past the engine's reach"
+    assert "too narrow here" in text, text
 
 
 def url_problems(driver, url):
@@ -509,6 +521,7 @@ def main():
                  ("colours and zoom", lambda: colours_and_zoom(driver, url)),
                  ("screen only", lambda: screen_only(driver, url)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
+                 ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
                                                Decimal("1.1151425080399373597457646363150140681888"),
@@ -517,8 +530,13 @@ def main():
                  # double's range; straight to the level that moves the base.
                  ("deep pan below the doubles", lambda: deep_pan(driver, url, Decimal(0), Decimal(1),
                                                                 "1e-320", "&maxiter=1000", 4)),
+                 # Near a point of the Burning Ship whose orbit falls on a
+                 # repelling 2-cycle (to a double's digits): its tiles too go
+                 # past what doubles resolve.
+                 ("deep pan, burning ship", lambda: deep_pan(driver, url, Decimal("0.38562544075300587"),
+                                                             Decimal("-1.1618079169075317"), "1e-16",
+                                                             "&map=burning-ship", 1)),
                  ("reach", lambda: stops_at_the_reach(driver, url)),
-                 ("engine limits", lambda: engine_limits(driver, url)),
                  ("URL problems", lambda: url_problems(driver, url)),
                  ("inspector", lambda: inspector(driver, url, one_pixel)),
                  ("README picture", lambda: readme_picture(driver, url, os.path.join(scratch, "explorer.png")))]
@@ -527,7 +545,9 @@ def main():
             test()
             no_console_errors(driver, name)
             print(f"{name}: passed in {time.time() - started:.1f} s")
-        print(f"browser test: {len(tests)} passed, 0 failed")
+        # Last: the refused tiles are errors the console shows.
+        refused_tiles(driver, url)
+        print(f"browser test: {len(tests) + 1} passed, 0 failed")
     finally:
         if driver is not None:
             driver.quit()

@@ -19,6 +19,8 @@
 #include "output/colour_plan.h"
 #include "output/png_sink.h"
 #include "command.h"
+#include "engine/orbit_trace.h"
+#include "plugin_open.h"
 #include "one_pixel.h"
 #include "session/picture.h"
 #include "serve_fixture.h"
@@ -60,7 +62,7 @@ TEST(ServeApi, EveryEndpointAnswers) {
       {"/leaflet/leaflet.js", 200, "text/javascript", "Leaflet"},
       {"/leaflet/leaflet.css", 200, "text/css", ".leaflet"},
       {"/api/plugins", 200, "application/json", "\"preset\":{\"name\":"},
-      {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"multibrot\",\"multibrot-julia\"]"},
+      {"/api/plugins", 200, "application/json", "\"deep\":{\"maps\":[\"mandelbrot\",\"julia\",\"burning-ship\",\"burning-ship-julia\",\"tricorn\",\"tricorn-julia\",\"multibrot\",\"multibrot-julia\"]"},
       {"/api/plugins", 200, "application/json", "\"min_width\":\"1e-9900\""},
       // Below a double's range, with the width as given.
       {"/api/tile/2/1/1.png?plugin=trapshade&method=1&maxiter=100&center=0,1&view-width=1e-400&range=0,1",
@@ -86,6 +88,13 @@ TEST(ServeApi, EveryEndpointAnswers) {
     EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u) << res->get_header_value("Content-Type");
     EXPECT_NE(res->body.find(c.contains), std::string::npos);
   }
+  // Whose a tile is and how soon it is wanted change neither its picture
+  // nor its place in the cache.
+  const serve::ServerStats before = Live().server().Stats();
+  const auto own = client.Get("/api/tile/0/0/0.png?" + kView + "&client=page-1&order=181");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, client.Get("/api/tile/0/0/0.png?" + kView)->body);
+  EXPECT_EQ(Live().server().Stats().tiles_rendered, before.tiles_rendered);
   // Every method of every plug-in, with its own title.
   const std::string plugins = client.Get("/api/plugins")->body;
   for (const PluginEntry &entry : LiveServer::Options().plugins)
@@ -126,9 +135,13 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&threads=2", 400},                 // how the server runs is its own
       {tile + "plugin=trapshade&output=/tmp/x.png", 400},
       {tile + "plugin=trapshade&colour=red", 400},
-      // Past what doubles resolve on a map without perturbation; a switch set
-      // false is off.
-      {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&allow-imprecise=false", 400},
+      {tile + "plugin=trapshade&order=near", 400},                // a distance is a number
+      {tile + "plugin=trapshade&order=inf", 400},
+      {tile + "plugin=trapshade&client=a&client=b", 400},
+      {"/api/picture.png?plugin=trapshade&client=a", 400},         // a picture is no viewer's
+      // Past what doubles resolve with perturbation off; a switch set false
+      // is off.
+      {tile + "plugin=trapshade&map=burning-ship&view-width=1e-20&perturbation=off&allow-imprecise=false", 400},
       {"/api/tile/10/0/0.png?plugin=trapshade", 400},              // deeper than any level
       {"/api/tile/1/2/0.png?plugin=trapshade", 400},
       {"/api/tile/1/0/-1.png?plugin=trapshade", 400},
@@ -547,6 +560,72 @@ TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
   EXPECT_EQ(after.tiles_cancelled, before.tiles_cancelled + 1);
   EXPECT_EQ(after.tiles_rendered, before.tiles_rendered) << "the tile ran to its end";
   EXPECT_EQ(after.running, 0);
+}
+
+// A stop ends a trace between its steps, long before the limit of an orbit
+// that never escapes, by the plain loop and by the perturbed one.
+TEST(ServeApi, AStopEndsATraceOfAnOrbitThatNeverEscapes) {
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::Limits limits{kMaxIterations, options.limits.max_pixels, options.limits.max_supersample};
+  // Both inside the main cardioid; the second finer than doubles resolve.
+  const char *queries[] = {
+      "plugin=trapshade&method=1&maxiter=100000&center=-0.2,0&view-width=0.2&point=-0.2,0.01",
+      "plugin=trapshade&method=1&maxiter=100000&center=-0.2,0.01&view-width=1e-30"
+      "&point=-0.2000000000000000000000000000001,0.0100000000000000000000000000002",
+  };
+  EnginePool pool(2);
+  std::stop_source stop;
+  stop.request_stop();
+  for (const char *query : queries) {
+    SCOPED_TRACE(query);
+    const serve::OrbitRequest orbit =
+        serve::ParseOrbitRequest(QueryOf(query), PluginCatalog::Listed(options.plugins), limits);
+    const Scene point = PointScene(orbit.view.session.parameters.scene, orbit.point);
+    const fs::path &plugin = orbit.view.session.plugin.entry.path;
+    const bool deep = std::string(query).find("1e-30") != std::string::npos;
+    ASSERT_EQ(ChooseOrbitPath(point).path, deep ? OrbitPath::kPerturbed : OrbitPath::kPlain);
+    const auto reference = deep ? ComputeReferenceOrbit(point) : nullptr;
+
+    const OrbitTrace whole = pool.Trace({plugin, &point, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr,
+                                         reference.get(), Priority::kInteractive});
+    EXPECT_EQ(whole.iterations, point.maxiter) << "the orbit escaped: nothing to stop";
+    OrbitEngine engine(OpenPlugin(plugin, PluginLibrary::Instance::kPrivate));
+    try {
+      TraceOrbit(engine, point, reference.get(), stop.get_token());
+      ADD_FAILURE() << "the trace ran to its limit";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kCancelled);
+    }
+    EXPECT_THROW(pool.Trace({plugin, &point, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr, reference.get()},
+                            stop.get_token()),
+                 RenderError);
+  }
+}
+
+// The inspector traces on the workers and its trace stops when its client
+// goes away: it is not answered to no one after 20 million iterations.
+TEST(ServeApi, AnOrbitWhoseClientGoesAwayIsStopped) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.limits.max_iter = 20'000'000;
+  LiveServer live(std::move(options));
+  const serve::ServerStats before = live.server().Stats();
+  httplib::Client hasty = live.Client();
+  hasty.set_read_timeout(0, 50'000);
+  EXPECT_FALSE(hasty.Get("/api/orbit?plugin=trapshade&method=1&maxiter=20000000&center=-0.2,0&view-width=0.2"
+                         "&point=-0.2,0"));
+  serve::ServerStats after;
+  for (int i = 0; i < 1000; ++i) {
+    after = live.server().Stats();
+    if (after.tiles_cancelled > before.tiles_cancelled)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after.tiles_cancelled, before.tiles_cancelled + 1) << "the trace ran to its end";
+  // The workers are free again.
+  httplib::Client client = live.Client();
+  const auto tile = client.Get("/api/tile/0/0/0.png?" + kView);
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 200);
 }
 
 TEST(ServeCommand, ListensOnLoopbackUnlessTold) {

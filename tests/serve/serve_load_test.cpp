@@ -2,11 +2,13 @@
 // The explorer under load: 64 clients send 2,000 tile requests, some of
 // which they abandon before the answer. Every answer is 200 or 503, the
 // server answers at once afterwards, nothing is left running, and neither
-// its caches, its sockets nor its memory grow past their bounds.
+// its caches, its sockets nor its memory grow past their bounds. And what a
+// viewer waits for is answered while large pictures are being saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "serve_fixture.h"
@@ -149,6 +151,60 @@ TEST(ServeLoad, BoundedUnderManyClientsWithCancellations) {
   EXPECT_LE(after.reference_bytes, 32u << 10);
   // Tiles, queues and caches of this size stay far below this.
   EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
+}
+
+// Two pictures that would each take minutes are being saved on a server of
+// two workers; a range and an orbit are still answered, while both are
+// saved, in neither's queue nor behind their rows on the workers. The
+// deadline is the client's, far above the fraction of a second it takes.
+TEST(ServeLoad, RangesAndOrbitsAreAnsweredWhilePicturesAreSaved) {
+  serve::ServerOptions options = testing::LiveServer::Options();
+  options.workers = 2;
+  options.limits.max_iter = 20000;
+  testing::LiveServer live(std::move(options));
+  // Inside the main cardioid every sample runs to maxiter: 1.8e11
+  // iterations, in narrow rows, as a worker finishes its row before it
+  // takes another job's (a slow sanitizer build's rows take seconds).
+  const std::string save = "/api/picture.png?plugin=trapshade&method=1&width=64&height=16000&supersample=3"
+                           "&maxiter=20000&center=-0.2,0&view-width=0.002&range=0,1";
+  std::vector<httplib::Client> savers;
+  for (int i = 0; i < 2; ++i)
+    savers.push_back(live.Client());
+  std::vector<std::future<httplib::Result>> saved;
+  for (httplib::Client &saver : savers)
+    saved.push_back(std::async(std::launch::async, [&saver, &save] { return saver.Get(save); }));
+  for (int i = 0; i < 2000 && live.server().Stats().pictures_running < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  const serve::ServerStats saving = live.server().Stats();
+  ASSERT_EQ(saving.pictures_running, 2) << "the pictures never started";
+
+  httplib::Client client = live.Client();
+  client.set_read_timeout(60);
+  for (const std::string path : {
+           "/api/range?plugin=dimshade&method=2&maxiter=400&center=-0.75,0.1&view-width=0.5",
+           "/api/orbit?plugin=trapshade&method=2&maxiter=300&center=-0.75,0.1&view-width=0.3&point=-0.7412,0.1063",
+       }) {
+    SCOPED_TRACE(path);
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res) << "no answer while pictures are saved";
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(live.server().Stats().pictures_running, 2) << "answered only once a picture was done";
+  }
+
+  // The savers give up; their pictures stop.
+  for (httplib::Client &saver : savers)
+    saver.stop();
+  for (auto &result : saved)
+    EXPECT_FALSE(result.get()) << "a picture of minutes was saved";
+  serve::ServerStats after;
+  for (int i = 0; i < 2000; ++i) {
+    after = live.server().Stats();
+    if (after.pictures_running == 0 && after.tiles_cancelled == saving.tiles_cancelled + 2)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(after.pictures_running, 0);
+  EXPECT_EQ(after.tiles_cancelled, saving.tiles_cancelled + 2);
 }
 
 } // namespace

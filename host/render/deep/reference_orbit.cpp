@@ -69,12 +69,26 @@ public:
   mpfr_t re, im;
 };
 
-// Iterates z -> z^power + c, storing each point rounded to doubles into
+// The loop with wide differences folds a difference S w beside a
+// reference part X by X / S, 1/S a double of at most 2^1000, and w, |w|
+// under 2^128: a part not 0 but below this may be as small as such a
+// difference, and its double, if not 0, is not it times 2^1000. Parts that
+// are exactly 0, on an axis the orbit keeps to, fold exactly.
+constexpr double kLeastFoldPart = 0x1p-872;
+
+// The degree d of a perturbable map's z^d + c.
+int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
+
+// Iterates the map, z -> z^power + c with z first folded (the Burning Ship)
+// or conjugated (the Tricorn), storing each point rounded to doubles into
 // `out` if given, until it escapes or `maxiter` steps are done; returns the
-// last index.
-int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double bailout_squared,
-            mpfr_prec_t bits, std::vector<double> *out, const std::stop_token &cancel,
-            ProgressObserver *progress) {
+// last index. `near_fold`, if given, is set where a stored part is not 0
+// yet below kLeastFoldPart.
+int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter,
+            double bailout_squared, mpfr_prec_t bits, std::vector<double> *out,
+            const std::stop_token &cancel, ProgressObserver *progress,
+            bool *near_fold = nullptr) {
+  const int power = DegreeOf(map);
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
   mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
@@ -86,6 +100,10 @@ int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double b
   auto store = [&] {
     const double x = mpfr_get_d(z.re, MPFR_RNDN);
     const double y = mpfr_get_d(z.im, MPFR_RNDN);
+    if (near_fold != nullptr &&
+        ((!mpfr_zero_p(z.re) && std::fabs(x) < kLeastFoldPart) ||
+         (!mpfr_zero_p(z.im) && std::fabs(y) < kLeastFoldPart)))
+      *near_fold = true;
     if (out != nullptr) {
       out->push_back(x);
       out->push_back(y);
@@ -107,8 +125,14 @@ int Iterate(BigComplex &z, const BigComplex &c, int power, int maxiter, double b
       if (progress != nullptr && n > 0)
         progress->OnProgress(Phase::kReference, n, maxiter);
     }
-    // p = z^power by repeated products; the order of rounding is immaterial
-    // at this precision.
+    // The fold or the conjugate, exact; then p = z^power by repeated
+    // products, whose order of rounding is immaterial at this precision.
+    if (map.family == MapFamily::kBurningShip) {
+      mpfr_abs(z.re, z.re, MPFR_RNDN);
+      mpfr_abs(z.im, z.im, MPFR_RNDN);
+    } else if (map.family == MapFamily::kTricorn) {
+      mpfr_neg(z.im, z.im, MPFR_RNDN);
+    }
     mpfr_set(p.re, z.re, MPFR_RNDN);
     mpfr_set(p.im, z.im, MPFR_RNDN);
     for (int k = 1; k < power; ++k) {
@@ -143,9 +167,6 @@ void RequirePerturbation(const PointMap &map) {
     throw RenderError(ErrorKind::kUsage, std::string("the ") + MapName(map) + " map has no perturbation");
 }
 
-// The degree d of a perturbable map's z^d + c.
-int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
-
 // Starts an orbit at the view's centre: the centre is z in the Julia form,
 // c its constant; else the centre is c and z stays 0. Returns the one that
 // holds the centre.
@@ -169,7 +190,14 @@ WideDouble SampleSpacing(const View &view) {
 bool WideDifferences(const View &view) { return SampleSpacing(view) < kMinPlainDifferenceSpacing; }
 
 bool HasPerturbation(const PointMap &map) {
-  return map.family == MapFamily::kMandelbrot || map.family == MapFamily::kMultibrot;
+  switch (map.family) {
+  case MapFamily::kMandelbrot:
+  case MapFamily::kBurningShip:
+  case MapFamily::kTricorn:
+  case MapFamily::kMultibrot:
+    return true;
+  }
+  return false;
 }
 
 PathChoice ChooseOrbitPath(const Scene &scene) {
@@ -251,20 +279,27 @@ std::shared_ptr<const ReferenceOrbit> ComputeReferenceOrbit(const Scene &scene, 
   auto orbit = std::make_shared<ReferenceOrbit>();
   const int bits = ReferencePrecision(scene);
   orbit->precision_bits = bits;
-  const int power = DegreeOf(scene.map);
-  orbit->stride = ReferenceStride(power);
+  orbit->stride = ReferenceStride(DegreeOf(scene.map));
   const double bailout_squared = scene.bailout * scene.bailout;
 
   BigComplex z(bits), c(bits);
   PlaceCentre(scene, z, c);
-  orbit->main_length = Iterate(z, c, power, scene.maxiter, bailout_squared, bits, &orbit->main,
-                               cancel, progress);
+  bool near_fold = false;
+  bool *const fold_check =
+      scene.map.family == MapFamily::kBurningShip && WideDifferences(scene.view) ? &near_fold : nullptr;
+  orbit->main_length = Iterate(z, c, scene.map, scene.maxiter, bailout_squared, bits, &orbit->main,
+                               cancel, progress, fold_check);
   if (scene.map.julia) {
     BigComplex zero(bits);
     orbit->rebase_is_main = false;
-    orbit->rebase_length = Iterate(zero, c, power, scene.maxiter, bailout_squared, bits,
-                                   &orbit->rebase_orbit, cancel, progress);
+    orbit->rebase_length = Iterate(zero, c, scene.map, scene.maxiter, bailout_squared, bits,
+                                   &orbit->rebase_orbit, cancel, progress, fold_check);
   }
+  if (near_fold)
+    throw RenderError(ErrorKind::kImprecise, "view-width",
+                      "is too narrow here for the burning-ship map: its reference orbit passes "
+                      "within 2^-872 of an axis without meeting it, and differences this small "
+                      "could cross the fold there; centre the view on the axis, or farther from it");
   orbit->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return orbit;
@@ -286,7 +321,7 @@ int EscapeIteration(const Scene &scene, const WideDouble &offset_re, const WideD
     mpfr_add(target, target, offset, MPFR_RNDN);
   }
   mpfr_clear(offset);
-  return Iterate(z, c, DegreeOf(scene.map), limit, scene.bailout * scene.bailout, bits, nullptr, cancel,
+  return Iterate(z, c, scene.map, limit, scene.bailout * scene.bailout, bits, nullptr, cancel,
                  nullptr);
 }
 

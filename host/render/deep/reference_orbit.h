@@ -5,7 +5,7 @@
 // centre, computed once in arbitrary precision (MPFR). The plug-ins still
 // see every orbit point as a double.
 //
-// Reach: Mandelbrot, Julia and Multibrot maps, widths down to
+// Reach: every map and its Julia form, widths down to
 // kMinViewWidth. While the sample spacing is a normal double the
 // differences are plain doubles; below, they keep an exponent of their own
 // (engine/wide_lanes.h).

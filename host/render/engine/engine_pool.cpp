@@ -159,6 +159,7 @@ struct EnginePool::Job {
   const std::stop_token cancel;
   const OrbitSetup setup;
   const ReferenceOrbit *reference = nullptr; // the perturbed loop's, if it runs
+  OrbitTrace *trace = nullptr;               // where a trace's one row goes
   const bool wide_differences =
       request.wide_differences || WideDifferences(request.scene->view);
   std::shared_ptr<const ReferenceOrbit> own_reference;
@@ -229,18 +230,33 @@ EnginePool::~EnginePool() {
 }
 
 EnginePool::Job *EnginePool::NextRow(int &row) {
-  for (std::list<Job *> &queue : jobs_) {
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      Job *job = *it;
-      if (job->stop.load(std::memory_order_relaxed))
+  for (std::size_t q = 0; q < std::size(jobs_); ++q) {
+    // The first client after the one served last, in the order of their
+    // numbers and round again; of its jobs the least order, then the oldest.
+    const std::uint64_t last = last_client_[q];
+    Job *best = nullptr;
+    auto before = [last](const Job &a, const Job &b) {
+      const bool a_later = a.request.client > last, b_later = b.request.client > last;
+      if (a_later != b_later)
+        return a_later;
+      if (a.request.client != b.request.client)
+        return a.request.client < b.request.client;
+      if (a.request.order != b.request.order)
+        return a.request.order < b.request.order;
+      return a.id < b.id;
+    };
+    for (Job *job : jobs_[q]) {
+      if (job->stop.load(std::memory_order_relaxed) || job->next_row >= job->rows ||
+          job->next_row >= job->delivered + job->ring)
         continue;
-      if (job->next_row < job->rows && job->next_row < job->delivered + job->ring) {
-        row = job->next_row++;
-        ++job->in_flight;
-        // Its next row waits until the class's other jobs have had one.
-        queue.splice(queue.end(), queue, it);
-        return job;
-      }
+      if (best == nullptr || before(*job, *best))
+        best = job;
+    }
+    if (best != nullptr) {
+      row = best->next_row++;
+      ++best->in_flight;
+      last_client_[q] = best->request.client;
+      return best;
     }
   }
   return nullptr;
@@ -278,24 +294,30 @@ void EnginePool::WorkerLoop(std::size_t index) {
         if (slot.engines.size() == static_cast<std::size_t>(lanes_))
           timeline::Mark("open-end", me, job_id);
       }
-      if (slot.prepared_for != job->id) {
+      if (job->trace != nullptr) {
+        // One lane readied, not all: the histories of a long orbit are large.
         slot.prepared_for = 0;
-        for (int k = 0; k < lanes_; ++k)
-          slot.lanes[static_cast<std::size_t>(k)]->Prepare(job->setup);
-        slot.prepared_for = job->id;
+        *job->trace = TraceOrbit(*slot.lanes.front(), *job->request.scene, job->reference, job->cancel);
+        complete = true;
+      } else {
+        if (slot.prepared_for != job->id) {
+          slot.prepared_for = 0;
+          for (int k = 0; k < lanes_; ++k)
+            slot.lanes[static_cast<std::size_t>(k)]->Prepare(job->setup);
+          slot.prepared_for = job->id;
+        }
+        RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
+                           job->stop,         job->cancel, worker.points, worker.outputs,
+                           job->reference,    job->wide_differences};
+        const int y = job->request.rect.y + row;
+        std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
+        complete = WithMap(job->request.scene->map, [&](auto map) {
+          using Map = decltype(map);
+          if (job->request.format == PixelFormat::kOutputs)
+            return PaintOutputs<Map>(context, y, out);
+          return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out, counts);
+        });
       }
-      RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
-                         job->stop,         job->cancel, worker.points, worker.outputs,
-                         job->reference,    job->wide_differences};
-      const int y = job->request.rect.y + row;
-      std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
-      complete = WithMap(job->request.scene->map, [&](auto map) {
-        using Map = decltype(map);
-        if (job->request.format == PixelFormat::kOutputs)
-          return PaintOutputs<Map>(context, y, out);
-        return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out,
-                             counts);
-      });
       for (int k = 0; k < lanes_; ++k) {
         iterations += slot.lanes[static_cast<std::size_t>(k)]->TakeIterations();
         limited += slot.lanes[static_cast<std::size_t>(k)]->TakeLimited();
@@ -327,6 +349,23 @@ void EnginePool::WorkerLoop(std::size_t index) {
 
 JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_token cancel,
                          ProgressObserver *progress, Phase phase) {
+  return RunJob(request, sink, std::move(cancel), progress, phase, nullptr);
+}
+
+OrbitTrace EnginePool::Trace(const RenderJob &request, std::stop_token cancel) {
+  if (request.format != PixelFormat::kOutputs)
+    throw RenderError(ErrorKind::kInternal, "a trace is of outputs");
+  // Its one row is the trace, not pixels.
+  struct : RowSink {
+    void WriteRow(int, const std::uint8_t *) override {}
+  } sink;
+  OrbitTrace trace;
+  RunJob(request, sink, std::move(cancel), nullptr, Phase::kRender, &trace);
+  return trace;
+}
+
+JobStats EnginePool::RunJob(const RenderJob &request, RowSink &sink, std::stop_token cancel,
+                            ProgressObserver *progress, Phase phase, OrbitTrace *trace) {
   if (request.scene == nullptr)
     throw RenderError(ErrorKind::kInternal, "a render job without a description");
   const View &view = request.scene->view;
@@ -342,6 +381,7 @@ JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_toke
 
   Job job(request, sink, cancel, workers());
   job.id = g_next_job_id.fetch_add(1);
+  job.trace = trace;
   job.reference = request.reference;
   if (job.reference == nullptr) {
     const PathChoice choice = ChooseOrbitPath(*request.scene);

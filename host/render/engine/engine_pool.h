@@ -22,6 +22,7 @@
 #include "deep/reference_orbit.h"
 #include "description/limits.h"
 #include "description/scene.h"
+#include "engine/orbit_trace.h"
 #include "output/sinks.h"
 
 namespace orbitshade {
@@ -38,6 +39,11 @@ struct RenderJob {
   // reference itself when that is the perturbed one.
   const ReferenceOrbit *reference = nullptr;
   Priority priority = Priority::kBatch;
+  // Whose job it is, and how soon it is wanted among that one's jobs
+  // (lower first): workers take rows of a class's clients in turn, and of a
+  // client's jobs the one of least order, then the oldest.
+  std::uint64_t client = 0;
+  double order = 0;
   // The perturbed loop with wide differences (engine/wide_lanes.h) where
   // plain ones would do: for benchmarks and tests that set the two loops
   // side by side on one view. Below kMinPlainDifferenceSpacing it runs anyway.
@@ -75,6 +81,13 @@ public:
   JobStats Run(const RenderJob &job, RowSink &sink, std::stop_token stop = {},
                ProgressObserver *progress = nullptr, Phase phase = Phase::kRender);
 
+  // The orbit of the one sample of the job's one-pixel picture with its
+  // points (TraceOrbit), on a worker's instance of the plug-in, as a job of
+  // one row; `job.format` must be the outputs. Throws RenderError: the
+  // cancelled kind once `stop` is requested, within a few thousand
+  // iterations even of an orbit that never escapes.
+  OrbitTrace Trace(const RenderJob &job, std::stop_token stop = {});
+
   // The number of workers a thread-count setting stands for: every core for 0.
   static int WorkersFor(int requested);
   // The number of lanes a setting stands for: 1 to 4, and for 0 the number
@@ -86,13 +99,16 @@ private:
   struct Job;
   struct Worker;
 
+  JobStats RunJob(const RenderJob &job, RowSink &sink, std::stop_token stop, ProgressObserver *progress,
+                  Phase phase, OrbitTrace *trace);
   void WorkerLoop(std::size_t index);
   Job *NextRow(int &row);
 
   int lanes_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::list<Job *> jobs_[2]; // by Priority, each in the order its rows are taken in turn
+  std::list<Job *> jobs_[2];           // by Priority, oldest first
+  std::uint64_t last_client_[2] = {}; // by Priority: whose row was taken last
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;

@@ -191,25 +191,40 @@ template <class Map, class Watch> OrbitOutputs OrbitEngine::Run(double re, doubl
 }
 
 // A map's perturbed step from one point of its reference, as the reference
-// lays its points out (ReferenceStride).
+// lays its points out (ReferenceStride). The scaled step is given the scale
+// S and 1/S, which only the folding maps read.
 template <class Map> struct ReferenceStep {
   static constexpr int kStride = 2;
   static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
     Map::Perturb(dx, dy, z[0], z[1], dcx, dcy);
   }
   static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, const double *z,
-                            double wcx, double wcy) {
+                            double /*scale*/, double /*inverse*/, double wcx, double wcy) {
     Map::PerturbScaled(wx, wy, dsx, dsy, z[0], z[1], wcx, wcy);
   }
 };
-template <> struct ReferenceStep<maps::Quadratic> {
+// The degree-2 maps' references keep 2Z beside Z.
+template <class Map> struct DoubledReferenceStep {
   static constexpr int kStride = 4;
   static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
-    maps::Quadratic::PerturbDoubled(dx, dy, z[2], z[3], dcx, dcy);
+    Map::PerturbDoubled(dx, dy, z[2], z[3], dcx, dcy);
   }
   static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, const double *z,
-                            double wcx, double wcy) {
-    maps::Quadratic::PerturbScaled(wx, wy, dsx, dsy, z[2], z[3], wcx, wcy);
+                            double /*scale*/, double /*inverse*/, double wcx, double wcy) {
+    Map::PerturbScaled(wx, wy, dsx, dsy, z[2], z[3], wcx, wcy);
+  }
+};
+template <> struct ReferenceStep<maps::Quadratic> : DoubledReferenceStep<maps::Quadratic> {};
+template <> struct ReferenceStep<maps::Tricorn> : DoubledReferenceStep<maps::Tricorn> {};
+// The Burning Ship's folds read the signs of Z; the scaled fold, Z / S.
+template <> struct ReferenceStep<maps::BurningShip> {
+  static constexpr int kStride = 4;
+  static void Perturb(double &dx, double &dy, const double *z, double dcx, double dcy) {
+    maps::BurningShip::PerturbDoubled(dx, dy, z[0], z[1], z[2], z[3], dcx, dcy);
+  }
+  static void PerturbScaled(double &wx, double &wy, double /*dsx*/, double /*dsy*/, const double *z,
+                            double scale, double inverse, double wcx, double wcy) {
+    maps::BurningShip::PerturbScaled(wx, wy, z[0], z[1], z[2], z[3], scale, inverse, wcx, wcy);
   }
 };
 

@@ -4,6 +4,7 @@
 // handed them. An inspector shows it; its outputs are the picture's.
 #pragma once
 
+#include <stop_token>
 #include <vector>
 
 #include "deep/reference_orbit.h"
@@ -22,7 +23,9 @@ struct OrbitTrace {
 // The orbit of the one sample of `scene` (a 1x1 picture, one sample a pixel)
 // on `engine`, which must be an instance no other thread runs orbits in.
 // `reference` is the scene's reference orbit when it runs the perturbed
-// loop (ChooseOrbitPath), else null. Throws RenderError.
-OrbitTrace TraceOrbit(OrbitEngine &engine, const Scene &scene, const ReferenceOrbit *reference);
+// loop (ChooseOrbitPath), else null. Throws RenderError: the cancelled kind
+// once `stop` is requested, within a few thousand iterations.
+OrbitTrace TraceOrbit(OrbitEngine &engine, const Scene &scene, const ReferenceOrbit *reference,
+                      std::stop_token stop = {});
 
 } // namespace orbitshade

@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "description/limits.h"
 
 namespace orbitshade::maps {
@@ -44,6 +48,42 @@ struct Quadratic {
   }
 };
 
+// |c + d| - |c| without subtracting the two, which would lose d's digits
+// to c's: d itself where c + d is on c's side of 0, else the sum's way past
+// 0, 2c + d, no larger than d. Exact up to that one rounding on either side
+// of the fold, and for any type with a double's comparisons.
+template <class T> T DiffAbs(const T &c, const T &d) {
+  const T s = c + d;
+  const T t = 2.0 * c + d;
+  return c >= 0.0 ? (s < 0.0 ? -t : d) : (s > 0.0 ? t : -d);
+}
+
+// DiffAbs of both parts of a difference at once, (dx, dy) replaced by
+// (DiffAbs(cx, dx), DiffAbs(cy, dy)). Where SSE2 is there, in one register
+// and without branches (the signs of a reference's points follow no
+// pattern a predictor could learn), and with a short chain from d: with
+// S the sign of c, DiffAbs is the larger of S d and -S (2c + d), their
+// difference being 2S(c + d). Where the two are equal they are the same
+// number, so the results are DiffAbs's.
+inline void DiffAbsPair(double cx, double cy, double &dx, double &dy) {
+#if defined(__SSE2__)
+  // d in two loads: a loop that stored its parts one by one has them
+  // forwarded, where one load of both would wait for the stores to land.
+  const __m128d c = _mm_set_pd(cy, cx), d = _mm_unpacklo_pd(_mm_set_sd(dx), _mm_set_sd(dy));
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d negative = _mm_andnot_pd(_mm_cmpge_pd(c, _mm_setzero_pd()), sign);
+  const __m128d t = _mm_add_pd(_mm_add_pd(c, c), d);
+  // The second operand where they are equal or one is not a number, as
+  // DiffAbs has it.
+  const __m128d f = _mm_max_pd(_mm_xor_pd(t, _mm_xor_pd(negative, sign)), _mm_xor_pd(d, negative));
+  dx = _mm_cvtsd_f64(f);
+  dy = _mm_cvtsd_f64(_mm_unpackhi_pd(f, f));
+#else
+  dx = DiffAbs(cx, dx);
+  dy = DiffAbs(cy, dy);
+#endif
+}
+
 // The Burning Ship: z -> (|Re z| + i |Im z|)^2 + c.
 struct BurningShip {
   static void Iterate(double &zx, double &zy, double cx, double cy) {
@@ -53,6 +93,29 @@ struct BurningShip {
     zy = 2.0 * ax * ay + cy;
     zx = x;
   }
+  // The step of a difference d from a reference point Z: the fold of Z + d
+  // less the fold of Z, part by part by DiffAbs, then Quadratic's step of
+  // that folded difference beside the folded reference, which is what the
+  // map squares. Right on both sides of either fold, where the sample and
+  // the reference fall apart.
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    PerturbDoubled(dx, dy, zx, zy, 2.0 * zx, 2.0 * zy, dcx, dcy);
+  }
+  // The same step given 2Z as well, which the reference stores.
+  static void PerturbDoubled(double &dx, double &dy, double zx, double zy, double zx2, double zy2,
+                             double dcx, double dcy) {
+    DiffAbsPair(zx, zy, dx, dy);
+    Quadratic::PerturbDoubled(dx, dy, std::fabs(zx2), std::fabs(zy2), dcx, dcy);
+  }
+  // The step of d = S w as Quadratic::PerturbScaled has it, given S and
+  // 1/S: the fold over S is DiffAbs of Z / S and w, whose tests do not
+  // depend on the scale, and which rounds as the fold of d over S.
+  static void PerturbScaled(double &wx, double &wy, double zx, double zy, double zx2, double zy2,
+                            double scale, double inverse, double wcx, double wcy) {
+    DiffAbsPair(zx * inverse, zy * inverse, wx, wy);
+    Quadratic::PerturbScaled(wx, wy, scale * wx, scale * wy, std::fabs(zx2), std::fabs(zy2), wcx,
+                             wcy);
+  }
 };
 
 // The Tricorn (Mandelbar): z -> conj(z)^2 + c.
@@ -61,6 +124,23 @@ struct Tricorn {
     const double x = zx * zx - zy * zy + cx;
     zy = -2.0 * zx * zy + cy;
     zx = x;
+  }
+  // conj(Z + d)^2 - conj(Z)^2 = conj((2Z + d) d): Quadratic's step with the
+  // imaginary part negated before dc is added.
+  static void Perturb(double &dx, double &dy, double zx, double zy, double dcx, double dcy) {
+    PerturbDoubled(dx, dy, 2.0 * zx, 2.0 * zy, dcx, dcy);
+  }
+  static void PerturbDoubled(double &dx, double &dy, double zx2, double zy2, double dcx,
+                             double dcy) {
+    PerturbScaled(dx, dy, dx, dy, zx2, zy2, dcx, dcy);
+  }
+  static void PerturbScaled(double &wx, double &wy, double dsx, double dsy, double zx2,
+                            double zy2, double wcx, double wcy) {
+    const double ax = zx2 + dsx;
+    const double ay = zy2 + dsy;
+    const double x = ax * wx - ay * wy + wcx;
+    wy = wcy - (ax * wy + ay * wx);
+    wx = x;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "description/limits.h"
 #include "description/wide_double.h"
@@ -16,6 +17,12 @@ namespace wide_lanes_detail {
 
 template <class Map> struct Degree;
 template <> struct Degree<maps::Quadratic> {
+  static constexpr int value = 2;
+};
+template <> struct Degree<maps::BurningShip> {
+  static constexpr int value = 2;
+};
+template <> struct Degree<maps::Tricorn> {
   static constexpr int value = 2;
 };
 template <int D> struct Degree<maps::Multibrot<D>> {
@@ -74,21 +81,31 @@ inline WideComplex operator*(const WideComplex &a, const WideComplex &b) {
 inline WideDouble Norm(const WideComplex &a) { return a.re * a.re + a.im * a.im; }
 
 // One step of the difference, (Z + d)^D - Z^D + dc, wholly in WideDouble:
-// the polynomial of the doubles' step, by Horner's rule.
+// the polynomial of the doubles' step, by Horner's rule; for the folding
+// and conjugating maps, that of their doubles' step.
 template <class Map>
 WideComplex ExactStep(const WideComplex &z, const WideComplex &d, const WideComplex &dc) {
-  constexpr int D = Degree<Map>::value;
-  WideComplex powers[D]; // Z^0 .. Z^(D-1)
-  powers[0] = {1.0, 0.0};
-  for (int k = 1; k < D; ++k)
-    powers[k] = powers[k - 1] * z;
-  WideComplex p{1.0, 0.0};
-  double binomial = 1.0;
-  for (int k = D - 1; k >= 1; --k) {
-    binomial = binomial * (k + 1) / (D - k);
-    p = p * d + powers[D - k] * WideComplex{binomial, 0.0};
+  if constexpr (std::is_same_v<Map, maps::BurningShip>) {
+    const WideComplex folded{maps::DiffAbs(z.re, d.re), maps::DiffAbs(z.im, d.im)};
+    const WideComplex at{z.re < 0.0 ? -z.re : z.re, z.im < 0.0 ? -z.im : z.im};
+    return ExactStep<maps::Quadratic>(at, folded, dc);
+  } else if constexpr (std::is_same_v<Map, maps::Tricorn>) {
+    const WideComplex step = ExactStep<maps::Quadratic>(z, d, {0.0, 0.0});
+    return {step.re + dc.re, dc.im - step.im};
+  } else {
+    constexpr int D = Degree<Map>::value;
+    WideComplex powers[D]; // Z^0 .. Z^(D-1)
+    powers[0] = {1.0, 0.0};
+    for (int k = 1; k < D; ++k)
+      powers[k] = powers[k - 1] * z;
+    WideComplex p{1.0, 0.0};
+    double binomial = 1.0;
+    for (int k = D - 1; k >= 1; --k) {
+      binomial = binomial * (k + 1) / (D - k);
+      p = p * d + powers[D - k] * WideComplex{binomial, 0.0};
+    }
+    return p * d + dc;
   }
-  return p * d + dc;
 }
 
 inline double Ldexp(double x, std::int64_t exponent) {
@@ -282,7 +299,7 @@ Round(Lane *lanes, double bailout_squared, int32_t maxiter, const double *rebase
     Lane &l = lanes[k];
     double wx = l.wx, wy = l.wy;
     const double *z = l.z;
-    ReferenceStep<Map>::PerturbScaled(wx, wy, l.dsx, l.dsy, z, l.wcx, l.wcy);
+    ReferenceStep<Map>::PerturbScaled(wx, wy, l.dsx, l.dsy, z, l.scale, l.inverse, l.wcx, l.wcy);
     z += ReferenceStep<Map>::kStride;
     const double dsx = l.scale * wx;
     const double dsy = l.scale * wy;
@@ -400,6 +417,8 @@ template <class Map> bool RunWidePerturbedSamples(const WidePerturbedWork &work)
 
 static_assert(kMinMultibrotPower == 3 && kMaxMultibrotPower == 8, "one instance for each degree");
 template bool RunWidePerturbedSamples<maps::Quadratic>(const WidePerturbedWork &);
+template bool RunWidePerturbedSamples<maps::BurningShip>(const WidePerturbedWork &);
+template bool RunWidePerturbedSamples<maps::Tricorn>(const WidePerturbedWork &);
 template bool RunWidePerturbedSamples<maps::Multibrot<3>>(const WidePerturbedWork &);
 template bool RunWidePerturbedSamples<maps::Multibrot<4>>(const WidePerturbedWork &);
 template bool RunWidePerturbedSamples<maps::Multibrot<5>>(const WidePerturbedWork &);

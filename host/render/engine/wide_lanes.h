@@ -36,8 +36,8 @@ struct WidePerturbedWork {
 // Runs the perturbed orbits of `work` with wide differences, as
 // RunPerturbedSamples runs them with plain ones: false when stopped before
 // every sample had run, the orbits begun finished all the same. For the
-// maps with perturbation (Quadratic, Multibrot<3> to <8>), compiled in
-// wide_lanes.cpp apart from the other loops.
+// maps with perturbation (Quadratic, BurningShip, Tricorn, Multibrot<3> to
+// <8>), compiled in wide_lanes.cpp apart from the other loops.
 template <class Map> bool RunWidePerturbedSamples(const WidePerturbedWork &work);
 
 } // namespace orbitshade

@@ -37,6 +37,14 @@ private:
   std::vector<OrbitOutputs> values_;
 };
 
+// A job as the options run it: how urgent, and whose.
+RenderJob JobOf(RenderJob job, const RenderOptions &options) {
+  job.priority = options.priority;
+  job.client = options.client;
+  job.order = options.order;
+  return job;
+}
+
 // A pass whose counts are all that is wanted.
 class DiscardSink final : public RowSink {
 public:
@@ -129,7 +137,7 @@ RenderCaches::Samples RunPass(EnginePool &pool, const std::filesystem::path &plu
                               JobStats &stats) {
   const auto run = [&] {
     OutputsSink sink(rect.width, rect.height);
-    Add(stats, pool.Run({plugin, &scene, rect, PixelFormat::kOutputs, nullptr, reference, options.priority}, sink,
+    Add(stats, pool.Run(JobOf({plugin, &scene, rect, PixelFormat::kOutputs, nullptr, reference}, options), sink,
                         options.stop, options.progress, Phase::kPreview));
     return std::make_shared<const std::vector<OrbitOutputs>>(sink.values());
   };
@@ -225,9 +233,9 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     const PathChoice path = PathOf(at);
     const auto reference = ReferenceFor(at, path, options);
     DiscardSink sink;
-    const JobStats ran = pool.Run({plugin, &at, probe.rect, PixelFormat::kOutputs, nullptr, reference.get(),
-                                   options.priority},
-                                  sink, options.stop, options.progress, Phase::kPreview);
+    const JobStats ran =
+        pool.Run(JobOf({plugin, &at, probe.rect, PixelFormat::kOutputs, nullptr, reference.get()}, options), sink,
+                 options.stop, options.progress, Phase::kPreview);
     Add(stats, ran);
     const double samples = static_cast<double>(ran.samples), reached = static_cast<double>(ran.limited);
     const double escaped = samples - reached;
@@ -373,8 +381,9 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
   try {
     if (options.progress != nullptr)
       options.progress->OnEstimate(EstimateRender(scene, rect, prepared.seconds_per_orbit));
-    const JobStats stats = pool.Run({prepared.plugin, &scene, rect, RgbFormat(scene.depth), prepared.plan.get(),
-                                     prepared.reference.get(), options.priority},
+    const JobStats stats = pool.Run(JobOf({prepared.plugin, &scene, rect, RgbFormat(scene.depth),
+                                           prepared.plan.get(), prepared.reference.get()},
+                                          options),
                                     sink, options.stop, options.progress, Phase::kRender);
     summary.samples = prepared.preview.samples + stats.samples;
     summary.iterations = prepared.preview.iterations + stats.iterations;
@@ -397,9 +406,10 @@ std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &
   const int per_pixel = scene.view.supersample * scene.view.supersample;
   try {
     OutputsSink sink(rect.width * per_pixel, rect.height);
-    const JobStats ran = pool.Run({prepared.plugin, &scene, rect, PixelFormat::kOutputs, nullptr,
-                                   prepared.reference.get(), options.priority},
-                                  sink, options.stop, options.progress, Phase::kRender);
+    const JobStats ran =
+        pool.Run(JobOf({prepared.plugin, &scene, rect, PixelFormat::kOutputs, nullptr, prepared.reference.get()},
+                       options),
+                 sink, options.stop, options.progress, Phase::kRender);
     if (stats != nullptr)
       *stats = ran;
     return sink.values();
@@ -442,12 +452,15 @@ Scene PointScene(const Scene &view, const PlanePoint &point) {
   return s;
 }
 
-OrbitTrace TracePoint(OrbitEngine &engine, const Scene &point_scene, const RenderOptions &options) {
+OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, const Scene &point_scene,
+                      const RenderOptions &options) {
   if (point_scene.maxiter_auto)
     throw RenderError(ErrorKind::kInternal, "an orbit whose {maxiter} auto was not chosen");
   const PathChoice path = PathOf(point_scene);
   const auto reference = ReferenceFor(point_scene, path, options);
-  return TraceOrbit(engine, point_scene, reference.get());
+  return pool.Trace(JobOf({plugin, &point_scene, {0, 0, 1, 1}, PixelFormat::kOutputs, nullptr, reference.get()},
+                          options),
+                    options.stop);
 }
 
 void CheckMemory(const Scene &scene, int workers, int lanes) {

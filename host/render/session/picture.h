@@ -81,6 +81,8 @@ struct RenderOptions {
   std::stop_token stop;
   ProgressObserver *progress = nullptr;
   Priority priority = Priority::kBatch;
+  std::uint64_t client = 0; // RenderJob's: whose, and how soon among that one's
+  double order = 0;
   RenderCaches *caches = nullptr; // none: everything computed here
   // The most {maxiter} auto may choose: a server holds it to its limit.
   int auto_maxiter_cap = kAutoIterationsCap;
@@ -176,10 +178,12 @@ RenderSummary RenderPicture(EnginePool &pool, const std::filesystem::path &plugi
 // render of that point alone computes, by the loop the view's spacing takes.
 Scene PointScene(const Scene &view, const PlanePoint &point);
 
-// The orbit of a one-pixel picture's sample with its points, on `engine`
-// (an instance no other thread runs orbits in), its reference orbit from
-// the caches if it needs one. Throws RenderError.
-OrbitTrace TracePoint(OrbitEngine &engine, const Scene &point_scene, const RenderOptions &options = {});
+// The orbit of a one-pixel picture's sample with its points, on the pool
+// as a job of the options' priority, its reference orbit from the caches if
+// it needs one. Throws RenderError: the cancelled kind once the options'
+// stop is requested.
+OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, const Scene &point_scene,
+                      const RenderOptions &options = {});
 
 // Refuses a render whose histories, rows and preview would not fit this
 // machine's memory with `workers` workers of `lanes` lanes each. Throws

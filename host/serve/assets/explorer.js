@@ -43,6 +43,9 @@ let target = null;   // the exact centre kept until the user pans
 let plan = null;     // {range: 'low,high', maxiter: N, why: text}: what the tiles are rendered with
 let settledWidth = null; // the screen's width at the last settle: whether a move zoomed in or out
 let tiles = null, coarse = null;
+// Sent with every render request, so that the server serves this page's
+// requests in turn with other pages' ones, not one tile each.
+const CLIENT = Math.random().toString(36).slice(2) + Date.now().toString(36);
 const map = L.map('map', {crs: L.CRS.Simple, minZoom: 0, maxZoom: 0, zoomSnap: 1,
   attributionControl: false, boxZoom: true});
 const panel = document.getElementById('panel');
@@ -238,8 +241,8 @@ function keepError(message) {
   showError(kept);
 }
 
-async function fetchJson(url) {
-  const res = await fetchRetrying(url);
+async function fetchJson(url, signal) {
+  const res = await fetchRetrying(url, signal);
   const body = await res.json();
   if (!res.ok) throw new Error(body.error || res.statusText);
   return body;
@@ -285,8 +288,11 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
     return true;
   }
   const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
+  // The server renders the tiles nearest the screen's centre first.
+  const c = map.project(map.getCenter(), coords.z);
+  const order = Math.round(Math.hypot((coords.x + 0.5) * TILE - c.x, (coords.y + 0.5) * TILE - c.y));
   const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
-    (whole ? '' : `&crop=${crop.join(',')}`) + pass;
+    (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}`;
   const res = await fetchRetrying(url, signal);
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
@@ -474,11 +480,13 @@ function newBase() {
   return {base: Coords.base(v.center, v.width, size.x), latlng: L.latLng(-TILE / 2, TILE / 2), target: null};
 }
 
-function needsRebase() {
-  const z = map.getZoom();
+// Whether the screen, or the one a zoom goes to (centred at `latlng` at
+// level z), needs a new base.
+function needsRebase(latlng, z = map.getZoom()) {
   if (z >= info.max_level - 1 || z <= 1) return true;
-  const b = map.getBounds();
-  return b.getWest() < 0 || b.getEast() > TILE || b.getNorth() > 0 || b.getSouth() < -TILE;
+  const p = latlng ? map.getPixelBounds(latlng, z) : map.getPixelBounds();
+  const nw = map.unproject(p.min, z), se = map.unproject(p.max, z);
+  return nw.lng < 0 || se.lng > TILE || nw.lat > 0 || se.lat < -TILE;
 }
 
 // The part of level z the screen shows, in that level's pixels, the
@@ -500,10 +508,45 @@ async function planFor(b, latlng, z, mode, maxiter) {
   if (mode === 'recolour' && plan) return plan;
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
-  const q = query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
-    range: kept, level: String(z), window: screenWindow(latlng, z).join(',')}, maxiter ? {maxiter: String(maxiter)} : {}));
-  const body = await fetchJson(`/api/range?${q}`);
-  return {range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter};
+  const url = rangeUrl(b, latlng, z, kept, maxiter);
+  let answer;
+  if (early && early.url === url) {
+    answer = early.answer;
+    early = null;
+  } else {
+    dropEarly();
+    answer = fetchJson(url);
+  }
+  return planOf(await answer);
+}
+
+const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
+
+function rangeUrl(b, latlng, z, kept, maxiter) {
+  return `/api/range?${query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
+    range: kept, level: String(z), window: screenWindow(latlng, z).join(','), client: CLIENT},
+    maxiter ? {maxiter: String(maxiter)} : {}))}`;
+}
+
+// A zoom's plan, asked for as its animation starts, for where it ends: by
+// then the answer is often in, and the new level's tiles go at once. The
+// next gesture gives it up, and the server stops computing it.
+let early = null; // {url, answer: a promise of the body, abort}
+function askEarly(latlng, z) {
+  dropEarly();
+  const kept = state.lock && plan ? plan.range : '';
+  if (!plan || needsRebase(latlng, z) || (kept && state.maxiter !== 'auto')) return;
+  const url = rangeUrl(base, latlng, z, kept), abort = new AbortController();
+  const answer = fetchJson(url, abort.signal);
+  const asked = early = {url, answer, abort};
+  // The tiles wait for no more than this when the plan stays as it is.
+  answer.then(body => {
+    if (early === asked && !planDiffers(planOf(body), plan)) openGate();
+  }, () => {});
+}
+function dropEarly() {
+  if (early) early.abort.abort();
+  early = null;
 }
 
 // Auto's limit for a move: while the user zooms in (or pans) it is not
@@ -543,7 +586,7 @@ async function settle(push, mode = 'move') {
     next = await planFor(b, latlng, z, mode);
     if (run === settling) next = await autoPlan(next, b, latlng, z, mode, width);
   } catch (e) {
-    if (run === settling) { showError(e.message); openGate(); updateStatus(); }
+    if (run === settling && e.name !== 'AbortError') { showError(e.message); openGate(); updateStatus(); }
     return;
   }
   if (run !== settling) return; // a later move asks again
@@ -737,7 +780,7 @@ async function inspect(latlng) {
   const q = `${tileQuery()}&level=${z}&point=${encodeURIComponent(point)}`;
   const box = document.getElementById('inspector');
   let body;
-  try { body = await fetchJson(`/api/orbit?${q}`); } catch (e) { showError(e.message); return; }
+  try { body = await fetchJson(`/api/orbit?${q}&client=${CLIENT}`); } catch (e) { showError(e.message); return; }
   if (orbitLayer) map.removeLayer(orbitLayer);
   orbitLayer = L.layerGroup().addTo(map);
   // Enough of the orbit to follow it; the rest repeats its shape.
@@ -807,6 +850,8 @@ async function start() {
   await settle(false, state.range ? 'given' : 'change');
 
   map.on('zoomstart', () => { if (!moving) closeGate(); });
+  map.on('movestart', () => { if (!moving) dropEarly(); });
+  map.on('zoomanim', e => { if (!moving) askEarly(e.center, e.zoom); });
   // A pan gives up the kept centre; a zoom keeps it, about the pointer too.
   let zoomed = map.getZoom();
   map.on('moveend', () => {
