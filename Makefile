@@ -91,6 +91,7 @@ bench: build-native
 	build/native/bin/writer_bench
 	python3 bench/render_scaling.py build/native/bin
 	python3 bench/serve_bench.py build/native/bin
+	python3 bench/serve_hostile.py build/native/bin
 	/usr/bin/python3 bench/explorer_page_bench.py build/native/bin
 	python3 bench/serve_held.py build/native/bin
 

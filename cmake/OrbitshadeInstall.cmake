@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` gives a host author: the plug-ins, the ABI header,
-# a CMake package (orbitshade::abi and one imported target per plug-in) and
-# a pkg-config file.
+# a CMake package (orbitshade::abi and one imported target per plug-in, and
+# the toolchain files a plug-in author builds the 32-bit targets with) and a
+# pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(ORBITSHADE_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/orbitshade CACHE STRING
@@ -26,7 +27,17 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/orbitshadeConfigVersion.c
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/orbitshadeConfig.cmake
               ${PROJECT_BINARY_DIR}/orbitshadeConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/i386-linux.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake
         DESTINATION ${ORBITSHADE_INSTALL_CMAKEDIR})
+# The checkers of the 32-bit targets, where this tree's sibling builds made
+# them (make build-i386, make build-win32): `orbitshade check` finds them here.
+if(ORBITSHADE_BUILD_HOST AND NOT CMAKE_CROSSCOMPILING)
+  foreach(checker i386/bin/orbitshade-checker-i386 win32/bin/orbitshade-checker-win32.exe)
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/build/${checker}
+            DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orbitshade OPTIONAL)
+  endforeach()
+endif()
 
 # The pkg-config file names the prefix it is installed into (--prefix, or
 # CMAKE_INSTALL_PREFIX), so it is written when the tree is installed: the

@@ -17,4 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(ORBITSHADE_X86_32_FLAGS "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
 set(CMAKE_C_FLAGS_INIT "${ORBITSHADE_X86_32_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ORBITSHADE_X86_32_FLAGS}")
+# Also as the compilers' own first arguments: a CMAKE_C_FLAGS of the user's
+# replaces the _INIT flags, and would bring back x87 arithmetic.
+set(CMAKE_C_COMPILER_ARG1 "${ORBITSHADE_X86_32_FLAGS}")
+set(CMAKE_CXX_COMPILER_ARG1 "${ORBITSHADE_X86_32_FLAGS}")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

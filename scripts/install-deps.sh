@@ -10,6 +10,7 @@ set -euo pipefail
 # Without an argument, everything.
 gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
          libcpp-httplib-dev libjs-leaflet  # the explorer server and its tile viewer
+         nlohmann-json3-dev               # a plug-in's declarations file
          help2man)                         # the manual page, made with the program
 test=(
   "${gallery[@]}" python3 googletest binutils
@@ -22,6 +23,7 @@ test=(
   clang libclang-rt-14-dev                # sanitizers and the fuzz targets
   libbenchmark-dev valgrind fractalnow    # benchmarks (fractalnow: the peer renderer)
   chromium chromium-driver python3-selenium  # the explorer's browser test
+  slowhttptest wrk apache2-utils          # the explorer against attack tools and loads (serve_hostile)
   xz-utils zip unzip                      # the distribution, which the tests check too
 )
 dist=("${test[@]}")

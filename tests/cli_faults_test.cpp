@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "command.h"
 #include "plugins.h"
 
@@ -34,7 +39,8 @@ std::vector<std::string> Expand(const std::vector<std::string> &args, const fs::
     for (const auto &[key, value] :
          {std::pair<std::string, std::string>{"$OUT", (dir / "out.png").string()},
           {"$DIR", dir.string()},
-          {"$BIN", PluginDirectory().string()}}) {
+          {"$BIN", PluginDirectory().string()},
+          {"$CORPUS", ORBITSHADE_EXPORTS_CORPUS}}) {
       for (std::size_t at; (at = a.find(key)) != std::string::npos;)
         a.replace(at, key.size(), value);
     }
@@ -109,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"no_total", RenderWith({"$BIN/fault-no-total.so"}), 6, "no exported Total"},
         BadInput{"null_word", RenderWith({"$BIN/fault-null-word.so"}), 7, "row 1 step is null"},
         BadInput{"absurd_total", RenderWith({"$BIN/fault-absurd-total.so"}), 7, "Total is 1000000"},
+        BadInput{"total_one_high", RenderWith({"$BIN/fault-total-one-high.so"}), 7,
+                 "Total 3, Info holds 2 rows"},
+        // A library of another target is named as such, not by the loader's "wrong ELF class".
+        BadInput{"i386_library", RenderWith({"$CORPUS/elf32-extra-export.so"}), 5,
+                 "a library for i386 Linux (ELF32 i386 shared object), and this program loads "
+                 "x86-64 Linux plug-ins; `orbitshade check"},
+        BadInput{"windows_library", RenderWith({"$CORPUS/pe32-extra-export.dll"}), 5,
+                 "a library for 32-bit Windows (PE32 i386 DLL)"},
         BadInput{"method_too_high", RenderWith({"$BIN/trapshade.so", "-m", "9"}), 8, "--method: 9 is outside"},
         BadInput{"method_negative", RenderWith({"$BIN/trapshade.so", "-m", "-1"}), 8, "--method: -1 is outside"},
         // A mistyped name or choice gets a guess, and a number past the
@@ -212,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"list_text", {"list", "$DIR/text.so"}, 5, "not a loadable library"},
         BadInput{"gallery_width_zero", {"gallery", "-o", "$DIR/g", "--width", "0"}, 3, "--width"},
         BadInput{"gallery_without_plugins", {"gallery", "-o", "$DIR", "--plugin-dir", "$DIR"}, 4,
-                 "trapshade: no plug-in of that name"}),
+                 "gallery: no plug-ins in "},
+        BadInput{"gallery_unknown_plugin", {"gallery", "-o", "$DIR", "--plugin", "nosuch"}, 4,
+                 "nosuch: no plug-in of that name"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -286,6 +302,75 @@ TEST(GalleryInterrupt, SaysHowManyPicturesItWrote) {
                            ", and no index.html";
   EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "g" / "index.html"));
+}
+
+// A plug-in that crashes: one line naming it, its method and routine, the
+// plug-in's exit code, and no partial file; the server the same, and no answer.
+
+constexpr char kCrashLine[] = "orbitshade: plug-in crasher crashed (SIGSEGV) in step";
+
+void ExpectCrashReport(const CommandResult &r) {
+  EXPECT_EQ(r.exit_code, 15) << r.err;
+  EXPECT_EQ(r.err.rfind(kCrashLine, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" of method 1; no partial file is left"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+TEST(PluginCrash, EndsEveryCommandWithOneLineAndNoFile) {
+  const fs::path dir = ScratchDirectory("crash");
+  const std::string crasher = PluginPath("crasher").string();
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(crasher, dir / "plugins" / "crasher.so", fs::copy_options::overwrite_existing);
+  const std::vector<std::vector<std::string>> commands = {
+      // Given a range, the render opens its picture before the first row.
+      {"render", crasher, "-m", "1", "-o", (dir / "out.png").string(), "--width", "64", "--height", "48",
+       "--range", "0", "1", "-q"},
+      {"render", crasher, "-m", "1", "-o", (dir / "out.png").string(), "--width", "64", "--height", "48", "-q"},
+      {"range", crasher, "-m", "1"},
+      {"gallery", "-o", (dir / "gallery").string(), "--plugin-dir", (dir / "plugins").string(), "--width", "16",
+       "--height", "12", "-q"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    { std::ofstream(dir / "out.png") << kExisting; }
+    const CommandResult r = RunCommand(OrbitshadeCommand(), args);
+    ExpectCrashReport(r);
+    EXPECT_EQ(ReadFile(dir / "out.png"), kExisting) << args[0];
+    std::vector<std::string> expected = {"out.png", "plugins"};
+    if (fs::exists(dir / "gallery"))
+      expected.insert(expected.begin(), "gallery");
+    EXPECT_EQ(Listing(dir), expected) << args[0] << ": no temporary file is left";
+  }
+  // Method 0 of the gallery is whole; method 1's picture was never left.
+  EXPECT_EQ(Listing(dir / "gallery"), std::vector<std::string>{"crasher-0.png"});
+}
+
+TEST(PluginCrash, EndsTheServerWithOneLineAndNoAnswer) {
+  const fs::path dir = ScratchDirectory("crash-serve");
+  fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
+  RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    const std::string out = serve.OutputSoFar();
+    if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
+      port = std::atoi(out.c_str() + at + 17);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(port, 0) << serve.ErrorSoFar();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string request =
+      "GET /api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char answer[256];
+  const ssize_t n = recv(fd, answer, sizeof answer, 0);
+  close(fd);
+  EXPECT_LE(n, 0) << "an answer from a crashed plug-in: " << std::string(answer, n > 0 ? n : 0);
+  ExpectCrashReport(serve.Wait());
 }
 
 // A render of 10 gigapixels says so, with the preview's estimate of its

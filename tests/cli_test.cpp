@@ -49,6 +49,88 @@ TEST(Command, ListsTotalAndEveryRow) {
       << all[7];
 }
 
+TEST(Command, ListSaysWhichLibrariesItSkipsAndWhy) {
+  const fs::path dir = ScratchDirectory("list-skipped");
+  fs::copy_file(PluginDirectory() / "nearshade.so", dir / "nearshade.so",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(PluginDirectory() / "fault-total-one-high.so", dir / "broken.so",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "notes.so") << "not a library\n";
+  const CommandResult r =
+      RunCommand(OrbitshadeCommand(), {"list"}, {"ORBITSHADE_PLUGIN_PATH=" + dir.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("nearshade (" + (dir / "nearshade.so").string() + "): Total 2"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> ours;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(dir.string()) != std::string::npos)
+      ours.push_back(line);
+  ASSERT_EQ(ours.size(), 2u) << r.err;
+  EXPECT_EQ(ours[0], "list: skipped " + (dir / "broken.so").string() +
+                         ": bad method count: Total 3, Info holds 2 rows");
+  EXPECT_EQ(ours[1].rfind("list: skipped " + (dir / "notes.so").string() + ": not a loadable library", 0),
+            0u)
+      << ours[1];
+}
+
+// A plug-in of someone else's with a declarations file beside it.
+fs::path DeclaredPlugin(const std::string &folder, const std::string &json) {
+  const fs::path dir = ScratchDirectory(folder);
+  fs::copy_file(PluginDirectory() / "nearshade.so", dir / "nearshade.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ORBITSHADE_TEST_FIXTURES_DIR) / "declarations" / json, dir / "nearshade.json",
+                fs::copy_options::overwrite_existing);
+  return dir / "nearshade.so";
+}
+
+TEST(Command, DeclaredPresetsDoWhatTheirSettingsDo) {
+  const fs::path plugin = DeclaredPlugin("declared", "nearshade.json");
+  const fs::path dir = plugin.parent_path();
+  auto render = [&](const std::string &name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"render", plugin.string(), "-o", (dir / name).string(),
+                                     "--width", "40", "--height", "30", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandResult r = Orbitshade(args);
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    return ReadFile(dir / name);
+  };
+  const std::string own = render("own.png", {"-m", "1"});
+  EXPECT_EQ(render("named.png", {"--preset", "nearshade-1"}), own) << "--preset by name";
+  EXPECT_EQ(render("spelled.png", {"-m", "1", "--preset", "none", "--center", "-0.6", "0", "--view-width",
+                                   "3", "--maxiter", "200", "--palette", "fire"}),
+            own)
+      << "the preset is its settings";
+  // Row 0 declares no preset: the plain defaults.
+  EXPECT_EQ(render("row0.png", {"-m", "0"}), render("row0-plain.png", {"-m", "0", "--preset", "none"}));
+}
+
+TEST(Command, ABadDeclarationsFileIsRefusedByName) {
+  struct Case {
+    const char *json;
+    const char *says;
+  };
+  for (const Case &c : {Case{"bad-preset.json", "presets[0] (nearshade-1): palette: 'sunset'"},
+                        Case{"bad-method.json", "methods[0]: \"method\" must be a row of the table, 0 to 1"},
+                        Case{"bad-input.json", "reads: \"bailout\" is not an input a plug-in receives"},
+                        Case{"not-json.json", "not JSON: parse error at line 1"}}) {
+    const fs::path plugin = DeclaredPlugin(std::string("declared-") + c.json, c.json);
+    const std::string json = (plugin.parent_path() / "nearshade.json").string();
+    const CommandResult r = Orbitshade({"render", plugin.string(), "-o",
+                                        (plugin.parent_path() / "x.png").string(), "--width", "8", "-q"});
+    EXPECT_EQ(r.exit_code, 11) << c.json << ": " << r.err;
+    EXPECT_NE(r.err.find(json + ": " + c.says), std::string::npos) << r.err;
+    const CommandResult listed =
+        RunCommand(OrbitshadeCommand(), {"list"}, {"ORBITSHADE_PLUGIN_PATH=" + plugin.parent_path().string()});
+    EXPECT_NE(listed.err.find("list: skipped " + json + ": " + c.says), std::string::npos) << listed.err;
+    const CommandResult checked = Orbitshade({"check", plugin.string(), "--json"});
+    EXPECT_EQ(checked.exit_code, 13) << checked.out;
+    EXPECT_NE(checked.out.find("\"declarations\", \"method\": null, \"result\": \"fail\""),
+              std::string::npos)
+        << checked.out;
+  }
+}
+
 TEST(Command, PicturesAreIdenticalForAnyNumberOfWorkers) {
   const fs::path dir = ScratchDirectory("workers");
   for (const char *plugin : {"trapshade", "dimshade-early"}) {
@@ -569,6 +651,41 @@ TEST(Command, PicturesOfEarlierVersionsRenderAgainPixelForPixel) {
     EXPECT_EQ(after.depth, before.depth) << picture;
     EXPECT_TRUE(after.samples == before.samples) << picture;
   }
+}
+
+TEST(Command, GalleryOfAFolderOfSomeoneElsesPlugins) {
+  const fs::path plugin = DeclaredPlugin("gallery-theirs", "nearshade.json");
+  const fs::path folder = plugin.parent_path();
+  fs::copy_file(PluginDirectory() / "fault-none.so", folder / "plain.so", fs::copy_options::overwrite_existing);
+  const std::vector<std::string> size = {"--width", "24", "--height", "16", "--supersample", "1", "-q"};
+  auto gallery = [&](const std::string &out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"gallery", "-o", (folder / out).string(), "--plugin-dir", folder.string()};
+    args.insert(args.end(), size.begin(), size.end());
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandResult r = Orbitshade(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> files;
+    for (const auto &entry : fs::directory_iterator(folder / out))
+      files.insert(entry.path().filename().string());
+    return files;
+  };
+  EXPECT_EQ(gallery("all", {}), (std::set<std::string>{"index.html", "nearshade-0.png", "nearshade-1.png",
+                                                       "plain-0.png", "plain-1.png"}));
+  const std::string index = ReadFile(folder / "all" / "index.html");
+  EXPECT_NE(index.find("<code>mean distance from 0, and the nearest approach</code><br>preset nearshade-1: "
+                       "the whole set, fire"),
+            std::string::npos)
+      << index;
+  EXPECT_NE(index.find("<b>plain, method 1</b>: <code>one</code><br><code>"), std::string::npos)
+      << "no preset, no caption: " << index;
+  // A method without a preset gets the plain defaults.
+  std::vector<std::string> render = {"render", (folder / "plain.so").string(), "-m", "1", "--preset", "none",
+                                     "-o", (folder / "plain-1.png").string()};
+  render.insert(render.end(), size.begin(), size.end());
+  ASSERT_EQ(Orbitshade(render).exit_code, 0);
+  EXPECT_TRUE(DecodePng(folder / "all" / "plain-1.png").samples == DecodePng(folder / "plain-1.png").samples);
+  EXPECT_EQ(gallery("named", {"--plugin", "nearshade"}),
+            (std::set<std::string>{"index.html", "nearshade-0.png", "nearshade-1.png"}));
 }
 
 TEST(Command, GalleryRendersEveryMethodWithAnIndex) {

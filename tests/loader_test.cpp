@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlugin{"zero_total", Library("fault-zero-total"), PluginFault::kBadTotal, "is 0"},
         BadPlugin{"absurd_total", Library("fault-absurd-total"), PluginFault::kBadTotal,
                   "1000000"},
+        // ELF gives the symbol's size, PE does not: either way the count is named.
+        BadPlugin{"total_one_high", Library("fault-total-one-high"), PluginFault::kBadTotal,
+                  "Total 3, "},
         BadPlugin{"null_word", Library("fault-null-word"), PluginFault::kBrokenTable,
                   "row 1 step is null"},
         BadPlugin{"stray_title", Library("fault-stray-title"), PluginFault::kBrokenTable,

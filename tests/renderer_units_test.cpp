@@ -176,7 +176,7 @@ TEST(Presets, AreFoundByTheMethodTableOfTheBuiltPlugins) {
                         Case{"dimshade-early", "renamed", 5, "dimshade-5"},
                         Case{"recorder", "trapshade", 1, nullptr}}) {
     const Preset *found = FindPresetForTable(tables.at(c.table_of), c.file_name, c.method);
-    EXPECT_STREQ(found ? found->name : nullptr, c.preset) << c.table_of << " as " << c.file_name;
+    EXPECT_STREQ(found ? found->name.c_str() : nullptr, c.preset) << c.table_of << " as " << c.file_name;
   }
   ASSERT_NE(FindPresetNamed("dimshade-5"), nullptr);
   EXPECT_EQ(FindPresetNamed("none"), nullptr);

@@ -181,6 +181,7 @@ struct CheckSession::Run {
   bool spoke = false;
   std::string err;   // what the checker wrote to its error stream
   std::string ended; // how its process ended, when not by itself
+  std::vector<std::string> values; // "value ..." lines, without the word
 };
 
 CheckSession::CheckSession(fs::path plugin, CheckerProgram checker, SessionSettings settings)
@@ -244,7 +245,9 @@ void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
       return;
     line.erase(0, at + sizeof kPrefix - 1);
     run.spoke = true;
-    if (line.rfind("method ", 0) == 0) {
+    if (line.rfind("value ", 0) == 0) {
+      run.values.push_back(line.substr(6));
+    } else if (line.rfind("method ", 0) == 0) {
       run.current = std::atoi(line.c_str() + 7);
     } else if (line.rfind("total ", 0) == 0) {
       run.total = std::atoi(line.c_str() + 6);
@@ -351,6 +354,29 @@ CheckResult CheckSession::CheckTable(int &total) {
   return {"table", -1, Result::kFail,
           "reading the table " + (run.ended.empty() ? std::string("ended the checker") : run.ended) +
               (words.empty() ? "" : ": " + words)};
+}
+
+std::map<std::string, std::uint64_t> CheckSession::Outputs(std::map<std::string, std::string> &orbits) {
+  Run run;
+  run.check = "dump";
+  RunChecker({"dump", CheckerPath(checker_, plugin_), "--time-limit", Number(settings_.time_limit)}, run);
+  if (!run.ended.empty() || run.total == 0)
+    throw std::runtime_error("the checker " + checker_.program.string() + " could not run " +
+                             plugin_.string() + "'s orbits" + (run.ended.empty() ? "" : ": " + run.ended) +
+                             (LastWords(run.err).empty() ? "" : ": " + LastWords(run.err)));
+  std::map<std::string, std::uint64_t> values;
+  for (const std::string &line : run.values) {
+    // METHOD ORBIT FIELD BITS NAME...
+    char field[64] = {};
+    int method = 0, orbit = 0, used = 0;
+    unsigned long long bits = 0;
+    if (std::sscanf(line.c_str(), "%d %d %63s %llx %n", &method, &orbit, field, &bits, &used) < 4)
+      continue;
+    const std::string key = std::to_string(method) + " " + std::to_string(orbit) + " " + field;
+    values[key] = bits;
+    orbits[std::to_string(orbit)] = line.substr(static_cast<std::size_t>(used));
+  }
+  return values;
 }
 
 std::vector<CheckResult> CheckSession::CheckMethods(const std::string &name, int first, int last) {

@@ -6,7 +6,9 @@
 // command prints the results and decides the exit code.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,9 @@ struct CheckResult {
 };
 
 // The checks, in the order they run.
-inline constexpr const char *kCheckNames[] = {"exports", "table", "bind", "fields",
-                                              "independence", "resources", "hostile-orbits", "cost"};
+inline constexpr const char *kCheckNames[] = {"exports",   "table",          "bind", "fields",
+                                              "outputs",   "independence",   "resources",
+                                              "hostile-orbits", "x87",       "cost"};
 
 // How to start the checker of one target.
 struct CheckerProgram {
@@ -60,6 +63,11 @@ public:
   CheckResult CheckTable(int &total);
   // One of the method checks over the methods `first` to `last`.
   std::vector<CheckResult> CheckMethods(const std::string &name, int first, int last);
+
+  // Every double the routines may write after each of a fixed set of
+  // orbits, by "METHOD ORBIT FIELD", as bits; `orbits` gets each orbit's
+  // name. Throws std::runtime_error when the checker cannot run it.
+  std::map<std::string, std::uint64_t> Outputs(std::map<std::string, std::string> &orbits);
 
 private:
   struct Run;

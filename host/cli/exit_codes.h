@@ -16,6 +16,7 @@ enum ExitCode : int {
   kExitFailure = 1,
   kExitUsage = 2,
   kExitCheckFailed = 13, // orbitshade check: the plug-in failed a check
+  kExitPluginCrashed = 15, // a plug-in's routine crashed the command (plugin_crash.h)
   kExitInterrupted = 130,
   kExitTerminated = 143,
 };

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "gallery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +26,7 @@ namespace {
 struct GalleryOptions {
   fs::path output = "gallery";
   fs::path plugin_dir; // empty: beside the executable, then installed
+  std::vector<std::string> plugins; // by name; empty: see GalleryPlugins
   int width = 480;
   int height = 360;
   int supersample = 2;
@@ -189,7 +192,8 @@ void AddPicture(RenderContext &context, const GalleryOptions &options, const Ses
                                     (n == 1 ? " picture" : " pictures") + " written to " + options.output.string() +
                                     ", and no index.html");
   }
-  Picture picture{std::move(entry.section), std::move(entry.heading), entry.row, session.title(),
+  Picture picture{std::move(entry.section), std::move(entry.heading), entry.row,
+                  session.plugin.entry.DisplayTitle(entry.row),
                   file.generic_string(), std::move(entry.preset), std::move(entry.note),
                   RenderCommand(session, entry.command_file), summary};
   if (!options.quiet)
@@ -197,29 +201,74 @@ void AddPicture(RenderContext &context, const GalleryOptions &options, const Ses
   pictures.push_back(std::move(picture));
 }
 
+// The plug-ins whose every method the gallery shows: those named, else the
+// project's three where all are found, else every plug-in of the folders
+// (a folder of someone else's plug-ins alone).
+std::vector<std::string> GalleryPlugins(const GalleryOptions &options, const PluginCatalog &catalog) {
+  if (!options.plugins.empty())
+    return options.plugins;
+  std::vector<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
+  const bool all_ours = std::all_of(ours.begin(), ours.end(), [&](const std::string &name) {
+    try {
+      catalog.Locate(name, PluginNaming::kNameOnly);
+      return true;
+    } catch (const RenderError &) {
+      return false;
+    }
+  });
+  if (all_ours)
+    return ours;
+  std::vector<std::string> skipped, found;
+  for (const PluginEntry &entry : catalog.List(&skipped))
+    found.push_back(entry.name);
+  if (found.empty()) {
+    std::string folders, reasons;
+    for (const fs::path &folder : catalog.folders())
+      folders += (folders.empty() ? "" : ", ") + folder.string();
+    for (const std::string &why : skipped)
+      reasons += (reasons.empty() ? "; skipped " : ", ") + why;
+    throw RenderError(ErrorKind::kPluginMissing, "gallery: no plug-ins in " + folders + reasons);
+  }
+  for (const std::string &why : skipped)
+    std::fprintf(stderr, "gallery: skipped %s\n", why.c_str());
+  return found;
+}
+
 int RunGallery(const GalleryOptions &options) {
   const PluginCatalog catalog = GalleryCatalog(options.plugin_dir);
+  const std::vector<std::string> libraries = GalleryPlugins(options, catalog);
+  const std::set<std::string> shown(libraries.begin(), libraries.end());
   // Every picture shares the gallery's size options: a bad one is refused
   // before anything is written.
-  CheckRunSettings(PictureSession(options, catalog, kPluginNames[0], 1).parameters.run);
+  {
+    const int total = catalog.Resolve(libraries.front(), PluginNaming::kNameOnly).total();
+    CheckRunSettings(PictureSession(options, catalog, libraries.front(), std::min(1, total - 1)).parameters.run);
+  }
   CreateDirectory(options.output);
 
   // One pool for every picture: each worker loads a plug-in once and
   // rebinds it method by method.
   RenderContext context({options.threads, 0});
   std::vector<Picture> pictures;
-  for (const char *library : kPluginNames) {
+  for (const std::string &library : libraries) {
     const int total = catalog.Resolve(library, PluginNaming::kNameOnly).total();
     for (int row = 0; row < total; ++row) {
       const Session session = PictureSession(options, catalog, library, row);
+      // A method without a preset is shown with the plain defaults.
+      const std::string caption =
+          session.preset == nullptr ? std::string() : session.preset->name + ": " + session.preset->summary;
       AddPicture(context, options, session, fs::path(session.parameters.run.output).filename(),
-                 {library, library, library, row, PresetCaption(library, row), NoteFor(library, row), ""},
-                 pictures);
+                 {library, library, library, row, caption, NoteFor(library, row), ""}, pictures);
     }
   }
 
-  CreateDirectory(options.output / "maps");
+  // The maps and the deep zoom show the project's plug-ins, where they are shown.
+  if (std::any_of(std::begin(kMapPictures), std::end(kMapPictures),
+                  [&](const MapPicture &m) { return shown.count(m.library) != 0; }))
+    CreateDirectory(options.output / "maps");
   for (const MapPicture &m : kMapPictures) {
+    if (shown.count(m.library) == 0)
+      continue;
     Session session = PictureSession(options, catalog, m.library, m.row,
                                      {{"map", {m.map}},
                                       {"power", {std::to_string(m.power)}},
@@ -237,6 +286,10 @@ int RunGallery(const GalleryOptions &options) {
 
   // A view 1e-45 wide at a Misiurewicz point, far below what doubles
   // resolve: perturbation around a reference orbit.
+  if (shown.count("dimshade") == 0) {
+    WriteIndex(options.output, pictures);
+    return static_cast<int>(pictures.size());
+  }
   CreateDirectory(options.output / "deep");
   Session deep = PictureSession(options, catalog, "dimshade", 2,
                                 {{"center",
@@ -274,10 +327,13 @@ std::string HtmlEscape(const std::string &text) {
 
 void AddGalleryCommand(CLI::App &app, CommandRun &run) {
   auto options = std::make_shared<GalleryOptions>();
-  CLI::App *gallery = app.add_subcommand("gallery", "Render every method of the three plug-ins");
+  CLI::App *gallery = app.add_subcommand("gallery", "Render every method of the plug-ins, each with its preset");
   gallery->add_option("-o,--output", options->output, "Directory for the pictures and index.html")
       ->capture_default_str();
   gallery->add_option("--plugin-dir", options->plugin_dir, "Where the plug-ins are");
+  gallery->add_option("--plugin", options->plugins,
+                      "A plug-in to show, by name (repeatable; default: the project's three where "
+                      "all are found, else every plug-in there)");
   gallery->add_option("--width", options->width, "Picture width")->capture_default_str();
   gallery->add_option("--height", options->height, "Picture height")->capture_default_str();
   gallery->add_option("--supersample", options->supersample, "N x N samples per pixel")

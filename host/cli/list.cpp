@@ -35,7 +35,10 @@ void PrintTable(const std::string &shown, const std::vector<MethodInfo> &methods
 int List(const std::string &name_or_path) {
   const PluginCatalog catalog = PluginCatalog::Installed();
   if (name_or_path.empty()) {
-    const std::vector<PluginEntry> entries = catalog.List();
+    std::vector<std::string> skipped;
+    const std::vector<PluginEntry> entries = catalog.List(&skipped);
+    for (const std::string &why : skipped)
+      std::fprintf(stderr, "list: skipped %s\n", why.c_str());
     if (entries.empty()) {
       std::string searched;
       for (const auto &folder : catalog.folders())

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "description/spelling.h"
 #include "exit_codes.h"
+#include "plugin_crash.h"
 #include "parameter_options.h"
 #include "session/session.h"
 #include "stop_signals.h"
@@ -137,6 +138,7 @@ int main(int argc, char **argv) {
   using namespace orbitshade;
   // Before any thread starts, so that every thread inherits the mask.
   WatchStopSignals();
+  WatchPluginCrashes();
   const TimelineFile timeline_file;
   try {
     return Run(argc, argv);

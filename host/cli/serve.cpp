@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // orbitshade serve: the explorer, a page that renders tiles on demand.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "commands.h"
@@ -25,6 +31,8 @@ struct ServeOptions {
   std::vector<std::string> plugin_dirs;
   std::string listen = "127.0.0.1:8080";
   bool allow_remote = false;
+  std::string token_file;
+  std::vector<std::string> host_names;
   int threads = 0;
   int lanes = 0;
   int max_iter = 100'000;
@@ -39,11 +47,14 @@ struct ServeOptions {
   bool per_address_given = false;
 };
 
-// Without --plugins, the plug-ins this build makes, from the build tree or
-// the install; never the test fixtures that sit beside them.
+// Without --plugins, every plug-in of the folders in ORBITSHADE_PLUGIN_PATH,
+// as render and list find them, and the plug-ins this build makes, from the
+// build tree or the install; never the test fixtures that sit beside them.
 // Folders by absolute path: a saved picture records its plug-in as the
-// render command does.
+// render command does. A library that is skipped is said, one line each.
 std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
+  std::vector<std::string> skipped;
+  std::vector<PluginEntry> found;
   if (!o.plugin_dirs.empty()) {
     std::vector<fs::path> folders;
     for (const std::string &folder : o.plugin_dirs) {
@@ -51,13 +62,24 @@ std::vector<PluginEntry> FindPlugins(const ServeOptions &o) {
         throw RenderError(ErrorKind::kPluginMissing, "serve: " + folder + " is not a folder");
       folders.push_back(fs::absolute(folder));
     }
-    return ListPlugins(folders);
+    found = ListPlugins(folders, &skipped);
+  } else {
+    const fs::path program = ProgramDirectory();
+    std::vector<fs::path> from_environment = EnvironmentPluginFolders();
+    for (fs::path &folder : from_environment)
+      folder = fs::absolute(folder);
+    found = ListPlugins(from_environment, &skipped);
+    std::set<std::string> names;
+    for (const PluginEntry &entry : found)
+      names.insert(entry.name);
+    const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
+    std::vector<std::string> ignored; // the build tree's fixtures and other libraries
+    for (PluginEntry &entry : ListPlugins(DefaultPluginFolders(program), &ignored))
+      if (ours.count(entry.name) != 0 && names.insert(entry.name).second)
+        found.push_back(std::move(entry));
   }
-  const std::set<std::string> ours(std::begin(kPluginNames), std::end(kPluginNames));
-  std::vector<PluginEntry> found;
-  for (PluginEntry &entry : ListPlugins(DefaultPluginFolders(ProgramDirectory())))
-    if (ours.count(entry.name) != 0)
-      found.push_back(std::move(entry));
+  for (const std::string &why : skipped)
+    std::fprintf(stderr, "serve: skipped %s\n", why.c_str());
   return found;
 }
 
@@ -71,21 +93,76 @@ void RaiseFileLimit() {
   }
 }
 
-int Serve(const ServeOptions &o) {
-  const auto colon = o.listen.rfind(':');
-  if (colon == std::string::npos)
-    throw RenderError(ErrorKind::kUsage, "listen", "'" + o.listen + "' is not HOST:PORT");
-  const std::string host = o.listen.substr(0, colon);
-  int port = -1;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(o.listen.substr(colon + 1), &used);
-    if (used != o.listen.size() - colon - 1)
-      port = -1;
-  } catch (const std::exception &) {
+// HOST:PORT, or [ADDRESS]:PORT for an IPv6 address, as the server prints it.
+std::pair<std::string, int> ListenAddress(const std::string &listen) {
+  const auto not_one = [&] {
+    return RenderError(ErrorKind::kUsage, "listen",
+                       "'" + listen + "' is not HOST:PORT (an IPv6 address in brackets: [::1]:8080)");
+  };
+  std::string host, port_text;
+  if (!listen.empty() && listen.front() == '[') {
+    const auto close = listen.find(']');
+    if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
+      throw not_one();
+    host = listen.substr(1, close - 1);
+    port_text = listen.substr(close + 2);
+  } else {
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos)
+      throw not_one();
+    host = listen.substr(0, colon);
+    port_text = listen.substr(colon + 1);
+    if (host.find(':') != std::string::npos)
+      throw not_one();
   }
+  if (host.empty())
+    throw RenderError(ErrorKind::kUsage, "listen",
+                      "'" + listen + "' names no host: give 127.0.0.1:PORT or [::1]:PORT for this machine alone, "
+                      "or 0.0.0.0:PORT or [::]:PORT for every address (with {allow-remote})");
+  int port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    port = std::stoi(port_text);
   if (port < 0 || port > 65535)
     throw RenderError(ErrorKind::kBadValue, "listen", "the port must be 0 to 65535");
+  return {host, port};
+}
+
+// The token a remote server asks for: --token-file's, or a new one.
+std::string Token(const ServeOptions &o) {
+  if (o.token_file.empty())
+    return o.allow_remote ? serve::NewToken() : std::string();
+  std::ifstream in(o.token_file);
+  if (!in)
+    throw RenderError(ErrorKind::kBadValue, "token-file", o.token_file + ": cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+    token.pop_back();
+  if (const std::string problem = serve::TokenProblem(token); !problem.empty())
+    throw RenderError(ErrorKind::kBadValue, "token-file", o.token_file + ": " + problem);
+  return token;
+}
+
+// This machine's own names, by which a client beyond loopback may reach it.
+std::vector<std::string> HostNames(const ServeOptions &o) {
+  std::vector<std::string> names;
+  char own[256] = "";
+  if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0')
+    names.push_back(own);
+  for (const std::string &name : o.host_names)
+    names.push_back(name);
+  for (std::string &name : names) {
+    name = serve::HostName(name);
+    if (name.empty())
+      throw RenderError(ErrorKind::kBadValue, "host-name", "is not a host name");
+  }
+  return names;
+}
+
+int Serve(const ServeOptions &o) {
+  const auto [host, port] = ListenAddress(o.listen);
   if (!serve::IsLoopback(host) && !o.allow_remote)
     throw RenderError(ErrorKind::kUsage, "listen",
                       host + " is reachable from other machines; give {allow-remote} to serve there anyway");
@@ -114,7 +191,7 @@ int Serve(const ServeOptions &o) {
     throw RenderError(ErrorKind::kPluginMissing, "serve: no plug-ins found; give --plugins DIR");
   options.workers = o.threads;
   options.lanes = o.lanes;
-  options.limits = {o.max_iter, o.max_size * o.max_size, o.max_supersample};
+  options.limits = {o.max_iter, std::int64_t{o.max_size} * o.max_size, o.max_supersample};
   options.queue = o.queue;
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
@@ -123,18 +200,33 @@ int Serve(const ServeOptions &o) {
   // On loopback every client has the same address: only the total counts,
   // unless told otherwise.
   options.connections.per_address = serve::IsLoopback(host) && !o.per_address_given ? 0 : o.max_per_address;
+  options.access.token = Token(o);
+  options.access.names = HostNames(o);
   RaiseFileLimit();
+  // Memory a burst of answers took goes back once they are sent: a few
+  // arenas, not one per thread that ever allocated, and large buffers
+  // mapped on their own, returned as they are freed.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  const std::string token = options.access.token;
   serve::Server server(std::move(options));
   const int bound = server.Bind(host, port);
   if (!serve::IsLoopback(host))
-    std::fprintf(stderr, "orbitshade: warning: serving on %s with no authentication: anyone who "
-                         "reaches this address can use the server\n", host.c_str());
+    std::fprintf(stderr, "orbitshade: serving on %s, beyond this machine: its API answers only with the token "
+                         "in the address below, but nothing is encrypted; across networks you do not trust, "
+                         "listen on 127.0.0.1 and reach it through an SSH tunnel\n", host.c_str());
 
   std::stop_source stop;
   const StopOnSignals signals(stop);
   const std::stop_callback stop_serving(stop.get_token(), [&server] { server.Stop(); });
-  std::printf("http://%s:%d/\n", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(),
-              bound);
+  // Every address: the machine's name is one it is reached by.
+  std::string shown = host;
+  if (host == "0.0.0.0" || host == "::") {
+    const std::vector<std::string> names = HostNames(o);
+    shown = names.empty() ? "127.0.0.1" : names.front();
+  }
+  std::printf("http://%s:%d/%s\n", shown.find(':') != std::string::npos ? ("[" + shown + "]").c_str() : shown.c_str(),
+              bound, token.empty() ? "" : ("?token=" + token).c_str());
   std::fflush(stdout);
   server.Run();
   // Stopped by SIGINT or SIGTERM: the exit code says which, as for any
@@ -152,10 +244,16 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   CLI::App *serve = app.add_subcommand("serve", "Explore every method live in a browser");
   serve->add_option("--plugins", o->plugin_dirs,
                     "Folder of plug-ins to offer (repeatable); default: the build's or the installed ones");
-  serve->add_option("--listen", o->listen, "HOST:PORT to listen on (port 0: any free one)")
+  serve->add_option("--listen", o->listen,
+                    "HOST:PORT to listen on, [ADDRESS]:PORT for IPv6 (port 0: any free one)")
       ->capture_default_str();
   serve->add_flag("--allow-remote", o->allow_remote,
-                  "Allow an address other than loopback (there is no authentication)");
+                  "Allow an address other than loopback; the API then asks for a token, printed in the "
+                  "address (no encryption: tunnel it across untrusted networks)");
+  serve->add_option("--token-file", o->token_file,
+                    "The token the API asks for, from this file, instead of a new one each start");
+  serve->add_option("--host-name", o->host_names,
+                    "A name clients reach this server by, beyond its addresses and the machine's name (repeatable)");
   serve->add_option("-j,--threads", o->threads,
                     "Worker threads (up to " + std::to_string(kMaxThreads) + "; 0: every core)")
       ->capture_default_str();
@@ -165,7 +263,9 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
       ->capture_default_str();
   serve->add_option("--max-iter", o->max_iter, "Largest maxiter a request may ask")->capture_default_str();
   serve->add_option("--max-size", o->max_size,
-                    "Largest saved picture: N x N pixels")->capture_default_str();
+                    "Largest saved picture or range preview: N x N pixels, in any shape of no more pixels (N up to " +
+                        std::to_string(kMaxDimension) + ")")
+      ->capture_default_str();
   serve->add_option("--max-supersample", o->max_supersample, "Largest supersampling a request may ask")
       ->capture_default_str();
   serve->add_option("--queue", o->queue, "Tiles that may wait for a worker; more get 503")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_library.h"
 
+#include "code_owners.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -212,34 +214,63 @@ std::string LoaderError() {
 #endif
 }
 
+// How many rows the Info symbol's own size says it holds, or -1 where the
+// format keeps no sizes (PE exports) or the size is missing.
+int RowsOfSymbol(const MethodEntry *info) {
+#if defined(_WIN32)
+  (void)info;
+  return -1;
+#else
+  Dl_info where{};
+  void *entry = nullptr;
+  if (dladdr1(info, &where, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr)
+    return -1;
+  const auto *symbol = static_cast<const ElfW(Sym) *>(entry);
+  if (symbol->st_size == 0 || where.dli_saddr != info)
+    return -1;
+  return static_cast<int>(symbol->st_size / sizeof(MethodEntry));
+#endif
+}
+
 std::string RowWord(int row, const char *word) {
   return "row " + std::to_string(row) + " " + word;
 }
 
-void CheckText(const std::vector<Region> &regions, const fs::path &path, int row,
-               const char *word, const char *text) {
+// What is wrong with a row's text word, or empty.
+std::string TextProblem(const std::vector<Region> &regions, int row, const char *word,
+                        const char *text) {
   if (text == nullptr)
-    throw PluginError(PluginFault::kBrokenTable, path, RowWord(row, word) + " is null");
+    return RowWord(row, word) + " is null";
   const Region *region = Find(regions, text, 1);
   if (region == nullptr)
-    throw PluginError(PluginFault::kBrokenTable, path,
-                      RowWord(row, word) + " points outside the library");
+    return RowWord(row, word) + " points outside the library";
   const std::size_t room = std::min<std::size_t>(
       region->end - reinterpret_cast<std::uintptr_t>(text), PluginLibrary::kMaxTextBytes);
   if (std::memchr(text, '\0', room) == nullptr)
-    throw PluginError(PluginFault::kBrokenTable, path,
-                      RowWord(row, word) + " is not terminated within " +
-                          std::to_string(room) + " bytes");
+    return RowWord(row, word) + " is not terminated within " + std::to_string(room) + " bytes";
+  return {};
 }
 
-void CheckRoutine(const std::vector<Region> &regions, const fs::path &path, int row,
-                  const char *word, OrbitRoutine routine) {
+// What is wrong with a row's routine word, or empty.
+std::string RoutineProblem(const std::vector<Region> &regions, int row, const char *word,
+                           OrbitRoutine routine) {
   if (routine == nullptr)
-    throw PluginError(PluginFault::kBrokenTable, path, RowWord(row, word) + " is null");
+    return RowWord(row, word) + " is null";
   const Region *region = Find(regions, reinterpret_cast<const void *>(routine), 1);
   if (region == nullptr || !region->executable)
-    throw PluginError(PluginFault::kBrokenTable, path,
-                      RowWord(row, word) + " is not code of the library");
+    return RowWord(row, word) + " is not code of the library";
+  return {};
+}
+
+std::string RowProblem(const std::vector<Region> &regions, int row, const MethodEntry &m) {
+  for (const auto &[word, routine] :
+       {std::pair{"bind", m.bind}, std::pair{"begin", m.begin}, std::pair{"step", m.step}})
+    if (std::string problem = RoutineProblem(regions, row, word, routine); !problem.empty())
+      return problem;
+  for (const auto &[word, text] : {std::pair{"title", m.title}, std::pair{"note", m.note}})
+    if (std::string problem = TextProblem(regions, row, word, text); !problem.empty())
+      return problem;
+  return {};
 }
 
 } // namespace
@@ -286,19 +317,39 @@ PluginLibrary PluginLibrary::Open(const fs::path &path, Instance instance) {
     throw PluginError(PluginFault::kBadTotal, path,
                       "Total is " + std::to_string(total) + ", expected 1 to " +
                           std::to_string(kMaxMethods));
+  // A Total one above the rows is an easy slip: said as such, not as a
+  // broken row made of whatever data follows the table.
+  const int rows = RowsOfSymbol(info);
+  if (rows >= 0 && rows < total)
+    throw PluginError(PluginFault::kBadTotal, path, "Total " + std::to_string(total) +
+                                                        ", Info holds " + std::to_string(rows) +
+                                                        (rows == 1 ? " row" : " rows"));
   if (Find(regions, info, sizeof(MethodEntry) * static_cast<std::size_t>(total)) == nullptr)
     throw PluginError(PluginFault::kBrokenTable, path,
                       "Info does not hold " + std::to_string(total) + " rows inside the library");
 
   for (int row = 0; row < total; ++row) {
+    const std::string problem = RowProblem(regions, row, info[row]);
+    if (problem.empty())
+      continue;
+    // Without a symbol size (PE), a last row none of whose routines is code,
+    // after rows that all hold, is most likely a Total one too high.
     const MethodEntry &m = info[row];
-    CheckRoutine(regions, path, row, "bind", m.bind);
-    CheckRoutine(regions, path, row, "begin", m.begin);
-    CheckRoutine(regions, path, row, "step", m.step);
-    CheckText(regions, path, row, "title", m.title);
-    CheckText(regions, path, row, "note", m.note);
+    const bool no_row = !RoutineProblem(regions, row, "bind", m.bind).empty() &&
+                        !RoutineProblem(regions, row, "begin", m.begin).empty() &&
+                        !RoutineProblem(regions, row, "step", m.step).empty();
+    if (rows < 0 && row > 0 && row + 1 == total && no_row)
+      throw PluginError(PluginFault::kBadTotal, path,
+                        "Total " + std::to_string(total) + ", but Info seems to hold " +
+                            std::to_string(row) + (row == 1 ? " row" : " rows") + ": " + problem);
+    throw PluginError(PluginFault::kBrokenTable, path, problem);
   }
   library.methods_ = std::span<const MethodEntry>(info, static_cast<std::size_t>(total));
+  std::vector<std::uintptr_t> code;
+  for (const Region &r : regions)
+    if (r.executable)
+      code.insert(code.end(), {r.begin, r.end});
+  library.owner_slot_ = code_owners::AddInstance(path.stem().string().c_str(), code.data(), code.size() / 2);
   return library;
 }
 
@@ -314,6 +365,7 @@ PluginLibrary &PluginLibrary::operator=(PluginLibrary &&other) noexcept {
     private_fd_ = std::exchange(other.private_fd_, -1);
     total_symbol_ = std::exchange(other.total_symbol_, nullptr);
     methods_ = std::exchange(other.methods_, {});
+    owner_slot_ = std::exchange(other.owner_slot_, -1);
   }
   return *this;
 }
@@ -321,6 +373,8 @@ PluginLibrary &PluginLibrary::operator=(PluginLibrary &&other) noexcept {
 PluginLibrary::~PluginLibrary() { Close(); }
 
 void PluginLibrary::Close() noexcept {
+  code_owners::RemoveInstance(owner_slot_);
+  owner_slot_ = -1;
   if (handle_ != nullptr)
     CloseImage(handle_);
   handle_ = nullptr;

@@ -77,6 +77,9 @@ public:
   // image: what a routine pointer it hands out must satisfy.
   bool OwnsCode(const void *address) const;
 
+  // Its slot in the table a crash handler reads (code_owners.h), or -1.
+  int owner_slot() const { return owner_slot_; }
+
 private:
   PluginLibrary() = default;
   void Close() noexcept;
@@ -87,6 +90,7 @@ private:
   int private_fd_ = -1;                // kept open while loaded (Linux)
   const int32_t *total_symbol_ = nullptr;
   std::span<const MethodEntry> methods_;
+  int owner_slot_ = -1;
 };
 
 } // namespace orbitshade

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -37,6 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local int tl_socket = -1;
+thread_local const std::string *tl_query = nullptr;
 
 // Files the process needs besides its connections: plug-ins, pictures,
 // the engine's and this layer's own descriptors.
@@ -46,7 +49,8 @@ enum class State {
   kReading,  // waiting for a request: in the poll set, on the waiting lists
   kReady,    // a whole request, queued for a handler
   kHandling, // a handler thread owns it
-  kSending,  // an answer going out: in the poll set for writing
+  kSending,  // an answer going out: in the poll set for writing, on the waiting lists
+  kClosing,  // ended: its last answer still in the kernel, or its client not yet gone
   kClosed,
 };
 
@@ -60,19 +64,23 @@ struct Address {
 };
 
 struct Connection {
+  explicit Connection(const HeadLimits &limits) : scanner(limits) {}
   int fd = -1;
   std::string address, local_address;
   std::string client; // what the bound per address counts by
   int port = 0, local_port = 0;
   Address *from = nullptr; // its entry in the reactor's table, which stays where it is
   State state = State::kReady; // until the reactor takes it in
-  std::string in;          // read and not yet answered
-  std::size_t scanned = 0; // of `in`, searched for the end of a head
+  std::string in;          // read and not yet answered; the request at its front in the library's form
+  HeadScanner scanner;     // of the head at the front of `in`
   std::size_t request = 0; // bytes of the whole request at the front of `in`; 0 until its head has come
+  std::string query;       // that request's, which the library's head leaves out
+  std::size_t charged = 0; // of `in`, taken from the room for long heads
   bool peer_done = false;  // the client sends no more
   std::string out;         // the answer; `sent` of it has gone
   std::size_t sent = 0;
   bool close_after = false;
+  bool shut = false; // closing, with its last answer sent and its side of the connection shut
   int answered = 0;
   Timers::iterator timer;
   bool timed = false;
@@ -81,27 +89,34 @@ struct Connection {
   bool polled = false;
 };
 
+std::string JsonText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Fixed answers sent from the connection layer, as the server's other errors
 // look, and the connection closed after them.
-std::string Refusal(int status, const char *reason, const char *message) {
-  const std::string body = std::string("{\"error\":\"") + message + "\"}";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+std::string Refusal(int status, const char *reason, std::string_view message,
+                    const std::vector<std::string> &headers = {}) {
+  const std::string body = "{\"error\":\"" + JsonText(message) + "\"}";
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n";
+  for (const std::string &line : headers)
+    answer += line + "\r\n";
+  return answer + "\r\n" + body;
 }
 
 // A socket's address and port, and for the peer the client it counts
@@ -153,15 +168,77 @@ bool SendSome(int fd, const char *data, std::size_t size, std::size_t &sent) {
   return true;
 }
 
+// Bytes the kernel holds for the socket and has not yet sent.
+int Unsent(int fd) {
+  int unsent = 0;
+  return ioctl(fd, SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
+}
+
+// Reads and drops what the client sends; false once it sends no more (or
+// the connection has failed).
+bool Discard(int fd) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0)
+      continue;
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Headers the library is not handed: this layer's own business (the
+// connection's, the screen's), or what no route serves.
+bool Kept(std::string_view name) {
+  for (const char *dropped : {"Connection", "Keep-Alive", "Range", "If-Range", "Cookie", "Authorization", "Expect"})
+    if (SameName(name, dropped))
+      return false;
+  return true;
+}
+
+// Gives the process's free memory back to the system once a burst has left
+// some: answers and heads, and thousands of connections' records, freed,
+// would otherwise stay with the allocator's arenas.
+class Trimmer {
+public:
+  Trimmer() : thread_([this] { Loop(); }) {}
+  ~Trimmer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      const struct mallinfo2 info = mallinfo2();
+      if (info.fordblks > kFree)
+        malloc_trim(0);
+    }
+  }
+  static constexpr std::size_t kFree = std::size_t{1} << 20;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 } // namespace
 
 struct Connections::Impl {
-  Impl(ConnectionLimits l, Answer a) : limits(l), answer(std::move(a)) {
+  Impl(ConnectionLimits l, Answer a, Screen s) : limits(l), answer(std::move(a)), screen(std::move(s)) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
       limits.total = static_cast<int>(
           std::min<rlim_t>(static_cast<rlim_t>(limits.total),
                            std::max<rlim_t>(files.rlim_cur, kOtherFiles + 16) - kOtherFiles));
+    send_buffer = std::clamp<std::size_t>(limits.kernel_bytes / static_cast<std::size_t>(std::max(limits.total, 1)),
+                                          16 << 10, 4 << 20);
     epoll = epoll_create1(EPOLL_CLOEXEC);
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
@@ -211,21 +288,24 @@ struct Connections::Impl {
     std::vector<epoll_event> events(256);
     for (;;) {
       const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), Timeout());
-      const Clock::time_point now = Clock::now();
+      now = Clock::now();
       for (int i = 0; i < n; ++i) {
         auto *c = static_cast<Connection *>(events[i].data.ptr);
         if (c == nullptr) {
           std::uint64_t count = 0;
           [[maybe_unused]] const ssize_t read_bytes = read(wake, &count, sizeof count);
-          if (!TakeInbox(now))
+          if (!TakeInbox())
             return CloseAll();
         } else if (c->state == State::kReading) {
-          Read(*c, now);
+          Read(*c);
         } else if (c->state == State::kSending) {
-          Send(*c, now);
+          Send(*c);
+        } else if (c->state == State::kClosing) {
+          Closing(*c, events[i].events);
         }
       }
-      Expire(now);
+      Expire();
+      Reclaim();
       closed.clear();
     }
   }
@@ -239,7 +319,7 @@ struct Connections::Impl {
 
   // New sockets and connections handlers are done with. False once
   // stopping and no handler holds a connection.
-  bool TakeInbox(Clock::time_point now) {
+  bool TakeInbox() {
     std::vector<int> fds;
     std::vector<Connection *> back;
     bool stop = false;
@@ -250,17 +330,20 @@ struct Connections::Impl {
       stop = stopping && handling == 0;
     }
     for (const int fd : fds)
-      Open(fd, now);
+      Open(fd);
     for (Connection *c : back)
-      Returned(*c, now);
+      Returned(*c);
     return !stop;
   }
 
-  void Open(int fd, Clock::time_point now) {
+  void Open(int fd) {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
       close(fd);
       return;
     }
+    // The kernel doubles what it is given, for its own bookkeeping.
+    const int buffer = static_cast<int>(send_buffer / 2);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     std::string address, client;
     int port = 0;
     Name(fd, true, address, port, &client);
@@ -270,7 +353,7 @@ struct Connections::Impl {
       return limits.per_address > 0 && here != addresses.end() && here->second.open >= limits.per_address;
     };
     if (crowded()) {
-      Connection *idlest = Idlest(addresses.find(client)->second.waiting, now);
+      Connection *idlest = Idlest(addresses.find(client)->second.waiting);
       if (crowded()) {
         if (idlest == nullptr)
           return Refuse(fd);
@@ -279,7 +362,7 @@ struct Connections::Impl {
       }
     }
     if (open >= limits.total) {
-      Connection *idlest = Idlest(waiting, now);
+      Connection *idlest = Idlest(waiting);
       if (open >= limits.total) {
         if (idlest == nullptr)
           return Refuse(fd);
@@ -287,7 +370,7 @@ struct Connections::Impl {
         Close(*idlest);
       }
     }
-    auto owned = std::make_unique<Connection>();
+    auto owned = std::make_unique<Connection>(limits.head_sizes);
     Connection &c = *owned;
     c.fd = fd;
     c.address = std::move(address);
@@ -302,17 +385,18 @@ struct Connections::Impl {
     Wait(c, now + limits.head);
   }
 
-  // The longest waiting of `list` with nothing more to read. New sockets
-  // are taken before the round's reads, so a request may have come on one
-  // that looks idle: it is read (and handed on, or closed) instead of lost.
-  // Reading may leave `list` at its address or take it away.
-  Connection *Idlest(Waiting &list, Clock::time_point now) {
+  // The longest waiting of `list`: for its next request with nothing more
+  // to read, for its reader, or for its client to go. New sockets are
+  // taken before the round's reads, so a request may have come on one
+  // that looks idle: it is read (and handed on, or answered) instead of
+  // lost. Reading may leave `list` at its address or take it away.
+  Connection *Idlest(Waiting &list) {
     for (std::size_t tries = list.size(); tries > 0 && !list.empty(); --tries) {
       Connection &c = *list.front();
       int pending = 0;
-      if (ioctl(c.fd, FIONREAD, &pending) != 0 || pending <= 0)
+      if (c.state != State::kReading || ioctl(c.fd, FIONREAD, &pending) != 0 || pending <= 0)
         return &c;
-      Read(c, now);
+      Read(c);
       if (c.state == State::kClosed)
         return nullptr; // room made, and `list` may be gone with its address
     }
@@ -323,7 +407,11 @@ struct Connections::Impl {
     ++refused;
     static const std::string busy = Refusal(503, "Service Unavailable", "the server is busy; try again");
     std::size_t sent = 0;
+    // What came of its request is read first: closing on unread bytes
+    // would reset the connection, and the answer with it.
+    Discard(fd);
     SendSome(fd, busy.data(), busy.size(), sent);
+    shutdown(fd, SHUT_WR);
     close(fd);
   }
 
@@ -351,6 +439,11 @@ struct Connections::Impl {
     c.from->waiting.erase(c.in_address);
     c.listed = false;
   }
+  // To the back of the waiting lists: it has just made progress.
+  void Relist(Connection &c) {
+    Unlist(c);
+    List(c);
+  }
 
   void Poll(Connection &c, std::uint32_t events) {
     epoll_event event{};
@@ -376,14 +469,17 @@ struct Connections::Impl {
     c.timed = false;
   }
 
-  void Read(Connection &c, Clock::time_point now) {
+  void Read(Connection &c) {
     const bool first = c.in.empty();
     char buffer[16384];
     // No more than a request may hold, and the byte past it that tells.
-    const std::size_t most = limits.head_bytes + limits.body_bytes + 1;
+    const std::size_t most = limits.head_sizes.line_bytes + limits.head_sizes.fields_bytes + 4 + limits.body_bytes + 1;
     while (c.in.size() < most) {
       const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, most - c.in.size()), 0);
       if (n > 0) {
+        const std::size_t size = c.in.size() + static_cast<std::size_t>(n);
+        if (size > c.in.capacity())
+          c.in.reserve(std::min(std::max(size, 2 * c.in.capacity()), most));
         c.in.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0) {
         c.peer_done = true;
@@ -396,56 +492,90 @@ struct Connections::Impl {
         return Close(c);
       }
     }
+    if (!Charge(c))
+      return Last(c, 503, "Service Unavailable", "the server is busy; try again");
     // A kept connection's head is timed from its first byte.
     if (first && !c.in.empty() && c.answered > 0)
       Time(c, now + limits.head);
     Scan(c);
   }
 
+  // Room for what `in` holds past a short head, from what all long heads
+  // share; false when there is none.
+  bool Charge(Connection &c) {
+    const std::size_t want = c.in.capacity() > limits.small_head ? c.in.capacity() - limits.small_head : 0;
+    if (want > c.charged && long_held + (want - c.charged) > limits.long_heads)
+      return false;
+    long_held += want - c.charged;
+    c.charged = want;
+    return true;
+  }
+  void Uncharge(Connection &c) {
+    long_held -= c.charged;
+    c.charged = 0;
+  }
+
   // Hands on a whole request, refuses a malformed one, or waits for more.
   void Scan(Connection &c) {
     if (c.request == 0) {
-      const std::size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
-      const std::size_t end = c.in.find("\r\n\r\n", from);
-      c.scanned = c.in.size();
-      if (end == std::string::npos) {
-        if (c.in.size() > limits.head_bytes)
-          return Malformed(c, 431, "Request Header Fields Too Large", "the request's headers are too large");
+      const HeadScanner::State state = c.scanner.Feed(c.in);
+      if (state == HeadScanner::State::kBad)
+        return Malformed(c, c.scanner.problem());
+      if (state == HeadScanner::State::kMore) {
         if (c.peer_done)
-          return Close(c);
+          Close(c);
         return;
       }
-      const std::size_t head = end + 4;
-      if (head > limits.head_bytes)
-        return Malformed(c, 431, "Request Header Fields Too Large", "the request's headers are too large");
-      // Its body's length: the head must say it, as a number, once.
-      std::size_t body = 0;
-      bool length_given = false;
-      std::string_view lines(c.in.data(), end + 2);
-      lines.remove_prefix(std::min(lines.size(), lines.find("\r\n") + 2));
-      while (!lines.empty()) {
-        const std::size_t eol = lines.find("\r\n");
-        const std::string_view line = lines.substr(0, eol);
-        lines.remove_prefix(std::min(lines.size(), eol + 2));
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-          continue;
-        const std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-        if (SameName(name, "Transfer-Encoding"))
-          return Malformed(c, 411, "Length Required", "a request's body must have a Content-Length");
-        if (SameName(name, "Content-Length")) {
-          std::size_t length = 0;
-          const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-          if (value.empty() || error != std::errc() || ptr != value.data() + value.size() ||
-              (length_given && length != body))
-            return Malformed(c, 400, "Bad Request", "the request's Content-Length is not one number");
-          body = length;
-          length_given = true;
-        }
+      const std::size_t head_size = c.scanner.size();
+      const ParsedHead parsed = ParseHead(std::string_view(c.in).substr(0, head_size));
+      if (parsed.problem)
+        return Malformed(c, *parsed.problem);
+      const RequestHead &h = parsed.head;
+      if (h.body > limits.body_bytes)
+        return Malformed(c, {413, "Payload Too Large", "the request's body is too large"});
+      if (h.path.size() > limits.path_bytes)
+        return Malformed(c, {414, "URI Too Long", "the request's path is longer than any this server has"});
+      if (h.method != "GET" && h.method != "HEAD") {
+        ++malformed;
+        return Last(c, 405, "Method Not Allowed", "this server answers GET and HEAD", {"Allow: GET, HEAD"});
       }
-      if (body > limits.body_bytes)
-        return Malformed(c, 413, "Payload Too Large", "the request's body is too large");
-      c.request = head + body;
+      Screening screening;
+      if (screen)
+        screening = screen(h, {c.local_address, c.local_port});
+      if (screening.status != 0) {
+        ++screened;
+        return Last(c, screening.status, screening.reason, screening.message, screening.headers);
+      }
+      // The library's head: the path alone, the headers it may act on, and
+      // the connection's end said as it reads it.
+      // One byte range within the body, or none; never one that If-Range
+      // makes conditional, as no answer here has a validator to match.
+      std::string range;
+      if (screening.ranged && h.Count("Range") == 1 && h.Count("If-Range") == 0) {
+        const ByteRange r = RangeOf(*h.Field("Range"), *screening.ranged);
+        if (r.kind == ByteRange::Kind::kNone) {
+          ++screened;
+          return Last(c, 416, "Range Not Satisfiable", "the range is past the end of the body",
+                      {"Content-Range: bytes */" + std::to_string(*screening.ranged)});
+        }
+        if (r.kind == ByteRange::Kind::kPart)
+          range = "Range: bytes=" + std::to_string(r.first) + "-" + std::to_string(r.last) + "\r\n";
+      }
+      std::string head;
+      head.reserve(head_size < 4096 ? head_size + 64 : 4096);
+      head.append(h.method).append(" ").append(h.path).append(" ").append(h.version).append("\r\n");
+      for (const HeadField &f : h.fields)
+        if (Kept(f.name))
+          head.append(f.name).append(": ").append(f.value).append("\r\n");
+      head += range;
+      if (h.close)
+        head += "Connection: close\r\n";
+      else if (h.version == "HTTP/1.0")
+        head += "Connection: Keep-Alive\r\n";
+      head += "\r\n";
+      c.query = screening.query ? std::move(*screening.query) : std::string(h.query);
+      c.in.replace(0, head_size, head);
+      c.request = head.size() + h.body;
     }
     if (c.in.size() >= c.request)
       return Ready(c);
@@ -453,17 +583,25 @@ struct Connections::Impl {
       Close(c);
   }
 
-  void Malformed(Connection &c, int status, const char *reason, const char *message) {
+  void Malformed(Connection &c, const HeadProblem &problem) {
     ++malformed;
-    Last(c, status, reason, message);
+    Last(c, problem.status, problem.reason, problem.message);
   }
 
-  // A fixed answer, as far as the socket takes it, and the end.
-  void Last(Connection &c, int status, const char *reason, const char *message) {
-    const std::string answer = Refusal(status, reason, message);
-    std::size_t sent = 0;
-    SendSome(c.fd, answer.data(), answer.size(), sent);
-    Close(c);
+  // A fixed answer, and the end.
+  void Last(Connection &c, int status, const char *reason, std::string_view message,
+            const std::vector<std::string> &headers = {}) {
+    // What came of its request is not needed any more.
+    std::string().swap(c.in);
+    Uncharge(c);
+    Released(c);
+    c.out = Refusal(status, reason, message, headers);
+    held += c.out.size();
+    c.close_after = true;
+    if (!SendSome(c.fd, c.out.data(), c.out.size(), c.sent))
+      return Close(c);
+    Unpoll(c);
+    Returned(c);
   }
 
   void Ready(Connection &c) {
@@ -479,42 +617,92 @@ struct Connections::Impl {
   }
 
   // Back from a handler: the rest of its answer to send, or the next request.
-  void Returned(Connection &c, Clock::time_point now) {
+  void Returned(Connection &c) {
+    // A long head's room is given back once none is held.
+    if (c.charged > 0 && c.in.size() <= limits.small_head) {
+      std::string(c.in).swap(c.in);
+      Uncharge(c);
+      Charge(c);
+    }
     if (c.sent < c.out.size()) {
       Enter(c, State::kSending);
+      Relist(c);
       Poll(c, EPOLLOUT);
       return Time(c, now + limits.stall);
     }
-    Next(c, now);
+    Released(c);
+    Next(c);
   }
 
-  void Send(Connection &c, Clock::time_point now) {
+  void Send(Connection &c) {
     const std::size_t before = c.sent;
     if (!SendSome(c.fd, c.out.data(), c.out.size(), c.sent))
       return Close(c);
-    if (c.sent > before)
+    if (c.sent > before) {
       Time(c, now + limits.stall);
+      Relist(c);
+    }
     if (c.sent < c.out.size())
       return;
-    Release(c);
-    Next(c, now);
+    Released(c);
+    Next(c);
   }
 
   // An answer wholly sent: the connection's next request, or its end.
-  void Next(Connection &c, Clock::time_point now) {
+  void Next(Connection &c) {
     if (c.close_after)
-      return Close(c);
+      return Finish(c);
     Wait(c, c.in.empty() ? now + limits.idle : now + limits.head);
   }
 
-  void Expire(Clock::time_point now) {
+  // The end of a connection whose answers are all with the kernel: it
+  // stays until the kernel has sent them (never an orphan that holds an
+  // unsent answer), then shuts its side and reads what the client still
+  // sends until the client closes, so that no unread request resets the
+  // connection before the client has read its answer.
+  void Finish(Connection &c) {
+    Enter(c, State::kClosing);
+    Relist(c);
+    if (Unsent(c.fd) > 0) {
+      // Writable again once nothing is left unsent.
+      const int one = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &one, sizeof one);
+      Poll(c, EPOLLOUT | (c.peer_done ? 0u : EPOLLIN | EPOLLRDHUP));
+      return Time(c, now + limits.stall);
+    }
+    Shut(c);
+  }
+
+  void Shut(Connection &c) {
+    shutdown(c.fd, SHUT_WR);
+    c.shut = true;
+    if (c.peer_done)
+      return Close(c);
+    Poll(c, EPOLLIN | EPOLLRDHUP);
+    Time(c, now + limits.linger);
+  }
+
+  void Closing(Connection &c, std::uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP))
+      return Close(c);
+    if ((events & (EPOLLIN | EPOLLRDHUP)) && !c.peer_done && !Discard(c.fd)) {
+      c.peer_done = true;
+      if (c.shut)
+        return Close(c);
+      Poll(c, EPOLLOUT);
+    }
+    if (!c.shut && (events & EPOLLOUT) && Unsent(c.fd) == 0)
+      Shut(c);
+  }
+
+  void Expire() {
     while (!timers.empty() && timers.begin()->first <= now) {
       Connection &c = *timers.begin()->second;
       ++timed_out;
       if (c.state == State::kReading && !c.in.empty())
         Last(c, 408, "Request Timeout", "the request's headers came too slowly");
       else
-        Close(c);
+        Close(c, c.state == State::kSending || (c.state == State::kClosing && !c.shut));
     }
   }
 
@@ -523,6 +711,14 @@ struct Connections::Impl {
     std::string().swap(c.out);
     c.sent = 0;
   }
+  // In the reactor, whose releases a handler waiting for room may take.
+  void Released(Connection &c) {
+    Release(c);
+    if (wanted > 0) {
+      std::lock_guard lock(reclaim_mutex);
+      reclaimed.notify_all();
+    }
+  }
 
   // The reactor's change of a connection's state, and of the counts.
   void Enter(Connection &c, State state) {
@@ -530,18 +726,30 @@ struct Connections::Impl {
       --reading;
     if (c.state == State::kSending)
       --sending;
+    if (c.state == State::kClosing)
+      --closing;
     c.state = state;
     if (state == State::kReading)
       ++reading;
     if (state == State::kSending)
       ++sending;
+    if (state == State::kClosing)
+      ++closing;
   }
 
-  void Close(Connection &c) {
+  // With `reset`, or with an answer the kernel has not sent, the connection
+  // is reset: the kernel lets go of it at once instead of sending on.
+  void Close(Connection &c, bool reset = false) {
     Unlist(c);
     Untime(c);
     Unpoll(c);
-    Release(c);
+    Released(c);
+    Uncharge(c);
+    if (reset || Unsent(c.fd) > 0) {
+      const linger now_and_drop{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now_and_drop, sizeof now_and_drop);
+      ++resets;
+    }
     close(c.fd);
     Enter(c, State::kClosed);
     if (--c.from->open == 0)
@@ -634,6 +842,7 @@ struct Connections::Impl {
 
   void AnswerOne(Connection &c) {
     tl_socket = c.fd;
+    tl_query = &c.query;
     const bool last = stopping || ++c.answered >= limits.requests || c.peer_done;
     bool closed_by_request = false;
     bool kept = false;
@@ -652,7 +861,7 @@ struct Connections::Impl {
     c.close_after = !kept || last || closed_by_request || read_bytes != c.request;
     c.in.erase(0, c.request);
     c.request = 0;
-    c.scanned = 0;
+    c.scanner.Reset();
     if (!SendSome(c.fd, c.out.data(), c.out.size(), c.sent)) {
       Release(c);
       c.close_after = true;
@@ -660,20 +869,50 @@ struct Connections::Impl {
       Release(c);
     }
     tl_socket = -1;
+    tl_query = nullptr;
   }
 
-  // Holds what the library writes, within the budget of held answers; past
-  // it, sends what is held and this at once, waiting on the reader.
+  // Holds what the library writes, within the budget of held answers.
+  // Past it, room is made by resetting the connections whose answers have
+  // waited longest for their readers; failing that, what is held and this
+  // are sent at once, waiting on the reader.
   bool Hold(Connection &c, const char *data, std::size_t size) {
-    std::size_t now = held.load();
-    while (now + size <= limits.held_bytes && !held.compare_exchange_weak(now, now + size)) {
+    bool taken = Take(size);
+    if (!taken) {
+      wanted += size;
+      Wake();
+      std::unique_lock lock(reclaim_mutex);
+      taken = reclaimed.wait_for(lock, kReclaimWait, [&] { return Take(size) || stopping; }) && !stopping;
+      wanted -= size;
     }
-    if (now + size <= limits.held_bytes) {
+    if (taken) {
       c.out.append(data, size);
       return true;
     }
     return SendWaiting(c.fd, c.out.data() + c.sent, c.out.size() - c.sent) && (Release(c), true) &&
            SendWaiting(c.fd, data, size);
+  }
+
+  bool Take(std::size_t size) {
+    std::size_t was = held.load();
+    while (was + size <= limits.held_bytes && !held.compare_exchange_weak(was, was + size)) {
+    }
+    return was + size <= limits.held_bytes;
+  }
+
+  // On the reactor: room for the answers handlers wait to hold.
+  void Reclaim() {
+    if (wanted == 0)
+      return;
+    for (auto it = waiting.begin(); it != waiting.end() && held + wanted > limits.held_bytes;) {
+      Connection &c = **it++;
+      if (c.state == State::kSending) {
+        ++made_room;
+        Close(c, true);
+      }
+    }
+    std::lock_guard lock(reclaim_mutex);
+    reclaimed.notify_all();
   }
 
   bool SendWaiting(int fd, const char *data, std::size_t size) {
@@ -690,10 +929,14 @@ struct Connections::Impl {
 
   ConnectionLimits limits;
   Answer answer;
+  Screen screen;
+  std::size_t send_buffer = 0; // each socket's, in the kernel
   int epoll = -1;
   int wake = -1;
+  Trimmer trimmer;
 
   // The reactor's own.
+  Clock::time_point now = Clock::now(); // of the round
   std::unordered_map<Connection *, std::unique_ptr<Connection>> connections;
   std::vector<std::unique_ptr<Connection>> closed;
   std::unordered_map<std::string, Address> addresses;
@@ -711,16 +954,22 @@ struct Connections::Impl {
   std::mutex stop_mutex;
   bool stopped = false;
 
-  std::atomic<std::size_t> held{0};
-  std::atomic<int> open{0}, reading{0}, sending{0};
-  std::atomic<std::uint64_t> accepted{0}, made_room{0}, refused{0}, timed_out{0}, malformed{0};
+  std::atomic<std::size_t> held{0}, long_held{0};
+  // Held bytes that handlers wait for, and their wait.
+  static constexpr std::chrono::milliseconds kReclaimWait{200};
+  std::atomic<std::size_t> wanted{0};
+  std::mutex reclaim_mutex;
+  std::condition_variable reclaimed;
+  std::atomic<int> open{0}, reading{0}, sending{0}, closing{0};
+  std::atomic<std::uint64_t> accepted{0}, made_room{0}, refused{0}, timed_out{0}, malformed{0}, screened{0},
+      resets{0};
 
   std::vector<std::thread> handlers;
   std::thread reactor;
 };
 
-Connections::Connections(ConnectionLimits limits, Answer answer)
-    : impl_(std::make_unique<Impl>(limits, std::move(answer))) {}
+Connections::Connections(ConnectionLimits limits, Answer answer, Screen screen)
+    : impl_(std::make_unique<Impl>(limits, std::move(answer), std::move(screen))) {}
 
 Connections::~Connections() = default;
 
@@ -758,9 +1007,15 @@ ConnectionStats Connections::Stats() const {
   s.refused = impl_->refused;
   s.timed_out = impl_->timed_out;
   s.malformed = impl_->malformed;
+  s.screened = impl_->screened;
+  s.reset = impl_->resets;
+  s.closing = impl_->closing;
+  s.long_head_bytes = impl_->long_held;
   return s;
 }
 
 int Connections::CurrentSocket() { return tl_socket; }
+
+const std::string *Connections::CurrentQuery() { return tl_query; }
 
 } // namespace orbitshade::serve

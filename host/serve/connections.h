@@ -15,6 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_head.h"
 
 namespace httplib {
 class Stream;
@@ -32,11 +37,44 @@ struct ConnectionLimits {
   std::chrono::milliseconds head{3000};
   std::chrono::milliseconds idle{2000};  // a kept connection between requests
   std::chrono::milliseconds stall{5000}; // an answer that no one reads
-  std::size_t head_bytes = 16 << 10;     // a request's line and headers
+  // An ended connection waits this long for its client to close after the
+  // last answer (and reads what it still sends), so that no unread request
+  // resets the connection before the answer is read.
+  std::chrono::milliseconds linger{1000};
+  HeadLimits head_sizes;                 // a request's line and headers
+  std::size_t path_bytes = 2048;         // the target's path: no route has a long one
   std::size_t body_bytes = 16 << 10;     // a request's body: no route takes one
   // Answers held in memory for slow readers, all together; past it a
   // handler thread waits on its reader.
   std::size_t held_bytes = std::size_t{128} << 20;
+  // Every connection may hold a head of `small_head` bytes; longer ones (a
+  // deep view's centre) take room from this, all together, and past it
+  // are turned away with 503.
+  std::size_t small_head = 16 << 10;
+  std::size_t long_heads = std::size_t{32} << 20;
+  // The kernel's send buffers, all together: each socket's is this over
+  // `total`, within 16 KiB and 4 MiB.
+  std::size_t kernel_bytes = std::size_t{32} << 20;
+};
+
+// What the server makes of a request's head before it is answered: go on,
+// perhaps without its range or with another query, or an answer of this
+// layer's own (a refusal, a redirect) that ends the connection.
+struct Screening {
+  int status = 0; // 0: answer it
+  const char *reason = "";
+  std::string message;
+  std::vector<std::string> headers; // lines for that answer, "Name: value"
+  // The size of the answer's body, when one byte range of it may be
+  // served: only whole bodies in memory (the page's files) have one.
+  std::optional<std::uint64_t> ranged;
+  std::optional<std::string> query; // in place of the target's
+};
+
+// The side of a connection a request came in on.
+struct Local {
+  std::string address; // as inet_ntop writes it
+  int port = 0;
 };
 
 struct ConnectionStats {
@@ -51,6 +89,10 @@ struct ConnectionStats {
   std::uint64_t refused = 0;   // turned away: every place was answering
   std::uint64_t timed_out = 0; // a head, an idle connection or a reader too slow
   std::uint64_t malformed = 0; // a head or body too large, or a length that is not one
+  std::uint64_t screened = 0;  // answered by the screen (refused, redirected)
+  std::uint64_t reset = 0;     // closed with an answer unsent: reset, so the kernel lets it go
+  int closing = 0;             // ended, their last answer still in the kernel or their client not yet gone
+  std::size_t long_head_bytes = 0;
 };
 
 class Connections {
@@ -59,8 +101,11 @@ public:
   // httplib::Server::process_request does: false when the connection
   // cannot go on; sets `connection_closed` when the request asks to close.
   using Answer = std::function<bool(httplib::Stream &stream, bool close_connection, bool &connection_closed)>;
+  // Called on the connections' own thread for each whole head, parsed:
+  // quick, and safe to call from that thread.
+  using Screen = std::function<Screening(const RequestHead &head, const Local &local)>;
 
-  Connections(ConnectionLimits limits, Answer answer);
+  Connections(ConnectionLimits limits, Answer answer, Screen screen = {});
   ~Connections();
   Connections(const Connections &) = delete;
   Connections &operator=(const Connections &) = delete;
@@ -76,6 +121,9 @@ public:
 
   // The socket of the request this thread is answering, or -1.
   static int CurrentSocket();
+  // The query of the request this thread is answering (without its '?'),
+  // which the library's head leaves out; null outside a request.
+  static const std::string *CurrentQuery();
 
 private:
   struct Impl;

@@ -90,6 +90,18 @@ void SendError(httplib::Response &res, int status, const std::string &message) {
   res.set_content("{\"error\":" + JsonString(message) + "}", "application/json");
 }
 
+// A page's file as a client is sent it: gzip-compressed when it takes that.
+struct Body {
+  const unsigned char *bytes;
+  std::size_t size;
+  bool gzip;
+};
+Body AssetBody(const Asset &asset, std::string_view accept_encoding) {
+  if (accept_encoding.find("gzip") != std::string_view::npos)
+    return {asset.gzip, asset.gzip_size, true};
+  return {asset.data, asset.size, false};
+}
+
 Query QueryOf(const httplib::Request &req) {
   Query query;
   for (const auto &[key, value] : req.params)
@@ -302,8 +314,13 @@ private:
 // that thread only accepts; what a request asks is still the library's.
 class Http final : public httplib::Server {
 public:
+  // The head it is handed has the target's path alone: the query, which
+  // may be longer than the library reads, is the connection layer's.
   bool Answer(httplib::Stream &stream, bool close_connection, bool &connection_closed) {
-    return process_request(stream, close_connection, connection_closed, nullptr);
+    return process_request(stream, close_connection, connection_closed, [](httplib::Request &req) {
+      if (const std::string *query = Connections::CurrentQuery(); query != nullptr && !query->empty())
+        httplib::detail::parse_query_text(*query, req.params);
+    });
   }
   // The library listens with a short backlog: a burst of connections
   // waits in a longer one until the accepting thread takes them.
@@ -339,7 +356,8 @@ struct Server::Impl final : RenderCaches {
         pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
-        plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes) {
+        plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
+        access(options.access) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;
@@ -349,9 +367,18 @@ struct Server::Impl final : RenderCaches {
     http.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle).count());
     http.set_payload_max_length(limits.body_bytes);
     Routes();
-    connections = std::make_unique<Connections>(limits, [this](httplib::Stream &stream, bool close, bool &closed) {
-      return http.Answer(stream, close, closed);
-    });
+    connections = std::make_unique<Connections>(
+        limits,
+        [this](httplib::Stream &stream, bool close, bool &closed) { return http.Answer(stream, close, closed); },
+        [this](const RequestHead &head, const Local &local) {
+          Screening screening = access.Screen(head, local);
+          // A byte range of the page's files, which are whole in memory;
+          // of nothing else.
+          for (std::size_t i = 0; i < kAssetCount; ++i)
+            if (head.path == kAssets[i].path)
+              screening.ranged = AssetBody(kAssets[i], head.Field("Accept-Encoding").value_or("")).size;
+          return screening;
+        });
     http.connections = connections.get();
     http.new_task_queue = [this] { return new HandOn(*connections); };
   }
@@ -455,6 +482,7 @@ struct Server::Impl final : RenderCaches {
   SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
+  Access access;
   HangupWatch watch;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
   Http http;
@@ -496,10 +524,10 @@ void Server::Impl::Routes() {
     const Asset &asset = kAssets[i];
     http.Get(asset.path, [&asset](const httplib::Request &req, httplib::Response &res) {
       const std::string type = asset.type;
-      const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
-      const unsigned char *bytes = gzip ? asset.gzip : asset.data;
-      const std::size_t size = gzip ? asset.gzip_size : asset.size;
-      if (gzip)
+      const Body body = AssetBody(asset, req.get_header_value("Accept-Encoding"));
+      const unsigned char *bytes = body.bytes;
+      const std::size_t size = body.size;
+      if (body.gzip)
         res.set_header("Content-Encoding", "gzip");
       res.set_header("Vary", "Accept-Encoding");
       res.set_header("Cache-Control", "no-cache");
@@ -543,12 +571,12 @@ namespace {
 // What a method's preset sets over the plain defaults, by key, so that the
 // page starts a method where the gallery shows it.
 std::string PresetJson(const PluginEntry &entry, int method) {
-  const Preset *preset = FindPresetForTable(entry.table, entry.name, method);
+  const Preset *preset = FindPresetFor(entry, method);
   if (preset == nullptr)
     return "null";
   const RenderParameters defaults;
   RenderParameters p;
-  preset->apply(p);
+  preset->Apply(p);
   std::string settings;
   for (const Parameter &parameter : Parameters()) {
     const std::vector<std::string> values = parameter.get(p);
@@ -560,25 +588,44 @@ std::string PresetJson(const PluginEntry &entry, int method) {
   return "{\"name\":" + JsonString(preset->name) + ",\"settings\":{" + settings + "}}";
 }
 
+// The inputs the plug-in (method -1) or one method reads, or null: any.
+std::string ReadsJson(const PluginEntry &entry, int method) {
+  const std::optional<std::vector<std::string>> inputs = InputsReadBy(entry, method);
+  if (!inputs)
+    return "null";
+  std::string reads;
+  for (const std::string &key : *inputs)
+    reads += (reads.empty() ? "" : ",") + JsonString(key);
+  return "[" + reads + "]";
+}
+
+// What the method calls its inputs, by key, where its declarations say.
+std::string InputNamesJson(const PluginEntry &entry, int method) {
+  std::string names;
+  if (entry.declared != nullptr) {
+    const auto &methods = entry.declared->declarations.methods;
+    if (const auto it = methods.find(method); it != methods.end())
+      for (const auto &[key, name] : it->second.input_names)
+        names += (names.empty() ? "" : ",") + JsonString(key) + ":" + JsonString(name);
+  }
+  return "{" + names + "}";
+}
+
 } // namespace
 
 void Server::Impl::Plugins(httplib::Response &res) const {
   std::string json = "{\"plugins\":[";
   for (std::size_t i = 0; i < options.plugins.size(); ++i) {
     const PluginEntry &p = options.plugins[i];
-    std::string reads = "null";
-    if (const std::vector<std::string_view> *inputs = InputsRead(p.table, p.name)) {
-      reads.clear();
-      for (const std::string_view key : *inputs)
-        reads += (reads.empty() ? "" : ",") + JsonString(key);
-      reads = "[" + reads + "]";
-    }
-    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) + ",\"reads\":" + reads +
-            ",\"methods\":[";
-    for (std::size_t m = 0; m < p.methods.size(); ++m)
+    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) +
+            ",\"reads\":" + ReadsJson(p, -1) + ",\"methods\":[";
+    for (std::size_t m = 0; m < p.methods.size(); ++m) {
+      const int row = static_cast<int>(m);
       json += (m ? "," : "") + std::string("{\"index\":") + std::to_string(m) +
-              ",\"title\":" + JsonString(p.methods[m].title) + ",\"note\":" + JsonString(p.methods[m].note) +
-              ",\"preset\":" + PresetJson(p, static_cast<int>(m)) + "}";
+              ",\"title\":" + JsonString(p.DisplayTitle(row)) + ",\"note\":" + JsonString(p.methods[m].note) +
+              ",\"reads\":" + ReadsJson(p, row) + ",\"inputs\":" + InputNamesJson(p, row) +
+              ",\"preset\":" + PresetJson(p, row) + "}";
+    }
     json += "]}";
   }
   json += "],\"choices\":{";
@@ -939,10 +986,17 @@ ServerStats Server::Stats() const {
 }
 
 bool IsLoopback(const std::string &host) {
-  if (host == "localhost" || host == "::1")
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  if (h == "localhost")
     return true;
-  in_addr address{};
-  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 &&
+         (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127));
 }
 
 } // namespace orbitshade::serve

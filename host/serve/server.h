@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "connections.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
@@ -33,6 +34,7 @@ struct ServerOptions {
   // changes colour again without an orbit: a few screens of 2x2 tiles.
   std::size_t samples_bytes = 384u << 20;
   ConnectionLimits connections; // its handler threads follow from the queues above
+  AccessOptions access;         // who may use it, beyond the addresses it listens at
 };
 
 struct ServerStats {
@@ -78,7 +80,8 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `host` is a loopback address, where no one else can connect.
+// Whether `host` is a loopback address, where no one else can connect:
+// localhost, 127.0.0.0/8 or ::1 in any of its forms, bracketed or not.
 bool IsLoopback(const std::string &host);
 
 } // namespace orbitshade::serve

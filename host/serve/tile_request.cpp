@@ -19,7 +19,9 @@ namespace {
 // What a refused description is for a client: a status and a message that
 // names keys as the query does.
 RequestError RequestErrorOf(const RenderError &e) {
-  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400, e.what());
+  // Whole, not what(): a value the query gave may hold a NUL.
+  return RequestError(e.kind() == ErrorKind::kTooLarge ? 413 : 400,
+                      e.Spelled([](std::string_view key) { return std::string(key); }));
 }
 
 std::vector<std::string> Values(const Parameter &p, const std::string &text) {
@@ -77,6 +79,10 @@ ViewRequest ParseViewQuery(const Query &query, const PluginCatalog &plugins, con
     // server's; an inline one must read.
     Palette::FromOption(s.colour.palette);
     CheckLimits(s, limits);
+    // What the command line renders with a warning (an empty trap band)
+    // shows nothing here: refused, with the warning's words.
+    if (!request.session.warnings.empty())
+      throw RenderError(ErrorKind::kBadValue, request.session.warnings.front());
     // The constant of a Julia form is unused by the others: one description
     // per picture, whatever the page kept from an earlier map.
     if (!s.map.julia)
@@ -287,6 +293,8 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
     throw RequestError(400, "point: " + e.message());
   }
   r.point = read.scene.view.center;
+  if (!std::isfinite(r.point.re.value()) || !std::isfinite(r.point.im.value()))
+    Refuse("point: '" + text.substr(0, 40) + "' is not a finite pair");
   return r;
 }
 

@@ -33,13 +33,21 @@ static_assert((kTileSize << kMaxLevel) <= kMaxDimension);
 // What the server was started with; a request may not ask for more.
 using Limits = RequestLimits;
 
-// A refused request: the HTTP status and a message for the page.
+// A refused request: the HTTP status and a message for the page. A NUL
+// in the message (from a value the query gave) is written \0, so that the
+// message is whole as text.
 class RequestError : public std::runtime_error {
 public:
-  RequestError(int status, const std::string &message) : std::runtime_error(message), status_(status) {}
+  RequestError(int status, const std::string &message) : std::runtime_error(Visible(message)), status_(status) {}
   int status() const { return status_; }
 
 private:
+  static std::string Visible(const std::string &message) {
+    std::string out;
+    for (const char c : message)
+      c == '\0' ? out += "\\0" : out += c;
+    return out;
+  }
   int status_;
 };
 

@@ -8,7 +8,8 @@
   faults   every fault fixture fails exactly the check named for it
   plugins  the project's plug-ins and the template plug-in pass
   command  --json round-trips through a JSON parser and says what the text
-           says; exit codes; plain words when Wine or the checker is missing
+           says; exit codes; --compare; plain words when Wine or the checker is
+           missing
 
 Exits 77 (skipped) when PROGRAM is not there: the i386 and Win32 trees use
 the native build's orbitshade, which `make test` builds first.
@@ -32,13 +33,18 @@ FAULTS = {
     "no-total": ("exports", "Total is not exported"),
     "extra-export": ("exports", "exports Helper (code)"),
     "zero-total": ("table", "Total is 0"),
+    "total-one-high": ("table", "Total 3, "),
     "absurd-total": ("table", "Total is 1000000"),
     "null-word": ("table", "row 1 step is null"),
     "stray-title": ("table", "row 1 title points outside"),
     "binds-two": ("bind", "both hook slots"),
     "writes-input": ("fields", "step (iteration 0) wrote x"),
     "writes-reserved": ("fields", "finish wrote host_reserved_512"),
-    "keeps-state": ("independence", "after 3 other orbits"),
+    "keeps-state": ("independence", "keep something from orbit to orbit in the library's own values"),
+    "reads-at-begin": ("independence", "begin reads x and y before the host sets them"),
+    "unset-out-y": ("outputs", "no routine set out_y on"),
+    "unset-total": ("outputs", "no routine set total on"),
+    "x87": (None, None),
     "allocates": ("resources", "begin called malloc (64 bytes)"),
     "opens-file": ("resources", "step called fopen"),
     "starts-thread": ("resources", "finish called"),
@@ -47,6 +53,8 @@ FAULTS = {
     "slow": (None, None),
 }
 TRACED = {"allocates", "opens-file", "starts-thread"}
+# fixture -> the check that warns about it and what the warning says.
+WARNS = {"x87": ("x87", "ran x87 arithmetic (fadd")}
 
 
 class Failure(Exception):
@@ -102,7 +110,12 @@ def check_fault(setup, fault):
     expect(code == (13 if expected else 0), f"fault-{fault}: exit code {code}: {err}")
     expect(doc["passed"] == (expected is None), f"fault-{fault}: passed is {doc['passed']}")
     warned = {c["name"] for c in doc["checks"] if c["result"] == "warn"}
-    expect(warned <= {"cost"}, f"fault-{fault}: warnings on {sorted(warned)}")
+    warns, warning = WARNS.get(fault, (None, None))
+    expect(warned - {"cost"} == ({warns} if warns else set()),
+           f"fault-{fault}: warnings on {sorted(warned)}, expected {warns}")
+    if warns:
+        details = [c["detail"] for c in doc["checks"] if c["name"] == warns and c["result"] == "warn"]
+        expect(any(warning in d for d in details), f"fault-{fault}: {warns} warned otherwise: {details}")
     if fault == "slow":
         expect(warned == {"cost"}, "fault-slow: its 20 ms finish does not warn on the cost")
     if expected:
@@ -137,7 +150,7 @@ def suite_plugins(setup):
         expect(not warned, f"{name}: {warned}")
         table = next(c for c in doc["checks"] if c["name"] == "table")
         total = int(re.match(r"Total (\d+)", table["detail"]).group(1))
-        expect(len(doc["checks"]) == 2 + 6 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
+        expect(len(doc["checks"]) == 3 + 8 * total, f"{name}: {len(doc['checks'])} checks for {total} rows")
         return f"{name}: {len(doc['checks'])} checks pass"
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
@@ -197,6 +210,20 @@ def suite_command(setup):
         code, _, err = setup.run(text)
         expect(code == 5 and "neither an ELF" in err, f"a text file: {code} {err}")
         print("exit codes 8, 4 and 5 for a bad method, a missing plug-in and a text file")
+
+        # --compare: the same orbits through other builds. This target's
+        # template against the native one, and a copy, agree to the bit; a
+        # build that reads x at begin does not, and is named field by field.
+        native = os.path.join(os.path.dirname(setup.args.orbitshade), "nearshade.so")
+        copy = os.path.join(scratch, "copy" + setup.ending)
+        shutil.copy(setup.plugin("nearshade"), copy)
+        code, out, err = setup.run(setup.plugin("nearshade"), "--compare", copy, "--compare", native)
+        expect(code == 0 and "the 3 builds agree to the bit on every field of every method" in out,
+               f"--compare nearshade: {code} {out} {err}")
+        code, out, err = setup.run(setup.plugin("fault-none"), "--compare", setup.plugin("fault-reads-at-begin"))
+        expect(code == 13 and re.search(r"^differ  method 1 +out_x .*fault-reads-at-begin", out, re.M)
+               and "method 0" not in out, f"--compare of two builds that differ: {code} {out} {err}")
+        print("--compare: builds that agree, and the fields of those that do not")
 
         command = [setup.args.orbitshade, "check", setup.plugin("nearshade"), "--checker",
                    os.path.join(scratch, "no-checker")]

@@ -46,11 +46,45 @@ if [ -n "$module" ]; then
   echo "installed Python module renders with the installed plug-ins"
 fi
 
-# The template plug-in builds against the installed package as its page
-# says, and the installed renderer checks it with the installed checker.
-cmake -S "$here/../../docs/plugin-template" -B "$scratch/nearshade" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
-cmake --build "$scratch/nearshade" >/dev/null
-ORBITSHADE_PLUGIN_PATH= "$scratch/prefix/bin/orbitshade" check "$scratch/nearshade/nearshade.so" \
-  --method 1 >"$scratch/nearshade-check.txt"
-tail -n 1 "$scratch/nearshade-check.txt"
+# docs/writing-a-plugin.md's own commands, as written: the fenced block after
+# "<!-- install-test: NAME -->", with its PREFIX and the build tree substituted,
+# run in a copy of the template's folder. Each substitution must apply, so
+# that the page and this test cannot part.
+src=$(cd "$here/../.." && pwd)
+guide=$src/docs/writing-a-plugin.md
+block() { # NAME
+  local text
+  text=$(awk -v mark="<!-- install-test: $1 -->" '
+    $0 == mark { want = 1; next }
+    want && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$guide")
+  [ -n "$text" ] || { echo "docs/writing-a-plugin.md has no block marked $1" >&2; exit 1; }
+  [[ "$text" == 'PREFIX=$HOME/.local'* ]] || { echo "block $1 does not start with PREFIX=\$HOME/.local" >&2; exit 1; }
+  text=${text/'PREFIX=$HOME/.local'/"PREFIX=$scratch/prefix"}
+  text=${text//"cmake --install build/native "/"cmake --install $build "}
+  printf '%s\n' "$text"
+}
+mkdir -p "$scratch/tree/docs"
+cp -r "$src/docs/plugin-template" "$scratch/tree/docs/"
+run_block() { # NAME [EXTRA CMAKE ARGUMENT]: the block's output in $scratch/NAME.txt
+  local text
+  text=$(block "$1")
+  [ $# -lt 2 ] || text=${text//"-DCMAKE_PREFIX_PATH="/"$2 -DCMAKE_PREFIX_PATH="}
+  (cd "$scratch/tree" && ORBITSHADE_PLUGIN_PATH= bash -euo pipefail -c "$text") >"$scratch/$1.txt" 2>&1 ||
+    { cat "$scratch/$1.txt" >&2; echo "the guide's $1 commands failed" >&2; exit 1; }
+  grep -q '^nearshade.so: passed' "$scratch/$1.txt" ||
+    { cat "$scratch/$1.txt" >&2; echo "the guide's $1 plug-in does not pass its check" >&2; exit 1; }
+}
+run_block native
+tail -n 1 "$scratch/native.txt"
+# The 32-bit Linux checker is installed when the i386 tree is built; with
+# a CMAKE_C_FLAGS of the user's, the toolchain's SSE2 arithmetic survives.
+if [ -x "$scratch/prefix/libexec/orbitshade/orbitshade-checker-i386" ]; then
+  run_block i386 -DCMAKE_C_FLAGS=-O2
+  grep -q '^pass  x87 .*method 1' "$scratch/i386.txt" ||
+    { cat "$scratch/i386.txt" >&2; echo "an i386 build with CMAKE_C_FLAGS=-O2 runs x87 arithmetic" >&2; exit 1; }
+  grep -q 'ELF32 i386' "$scratch/i386.txt"
+  echo "i386 (CMAKE_C_FLAGS=-O2): $(tail -n 1 "$scratch/i386.txt")"
+else
+  echo "no i386 checker installed (make build-i386 builds it): the guide's i386 commands are not run"
+fi

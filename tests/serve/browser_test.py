@@ -12,7 +12,8 @@ following the view; an animated zoom asks for its range as it starts; a deep URL
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
 zooming stops where the renderer's reach ends; a URL the page cannot show
-as given is said so, quoted, beside what it shows instead; the README's
+as given is said so, quoted, beside what it shows instead; a server for
+other machines lets the browser in with the address it prints; the README's
 picture of the page is taken; and the console stays free of errors.
   Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER
          browser_test.py ORBITSHADE SCRATCH --picture PNG
@@ -458,6 +459,35 @@ README_VIEW = "?plugin=trapshade&method=3"
 README_SIZE = (1280, 760)
 
 
+def remote_with_token(driver, program):
+    """A server for other machines asks its API for the token: the address
+    it prints sets the cookie and leads to the page without the token,
+    whose tiles then load; without the cookie the API refuses."""
+    remote = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "--allow-remote", "-j", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        printed = remote.stdout.readline().strip()
+        assert "/?token=" in printed, printed
+        driver.get(printed + "&center=-0.75,0.1")
+        wait_tiles(driver, "plugin=trapshade&method=1&")
+        assert "token" not in driver.current_url, driver.current_url
+        assert url_query(driver)["center"] == "-0.75,0.1", driver.current_url
+        assert "token" not in driver.execute_script("return document.cookie"), "the cookie is not HttpOnly"
+        driver.delete_all_cookies()
+        status = driver.execute_script("return fetch('/api/plugins').then(r => r.status)")
+        assert status == 403, status
+        # That refusal (and any of the page's own requests since) are the
+        # console's only errors.
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors and all("/api/" in e and "403" in e for e in errors), errors
+    finally:
+        # Away from its page first, so that no request of it meets the server gone.
+        driver.get("about:blank")
+        driver.get_log("browser")
+        remote.terminate()
+        remote.wait(timeout=10)
+
+
 def readme_picture(driver, url, path):
     """Takes the README's picture of the page: the view's tiles all loaded,
     and the command it shows as a user would copy it."""
@@ -539,6 +569,7 @@ def main():
                  ("reach", lambda: stops_at_the_reach(driver, url)),
                  ("URL problems", lambda: url_problems(driver, url)),
                  ("inspector", lambda: inspector(driver, url, one_pixel)),
+                 ("remote with a token", lambda: remote_with_token(driver, program)),
                  ("README picture", lambda: readme_picture(driver, url, os.path.join(scratch, "explorer.png")))]
         for name, test in tests:
             started = time.time()

@@ -102,6 +102,26 @@ TEST(ServeApi, EveryEndpointAnswers) {
       EXPECT_NE(plugins.find(m.title), std::string::npos) << m.title;
 }
 
+TEST(ServeApi, APluginsDeclarationsReachThePage) {
+  const fs::path dir = testing::ScratchDirectory("serve-declared");
+  fs::copy_file(testing::PluginDirectory() / "nearshade.so", dir / "nearshade.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ORBITSHADE_TEST_FIXTURES_DIR) / "declarations" / "nearshade.json",
+                dir / "nearshade.json", fs::copy_options::overwrite_existing);
+  serve::ServerOptions options = LiveServer::Options();
+  options.plugins = ListPlugins({dir});
+  ASSERT_EQ(options.plugins.size(), 1u);
+  LiveServer live(std::move(options));
+  const std::string plugins = live.Client().Get("/api/plugins")->body;
+  for (const char *part :
+       {"{\"name\":\"nearshade\",\"reads\":[],", // the panel hides every input
+        "{\"index\":1,\"title\":\"mean distance from 0, and the nearest approach\","
+        "\"note\":\" \",\"reads\":[],\"inputs\":{},\"preset\":{\"name\":\"nearshade-1\",",
+        "\"palette\":\"fire\"",
+        // Row 0 declares nothing: its table's title, and no preset.
+        "{\"index\":0,\"title\":\"none \",\"note\":\" \",\"reads\":[],\"inputs\":{},\"preset\":null}"})
+    EXPECT_NE(plugins.find(part), std::string::npos) << part << " in " << plugins;
+}
+
 TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
   httplib::Client client = Live().Client();
   const std::string tile = "/api/tile/0/0/0.png?";
@@ -122,6 +142,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&maxiter=2001", 400},              // above --max-iter
       {tile + "plugin=trapshade&supersample=4", 400},             // above the limit
       {tile + "plugin=trapshade&bailout=-2", 400},
+      {tile + "plugin=trapshade&bailout=1e308", 400},             // its square is no number: nothing escapes
+      {tile + "plugin=trapshade&epsilon=-1", 400},                // an empty trap band
+      {tile + "plugin=trapshade&epsilon=0", 400},
       {tile + "plugin=trapshade&epsilon=nan", 400},
       {tile + "plugin=trapshade&center=1", 400},
       {tile + "plugin=trapshade&center=1,2,3", 400},
@@ -160,6 +183,8 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {"/api/orbit?plugin=trapshade", 400},                                // no point
       {"/api/orbit?plugin=trapshade&point=1", 400},
       {"/api/orbit?plugin=trapshade&point=1,x", 400},
+      {"/api/orbit?plugin=trapshade&point=1e99999,0", 400},                // as the centre is
+      {"/api/orbit?plugin=trapshade&point=0,-1e400000", 400},
       {"/api/orbit?plugin=trapshade&point=0,0&level=10", 400},
       {"/api/orbit?plugin=trapshade&point=0,0&maxiter=auto&maxiter=3", 400},
   };
@@ -171,6 +196,14 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->body.rfind("{\"error\":\"", 0), 0u) << res->body;
   }
+}
+
+TEST(ServeApi, MessagesHoldWhatTheQueryGaveWhole) {
+  httplib::Client client = Live().Client();
+  const auto res = client.Get("/api/command?plugin=trap%00shade");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body.rfind("{\"error\":\"plugin: 'trap\\\\0shade' is not one of ", 0), 0u) << res->body;
 }
 
 // A query's items as the server has them; `text` is not encoded.

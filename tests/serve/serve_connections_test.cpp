@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_client.h"
+#include "loopback_socket.h"
 #include "serve_fixture.h"
 
 namespace orbitshade {
@@ -26,54 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GetRequest;
 using testing::LiveServer;
-
-// A client socket from a loopback address of its own choosing.
-class Socket {
-public:
-  // With `small`, the connection's segments and the receive buffer are
-  // small, so that the server's socket holds little of an answer unread.
-  Socket(int port, const char *from = "127.0.0.1", bool small = false)
-      : fd_(testing::ConnectLoopback(port, from, small)) {
-    EXPECT_GE(fd_, 0) << from;
-  }
-  ~Socket() { close(fd_); }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-
-  void Send(const std::string &text) {
-    EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // What comes within `wait`, or until the server closes; at most `most`.
-  std::string Receive(std::chrono::milliseconds wait, std::size_t most = std::size_t{64} << 20) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    char buffer[65536];
-    while (got.size() < most) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        break;
-      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - got.size()), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server has closed its end within `wait`.
-  bool Closed(std::chrono::milliseconds wait) {
-    Receive(wait);
-    return closed_;
-  }
-
-private:
-  int fd_ = -1;
-  bool closed_ = false;
-};
-
-int Status(const std::string &answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+using testing::Socket;
+using testing::Status;
 
 const std::string kHalfOpen = "GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n";
 
@@ -194,7 +148,7 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
       {"a body of no stated length", GetRequest("/api/plugins", "Transfer-Encoding: chunked\r\n"), 411},
       {"a length that is not a number", GetRequest("/api/plugins", "Content-Length: 12a\r\n"), 400},
       {"two lengths", GetRequest("/api/plugins", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", 400},
-      {"a target past the library's bound", GetRequest("/api/plugins?" + std::string(9000, 'q')), 414},
+      {"a request line past its bound", GetRequest("/api/plugins?" + std::string(130 << 10, 'q')), 414},
       {"not HTTP", "hello\r\n\r\n", 400},
   };
   for (const Case &c : cases) {

@@ -24,6 +24,7 @@ CallContext g_context;
 std::atomic<uint32_t> g_calls{0};
 std::atomic<bool> g_in_call{false};
 std::atomic<bool> g_tracing{false};
+std::atomic<bool> g_slowed{false};
 
 namespace {
 
@@ -110,7 +111,8 @@ void Watchdog() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Clock::time_point now = Clock::now();
     const uint32_t calls = g_calls.load(std::memory_order_relaxed);
-    if (calls != last_calls || !g_in_call.load(std::memory_order_acquire)) {
+    if (calls != last_calls || !g_in_call.load(std::memory_order_acquire) ||
+        g_slowed.load(std::memory_order_acquire)) {
       last_calls = calls;
       since = now;
     } else if (std::chrono::duration<double>(now - since).count() > g_limit_seconds) {

@@ -30,6 +30,7 @@ extern CallContext g_context;
 extern std::atomic<uint32_t> g_calls;  // bumped at every call
 extern std::atomic<bool> g_in_call;    // a plug-in routine is running
 extern std::atomic<bool> g_tracing;    // calls are traced for allocation, files, threads
+extern std::atomic<bool> g_slowed;     // stepped one instruction at a time: no time limit
 // True on the thread that calls the plug-in: only its calls are traced.
 bool IsCheckingThread();
 

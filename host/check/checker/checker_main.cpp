@@ -8,8 +8,9 @@
 //   orbitshade-checker CHECK PLUGIN [--methods FIRST LAST] [--time-limit SECONDS]
 //                      [--maxiter N] [--baseline PLUGIN]...
 //
-// CHECK is table, bind, fields, independence, resources, hostile-orbits or
-// cost. Lines start with "@orbitshade-check ": "total N" (table), "method
+// CHECK is table, bind, fields, outputs, independence, resources,
+// hostile-orbits, x87 or cost; or dump, every output of every method on a
+// fixed set of orbits, for `orbitshade check --compare`. Lines start with "@orbitshade-check ": "total N" (table), "method
 // N" before each method, "result N|- pass|fail|warn|skip DETAIL", "alive".
 #include <algorithm>
 #include <cstdio>
@@ -37,9 +38,11 @@ struct Named {
 constexpr Named kChecks[] = {
     {"bind", CheckBind},
     {"fields", CheckFields},
+    {"outputs", CheckOutputs},
     {"independence", CheckIndependence},
     {"resources", CheckResources},
     {"hostile-orbits", CheckHostile},
+    {"x87", CheckX87},
     {"cost", CheckCost},
 };
 
@@ -48,7 +51,7 @@ int Usage(const char *why) {
                "orbitshade-checker: %s\n"
                "usage: orbitshade-checker CHECK PLUGIN [--methods FIRST LAST] "
                "[--time-limit SECONDS] [--maxiter N] [--baseline PLUGIN]...\n"
-               "CHECK: table, bind, fields, independence, resources, hostile-orbits, cost\n"
+               "CHECK: table, bind, fields, outputs, independence, resources, hostile-orbits, x87, cost\n"
                "It is started by `orbitshade check`, which reads its output.\n",
                why);
   return 2;
@@ -101,6 +104,16 @@ int main(int argc, char **argv) {
       if (total > 0)
         Say("total " + std::to_string(total));
       Say(std::string("result - ") + v.result + " " + v.detail);
+      return 0;
+    }
+    if (check == "dump") {
+      const PluginLibrary library = PluginLibrary::Open(settings.plugin, PluginLibrary::Instance::kPrivate);
+      for (int m = 0; m < library.total(); ++m) {
+        SetMethod(m);
+        Say("method " + std::to_string(m));
+        DumpOutputs(settings, m, [](const std::string &line) { Say(line); });
+      }
+      Say("total " + std::to_string(library.total()));
       return 0;
     }
     MethodCheck run = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "guarded_orbit.h"
 #include "plugin_library.h"
 #include "record_map.h"
+#include "x87_watch.h"
 
 namespace orbitshade::check {
 
@@ -185,6 +187,48 @@ Verdict CheckFields(const CheckSettings &, const PluginLibrary &library, int met
 
 namespace {
 
+// Bit patterns no routine computes by chance: NaNs with payloads of their own.
+double Canary(std::uint64_t payload) {
+  const std::uint64_t bits = 0x7ff4000000000000ull | payload;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+} // namespace
+
+Verdict CheckOutputs(const CheckSettings &, const PluginLibrary &library, int method) {
+  Lane lane(library, method, kFill, false);
+  if (!lane.Bind())
+    return {"skip", kSkipNoHook};
+  const std::vector<OrbitPlan> orbits = OrdinaryOrbits();
+  std::uint64_t payload = 0x5eed;
+  for (const OrbitPlan &plan : orbits) {
+    // A host reuses its record: an output no routine of this orbit writes
+    // still holds the orbit before's, and the pixel takes that value.
+    const double canary = Canary(++payload);
+    OrbitState &s = lane.state();
+    s.out_x = s.out_y = s.total = canary;
+    lane.Run(plan);
+    std::vector<std::string> unset;
+    for (const auto &[name, value] : {std::pair{"out_x", s.out_x}, std::pair{"out_y", s.out_y},
+                                      std::pair{"total", s.total}})
+      if (SameBits(value, canary))
+        unset.push_back(name);
+    if (!unset.empty())
+      return Fail("no routine set " + Join(unset, " or ", 3) + " on " + plan.name +
+                  ": the canary put there before begin was still there after the finish; the "
+                  "host reads out_x, out_y and total after every orbit, so set each of them in "
+                  "the finish");
+  }
+  return Pass("out_x, out_y and total set on every orbit (" + std::to_string(orbits.size()) +
+              " orbits, canaries put in all three before begin)");
+}
+
+namespace {
+
 // What a host reads after an orbit: out_x, out_y and total, and every other
 // field the routines may write that the orbit wrote on a fresh record.
 std::vector<const RecordField *> OutputFields(const Lane &reference) {
@@ -219,6 +263,55 @@ std::optional<std::string> Differences(const Lane &reference, const Lane &other,
 
 } // namespace
 
+namespace {
+
+// Why an orbit after others ends otherwise than on a fresh instance: the
+// same orbit is run on fresh instances whose record holds, before begin,
+// part of what the earlier orbits left in it.
+std::string WhatIsKept(const CheckSettings &settings, int method, const OrbitPlan &plan,
+                       const Lane &reference, const OrbitState &left) {
+  auto reproduces = [&](const std::vector<const RecordField *> &fields) {
+    const PluginLibrary fresh = Fresh(settings);
+    Lane probe(fresh, method, kFill, false);
+    auto *record = reinterpret_cast<unsigned char *>(&probe.state());
+    const auto *from = reinterpret_cast<const unsigned char *>(&left);
+    for (const RecordField *f : fields)
+      std::memcpy(record + f->offset, from + f->offset, f->size);
+    probe.Bind();
+    probe.Run(plan);
+    return Differences(reference, probe, OutputFields(reference)).has_value();
+  };
+  auto field = [](const char *name) {
+    for (const RecordField &f : kRecordFields)
+      if (std::strcmp(f.name, name) == 0)
+        return &f;
+    return static_cast<const RecordField *>(nullptr);
+  };
+  if (reproduces({field("x"), field("y")}))
+    return "begin reads x and y before the host sets them: at begin they still hold the last "
+           "point of the orbit before (the host places a point only for each step)";
+  if (reproduces({field("iteration")}))
+    return "begin reads iteration before the host sets it: at begin it still holds the count "
+           "of the orbit before";
+  std::vector<const RecordField *> written;
+  for (const RecordField &f : kRecordFields)
+    if (RoutineMayWrite(f.role))
+      written.push_back(&f);
+  if (reproduces(written)) {
+    for (const RecordField *f : written)
+      if (reproduces({f}))
+        return std::string("a routine reads ") + f->name +
+               " before writing it in this orbit: it still holds what the orbit before left "
+               "(begin must set it)";
+    return "the routines read result or scratch fields that the orbit before left, before "
+           "writing them (begin must set them)";
+  }
+  return "the routines keep something from orbit to orbit in the library's own values (begin "
+         "must reset every value the steps and the finish read)";
+}
+
+} // namespace
+
 Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &, int method) {
   const std::vector<OrbitPlan> orbits = OrdinaryOrbits();
   const OrbitPlan &a = orbits[0], &b = orbits[1];
@@ -238,10 +331,11 @@ Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &, 
   later.Bind();
   for (const std::size_t i : {2, 1, 3})
     later.Run(orbits[i]);
+  const OrbitState left_before = later.state();
   later.Run(a);
   if (auto d = Differences(ref_a, later, OutputFields(ref_a)))
-    return Fail("after 3 other orbits on one instance, " + a.name + " " + *d +
-                ": the routines keep something from orbit to orbit");
+    return Fail("after 3 other orbits on one instance, " + a.name + " " + *d + ": " +
+                WhatIsKept(settings, method, a, ref_a, left_before));
 
   // Two instances side by side, call for call, as a host's lanes run them.
   const PluginLibrary left = Fresh(settings), right = Fresh(settings);
@@ -373,6 +467,70 @@ Verdict CheckHostile(const CheckSettings &settings, const PluginLibrary &, int m
               "points, one iteration and " +
               std::to_string(settings.long_orbit) + " iterations (" + std::to_string(plans.size()) +
               " orbits)");
+}
+
+Verdict CheckX87(const CheckSettings &settings, const PluginLibrary &, int method) {
+  if (!X87WatchAvailable())
+    return Pass("not an x86 library: no x87 unit");
+  const PluginLibrary library = Fresh(settings);
+  Lane lane(library, method, kFill, false);
+  // The two escaping orbits: each instruction traps, so a few suffice.
+  const std::vector<OrbitPlan> orbits = OrdinaryOrbits();
+  const std::size_t stepped = 2;
+  std::vector<X87Instruction> found = WatchX87(library, [&] {
+    if (lane.Bind())
+      for (std::size_t i = 0; i < stepped; ++i)
+        lane.Run(orbits[i]);
+  });
+  std::vector<std::string> routines, names;
+  int arithmetic = 0, moves = 0;
+  for (const X87Instruction &i : found) {
+    if (!i.arithmetic) {
+      ++moves;
+      continue;
+    }
+    ++arithmetic;
+    const std::string routine = RoutineName(i.routine);
+    if (std::find(routines.begin(), routines.end(), routine) == routines.end())
+      routines.push_back(routine);
+    if (std::find(names.begin(), names.end(), i.name) == names.end())
+      names.push_back(i.name);
+  }
+  if (arithmetic > 0)
+    return {"warn", Join(routines, ", ", 4) + " ran x87 arithmetic (" + Join(names, ", ", 6) +
+                        "; " + std::to_string(arithmetic) +
+                        " places in the library's code): its 80-bit registers round otherwise "
+                        "than SSE2, so pictures differ from the other targets' builds. Build "
+                        "with -msse2 -mfpmath=sse, as the toolchain files do; a CMAKE_C_FLAGS "
+                        "of your own replaces their flags unless it repeats them"};
+  return Pass("no x87 arithmetic in the library's code on " + std::to_string(stepped) +
+              " orbits, stepped one instruction at a time" +
+              (moves > 0 ? " (" + std::to_string(moves) + " x87 loads or stores)" : ""));
+}
+
+void DumpOutputs(const CheckSettings &settings, int method,
+                 const std::function<void(const std::string &)> &say) {
+  // Ordinary orbits and a few hostile ones, each on a fresh record and
+  // instance, so that nothing but the build decides the bits.
+  std::vector<OrbitPlan> plans = OrdinaryOrbits();
+  std::vector<OrbitPlan> hostile = HostileOrbits(1000);
+  plans.insert(plans.end(), hostile.begin(), hostile.end());
+  for (std::size_t o = 0; o < plans.size(); ++o) {
+    const PluginLibrary library = Fresh(settings);
+    Lane lane(library, method, kFill, false);
+    if (!lane.Bind())
+      return;
+    lane.Run(plans[o]);
+    for (const RecordField &f : kRecordFields) {
+      if (!RoutineMayWrite(f.role) || f.size != sizeof(double))
+        continue;
+      std::uint64_t bits;
+      std::memcpy(&bits, lane.bytes() + f.offset, sizeof bits);
+      char line[64];
+      std::snprintf(line, sizeof line, " %zu %s %016" PRIx64, o, f.name, bits);
+      say("value " + std::to_string(method) + line + " " + plans[o].name);
+    }
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,15 @@ Verdict CheckTable(const CheckSettings &settings, int &total);
 
 Verdict CheckBind(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckFields(const CheckSettings &settings, const PluginLibrary &library, int method);
+Verdict CheckOutputs(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckIndependence(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckResources(const CheckSettings &settings, const PluginLibrary &library, int method);
 Verdict CheckHostile(const CheckSettings &settings, const PluginLibrary &library, int method);
+Verdict CheckX87(const CheckSettings &settings, const PluginLibrary &library, int method);
+// Every double a routine may write, after each of a fixed set of orbits:
+// "value METHOD ORBIT FIELD BITS ORBIT-NAME" lines, for comparing builds.
+void DumpOutputs(const CheckSettings &settings, int method,
+                 const std::function<void(const std::string &)> &say);
 Verdict CheckCost(const CheckSettings &settings, const PluginLibrary &library, int method);
 
 } // namespace orbitshade::check

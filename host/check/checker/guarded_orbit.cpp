@@ -201,6 +201,13 @@ void Lane::Finish() {
   OrbitState &s = record_.state;
   const auto n = static_cast<int32_t>(plan_ ? plan_->points.size() : 0);
   s.iteration = n;
+  // A long orbit's steps had only their neighbours' entries compared: what
+  // they wrote further off is theirs, not the finish's.
+  if (check_writes_ && shadow_[0].size() > kFullHistoryCheck) {
+    CheckHistories(Routine::kStep, kAnyStep);
+    for (int h = 0; h < 4; ++h)
+      std::memcpy(shadow_[h].data(), History(h), shadow_[h].size() * sizeof(double));
+  }
   const Guarded before = record_;
   if (finish_ != nullptr)
     Call(finish_, &s, Routine::kFinish, n);
@@ -219,6 +226,8 @@ void Lane::Run(const OrbitPlan &plan) {
 
 // "step (iteration 4)": which call, for the reports.
 std::string Lane::When(Routine routine, int32_t step) const {
+  if (step == kAnyStep)
+    return "a step";
   std::string when = RoutineName(routine);
   if (step >= 0)
     when += " (iteration " + std::to_string(step) + ")";
@@ -275,7 +284,8 @@ void Lane::CheckHistories(Routine routine, int32_t own_entry) {
       Note(routine, std::string("entries of ") + kHistoryNames[h],
            When(routine, own_entry) + " wrote entry " + std::to_string(j) + " of " +
                kHistoryNames[h] +
-               (own_entry >= 0 ? " (a step writes only the entry of its own iteration)"
+               (own_entry >= 0 || own_entry == kAnyStep
+                    ? " (a step writes only the entry of its own iteration)"
                                : " (only steps write history entries)"));
     };
     if (own_entry < 0) {

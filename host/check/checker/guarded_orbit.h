@@ -78,7 +78,10 @@ private:
     unsigned char tail[kGuardBytes];
   };
 
-  // `step` is the iteration of a step, or -1 for begin and the finish.
+  // Some step of the orbit, not known which: a long orbit's far writes.
+  static constexpr int32_t kAnyStep = -2;
+
+  // `step` is the iteration of a step, -1 for begin and the finish, or kAnyStep.
   std::string When(Routine routine, int32_t step) const;
   void CheckRecord(const Guarded &before, Routine routine, int32_t step);
   void CheckHistories(Routine routine, int32_t step);

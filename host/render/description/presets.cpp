@@ -72,57 +72,60 @@ void DimEarly(RenderParameters &p) { p.scene.inputs.est_scale = 1.0; }
 // Row 5's total is 12.5 pi for every orbit; its outputs carry the picture.
 void OutX(RenderParameters &p) { p.scene.colour.channel = Channel::kOutX; }
 
-const Preset kPresets[] = {
+const std::vector<Preset> &OwnPresets() {
+  static const std::vector<Preset> presets = {
     // trapshade. Row 4's total is a fixed multiple of row 3's, so on one
     // view they give the same picture: they get different views.
     {"trapshade", "trapshade", kTrapTable, -1, "the whole set, ice",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice"), {}, {}},
     {"trapshade-1", "trapshade", kTrapTable, 1, "the whole set, ice",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice"), {}, {}},
     {"trapshade-2", "trapshade", kTrapTable, 2, "seahorse valley, ice",
-     ORBITSHADE_PRESET(Seahorses(p), Trap, "ice")},
+     ORBITSHADE_PRESET(Seahorses(p), Trap, "ice"), {}, {}},
     {"trapshade-3", "trapshade", kTrapTable, 3, "seahorse valley, fire",
-     ORBITSHADE_PRESET(Seahorses(p), Trap, "fire")},
+     ORBITSHADE_PRESET(Seahorses(p), Trap, "fire"), {}, {}},
     {"trapshade-4", "trapshade", kTrapTable, 4, "Julia set of -0.8+0.156i, ice",
-     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}), Trap, "ice")},
+     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}), Trap, "ice"), {}, {}},
     {"trapshade-5", "trapshade", kTrapTable, 5, "the whole set, ice",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice"), {}, {}},
     {"trapshade-6", "trapshade", kTrapTable, 6, "elephant valley, twilight",
-     ORBITSHADE_PRESET(Elephants(p), Trap, "twilight")},
+     ORBITSHADE_PRESET(Elephants(p), Trap, "twilight"), {}, {}},
     {"trapshade-7", "trapshade", kTrapTable, 7, "the whole set, ice",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice"), {}, {}},
     {"trapshade-8", "trapshade", kTrapTable, 8, "the whole set, ice",
-     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice")},
+     ORBITSHADE_PRESET(WholeSet(p), Trap, "ice"), {}, {}},
 
     {"dimshade", "dimshade", kDimTable, -1, "the whole set, ocean",
-     ORBITSHADE_PRESET(WholeSet(p), Dim, "ocean")},
+     ORBITSHADE_PRESET(WholeSet(p), Dim, "ocean"), {}, {}},
     {"dimshade-3", "dimshade", kDimTable, 3, "Julia set of -0.8+0.156i, ocean",
-     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}), Dim, "ocean")},
+     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}), Dim, "ocean"), {}, {}},
     {"dimshade-4", "dimshade", kDimTable, 4, "elephant valley, ocean",
-     ORBITSHADE_PRESET(Elephants(p), Dim, "ocean")},
+     ORBITSHADE_PRESET(Elephants(p), Dim, "ocean"), {}, {}},
     {"dimshade-5", "dimshade", kDimTable, 5, "Julia set of -0.4+0.6i, ocean, coloured by out_x",
-     ORBITSHADE_PRESET(Julia(p, {-0.4, 0.6}); OutX(p), Dim, "ocean")},
+     ORBITSHADE_PRESET(Julia(p, {-0.4, 0.6}); OutX(p), Dim, "ocean"), {}, {}},
     {"dimshade-6", "dimshade", kDimTable, 6, "seahorse valley, ocean",
-     ORBITSHADE_PRESET(Seahorses(p), Dim, "ocean")},
+     ORBITSHADE_PRESET(Seahorses(p), Dim, "ocean"), {}, {}},
 
     {"dimshade-early", "dimshade-early", kDimTable, -1, "the whole set, twilight",
-     ORBITSHADE_PRESET(WholeSet(p), DimEarly, "twilight")},
+     ORBITSHADE_PRESET(WholeSet(p), DimEarly, "twilight"), {}, {}},
     {"dimshade-early-3", "dimshade-early", kDimTable, 3, "elephant valley, twilight",
-     ORBITSHADE_PRESET(Elephants(p), DimEarly, "twilight")},
+     ORBITSHADE_PRESET(Elephants(p), DimEarly, "twilight"), {}, {}},
     {"dimshade-early-4", "dimshade-early", kDimTable, 4, "a minibrot at -0.16+1.035i, twilight",
-     ORBITSHADE_PRESET(Minibrot(p), DimEarly, "twilight")},
+     ORBITSHADE_PRESET(Minibrot(p), DimEarly, "twilight"), {}, {}},
     {"dimshade-early-5", "dimshade-early", kDimTable, 5,
      "Julia set of -0.8+0.156i, twilight, coloured by out_x",
-     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}); OutX(p), DimEarly, "twilight")},
+     ORBITSHADE_PRESET(Julia(p, {-0.8, 0.156}); OutX(p), DimEarly, "twilight"), {}, {}},
     {"dimshade-early-6", "dimshade-early", kDimTable, 6, "Julia set of -0.4+0.6i, twilight",
-     ORBITSHADE_PRESET(Julia(p, {-0.4, 0.6}), DimEarly, "twilight")},
-};
+     ORBITSHADE_PRESET(Julia(p, {-0.4, 0.6}), DimEarly, "twilight"), {}, {}},
+  };
+  return presets;
+}
 
 #undef ORBITSHADE_PRESET
 
 const Preset *InLibrary(std::string_view library, int method) {
   const Preset *family = nullptr;
-  for (const Preset &p : kPresets) {
+  for (const Preset &p : OwnPresets()) {
     if (library != p.library)
       continue;
     if (p.method == method)
@@ -135,34 +138,74 @@ const Preset *InLibrary(std::string_view library, int method) {
 
 } // namespace
 
-std::span<const Preset> Presets() { return kPresets; }
+void Preset::Apply(RenderParameters &parameters) const {
+  if (apply != nullptr)
+    apply(parameters);
+  if (!settings.empty())
+    ApplySource(parameters, DescriptionSource{SourceKind::kQuery, origin, settings});
+}
+
+std::span<const Preset> Presets() { return OwnPresets(); }
+
+std::vector<Preset> DeclaredPresets(const Declarations &declarations, const std::string &name,
+                                    const std::string &table) {
+  std::vector<Preset> presets;
+  for (const DeclaredPreset &d : declarations.presets)
+    presets.push_back({d.name, name, table, d.method, d.summary, nullptr, d.settings,
+                       declarations.file.string()});
+  return presets;
+}
+
+const Preset *PresetOfMethod(std::span<const Preset> presets, int method) {
+  const Preset *every = nullptr;
+  for (const Preset &p : presets) {
+    if (p.method == method)
+      return &p;
+    if (p.method == -1 && every == nullptr)
+      every = &p;
+  }
+  return every;
+}
 
 const Preset *FindPreset(std::string_view library, int method) { return InLibrary(library, method); }
 
 const Preset *FindPresetForTable(std::string_view table, std::string_view name, int method) {
-  const char *first = nullptr;
-  for (const Preset &p : kPresets) {
+  const std::string *first = nullptr;
+  for (const Preset &p : OwnPresets()) {
     if (table != p.table)
       continue;
     if (name == p.library)
       return InLibrary(p.library, method);
     if (first == nullptr)
-      first = p.library;
+      first = &p.library;
   }
-  return first == nullptr ? nullptr : InLibrary(first, method);
+  return first == nullptr ? nullptr : InLibrary(*first, method);
 }
 
-const Preset *FindPresetNamed(std::string_view name) {
-  for (const Preset &p : kPresets)
+const Preset *FindPresetFor(const PluginEntry &plugin, int method) {
+  if (plugin.declared != nullptr && !plugin.declared->presets.empty())
+    return PresetOfMethod(plugin.declared->presets, method);
+  return FindPresetForTable(plugin.table, plugin.name, method);
+}
+
+const Preset *FindPresetNamed(std::string_view name, const PluginEntry *plugin) {
+  if (plugin != nullptr && plugin->declared != nullptr)
+    for (const Preset &p : plugin->declared->presets)
+      if (name == p.name)
+        return &p;
+  for (const Preset &p : OwnPresets())
     if (name == p.name)
       return &p;
   return nullptr;
 }
 
-std::string PresetNames() {
+std::string PresetNames(const PluginEntry *plugin) {
   std::string out;
-  for (const Preset &p : kPresets)
-    out += (out.empty() ? "" : ", ") + std::string(p.name);
+  if (plugin != nullptr && plugin->declared != nullptr)
+    for (const Preset &p : plugin->declared->presets)
+      out += (out.empty() ? "" : ", ") + p.name;
+  for (const Preset &p : OwnPresets())
+    out += (out.empty() ? "" : ", ") + p.name;
   return out;
 }
 
@@ -178,14 +221,25 @@ const std::vector<std::string_view> *InputsRead(std::string_view table, std::str
   return nullptr;
 }
 
+std::optional<std::vector<std::string>> InputsReadBy(const PluginEntry &plugin, int method) {
+  if (plugin.declared != nullptr) {
+    const Declarations &d = plugin.declared->declarations;
+    if (const std::vector<std::string> *reads = method < 0 ? (d.reads ? &*d.reads : nullptr) : d.ReadsOf(method))
+      return *reads;
+  }
+  if (const std::vector<std::string_view> *reads = InputsRead(plugin.table, plugin.name))
+    return std::vector<std::string>(reads->begin(), reads->end());
+  return std::nullopt;
+}
+
 bool PresetSets(std::string_view key) {
   // Every key some preset moves off its plain default, found once.
   static const std::set<std::string, std::less<>> keys = [] {
     std::set<std::string, std::less<>> found;
     const RenderParameters defaults;
-    for (const Preset &preset : kPresets) {
+    for (const Preset &preset : OwnPresets()) {
       RenderParameters p;
-      preset.apply(p);
+      preset.Apply(p);
       for (const Parameter &parameter : Parameters())
         if (parameter.get(p) != parameter.get(defaults))
           found.insert(parameter.key);

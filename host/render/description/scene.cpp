@@ -65,6 +65,9 @@ std::vector<Problem> Validate(const Scene &s) {
     fail(ErrorKind::kBadValue, "view-width",
          s.view.width.Text() + " is narrower than the deepest view, " + kMinViewWidth.Text());
   positive("bailout", s.bailout);
+  // Past that, its square is no double, and no orbit ever escapes.
+  if (std::isfinite(s.bailout) && !std::isfinite(s.bailout * s.bailout))
+    fail(ErrorKind::kBadValue, "bailout", "must be at most 1.3e154, whose square is still a number");
   if (s.colour.range) {
     finite("range", s.colour.range->low);
     finite("range", s.colour.range->high);

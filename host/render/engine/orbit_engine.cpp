@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "code_owners.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -56,6 +57,8 @@ void OrbitEngine::Prepare(const OrbitSetup &setup) {
                                                       std::to_string(setup.method) +
                                                       " installs no finish routine");
     bound_method_ = setup.method;
+    code_owners::NoteMethod(library_.owner_slot(), setup.method, method_->begin, method_->step,
+                            state_.*finish_slot_);
   }
 
   julia_ = setup.julia;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output/output_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,7 +23,44 @@ namespace {
   throw RenderError(ErrorKind::kOutput, target.string() + ": " + what);
 }
 
+// The temporary files being written, for RemovePendingOutputs: slots taken
+// and freed with a flag, the path written before the flag is set.
+constexpr int kPending = 64;
+struct Pending {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> ready{false};
+  char path[4096] = {};
+};
+Pending g_pending[kPending];
+
+int AddPending(const std::string &path) {
+  if (path.size() >= sizeof g_pending[0].path)
+    return -1;
+  for (int i = 0; i < kPending; ++i) {
+    bool expected = false;
+    if (!g_pending[i].taken.compare_exchange_strong(expected, true))
+      continue;
+    std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
+    g_pending[i].ready.store(true, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void DropPending(int slot) {
+  if (slot < 0)
+    return;
+  g_pending[slot].ready.store(false, std::memory_order_release);
+  g_pending[slot].taken.store(false, std::memory_order_release);
+}
+
 } // namespace
+
+void RemovePendingOutputs() noexcept {
+  for (Pending &p : g_pending)
+    if (p.ready.load(std::memory_order_acquire))
+      unlink(p.path);
+}
 
 AtomicOutputFile::AtomicOutputFile(const fs::path &target) : target_(target) {
   std::error_code error;
@@ -46,21 +84,25 @@ AtomicOutputFile::AtomicOutputFile(const fs::path &target) : target_(target) {
     Fail(target, "cannot write a file in " + folder + ": " + std::strerror(cause));
   }
   temporary_ = pattern;
+  pending_slot_ = AddPending(temporary_.string());
   // mkstemp creates 0600; a picture gets the usual permissions.
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
+    const int error = errno;
     close(fd);
+    DropPending(pending_slot_);
     unlink(temporary_.c_str());
-    Fail(target, std::strerror(errno));
+    Fail(target, std::strerror(error));
   }
 }
 
 AtomicOutputFile::~AtomicOutputFile() {
   if (file_ != nullptr)
     std::fclose(file_);
+  DropPending(pending_slot_);
   if (!committed_ && !temporary_.empty())
     unlink(temporary_.c_str());
 }
@@ -73,6 +115,9 @@ void AtomicOutputFile::Commit() {
   file_ = nullptr;
   if (!written || !closed)
     Fail(target_, std::string("cannot write: ") + std::strerror(written ? errno : error));
+  // Past the rename the file is whole: no crash may remove it.
+  DropPending(pending_slot_);
+  pending_slot_ = -1;
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
     Fail(target_, std::string("cannot replace: ") + std::strerror(errno));
   committed_ = true;

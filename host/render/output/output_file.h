@@ -10,6 +10,10 @@
 
 namespace orbitshade {
 
+// Removes every AtomicOutputFile's temporary file not yet committed or
+// removed: for a crash handler, so no partial file is left. Async-signal-safe.
+void RemovePendingOutputs() noexcept;
+
 class AtomicOutputFile {
 public:
   // Throws RenderError (output error) when the directory is not writable.
@@ -29,6 +33,7 @@ private:
   std::filesystem::path temporary_;
   std::FILE *file_ = nullptr;
   bool committed_ = false;
+  int pending_slot_ = -1; // in the table RemovePendingOutputs reads
 };
 
 } // namespace orbitshade

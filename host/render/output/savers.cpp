@@ -12,7 +12,7 @@ namespace {
 
 class PngSaver final : public PictureSaver {
 public:
-  explicit PngSaver(const PictureFileSpec &spec) : sink_(spec.target, spec.width, spec.height, spec.depth, spec.text) {}
+  explicit PngSaver(const PictureFileSetup &setup) : sink_(setup.target, setup.width, setup.height, setup.depth, setup.text) {}
   void WriteRow(int y, const std::uint8_t *pixels) override { sink_.WriteRow(y, pixels); }
   void Commit() override { sink_.Commit(); }
 
@@ -21,8 +21,8 @@ private:
 };
 
 constexpr Saver kSavers[] = {
-    {".png", "PNG", [](const PictureFileSpec &spec) -> std::unique_ptr<PictureSaver> {
-       return std::make_unique<PngSaver>(spec);
+    {".png", "PNG", [](const PictureFileSetup &setup) -> std::unique_ptr<PictureSaver> {
+       return std::make_unique<PngSaver>(setup);
      }},
 };
 

@@ -24,7 +24,7 @@ public:
   virtual void Commit() = 0;
 };
 
-struct PictureFileSpec {
+struct PictureFileSetup {
   std::filesystem::path target;
   int width = 0;
   int height = 0;
@@ -37,7 +37,7 @@ struct Saver {
   std::string_view suffix; // lower case, with its dot
   std::string_view name;   // for messages
   // Throws RenderError (output) when the file cannot be started.
-  std::unique_ptr<PictureSaver> (*open)(const PictureFileSpec &spec);
+  std::unique_ptr<PictureSaver> (*open)(const PictureFileSetup &setup);
 };
 
 std::span<const Saver> Savers();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "description/presets.h"
 #include "description/spelling.h"
 #include "plugin_library.h"
 #include "plugin_open.h"
@@ -52,14 +53,30 @@ std::vector<MethodInfo> MethodsOf(const PluginLibrary &library) {
   return methods;
 }
 
-// An opened plug-in's entry: its name, file and method table.
+// An opened plug-in's entry: its name, file and method table, and what its
+// declarations file says. Throws RenderError for a bad declarations file.
 PluginEntry EntryOf(const fs::path &file, const PluginLibrary &library) {
-  PluginEntry entry{PluginName(file), file, MethodsOf(library), {}};
+  PluginEntry entry{PluginName(file), file, MethodsOf(library), {}, nullptr};
   entry.table = TableFingerprint(entry.methods);
+  if (const std::optional<fs::path> json = DeclarationsFileOf(file)) {
+    auto declared = std::make_shared<PluginDeclared>();
+    declared->declarations = ReadDeclarations(*json, library.total());
+    declared->presets = DeclaredPresets(declared->declarations, entry.name, entry.table);
+    entry.declared = std::move(declared);
+  }
   return entry;
 }
 
 } // namespace
+
+const std::string &PluginEntry::DisplayTitle(int method) const {
+  if (declared != nullptr) {
+    const auto it = declared->declarations.methods.find(method);
+    if (it != declared->declarations.methods.end() && !it->second.title.empty())
+      return it->second.title;
+  }
+  return methods.at(static_cast<std::size_t>(method)).title;
+}
 
 std::string TableFingerprint(const std::vector<MethodInfo> &methods) {
   // FNV-1a over the row count and every title and note, each ended by a
@@ -99,6 +116,15 @@ fs::path ProgramDirectory() {
 }
 
 std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir, const fs::path &plugins_from_program) {
+  std::vector<fs::path> folders = EnvironmentPluginFolders();
+  folders.push_back(
+      (program_dir / (plugins_from_program.empty() ? fs::path(ORBITSHADE_PLUGINS_FROM_BIN) : plugins_from_program))
+          .lexically_normal());
+  folders.push_back(program_dir);
+  return folders;
+}
+
+std::vector<fs::path> EnvironmentPluginFolders() {
   std::vector<fs::path> folders;
   if (const char *path = std::getenv("ORBITSHADE_PLUGIN_PATH"); path != nullptr) {
     std::string_view rest = path;
@@ -110,10 +136,6 @@ std::vector<fs::path> DefaultPluginFolders(const fs::path &program_dir, const fs
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   }
-  folders.push_back(
-      (program_dir / (plugins_from_program.empty() ? fs::path(ORBITSHADE_PLUGINS_FROM_BIN) : plugins_from_program))
-          .lexically_normal());
-  folders.push_back(program_dir);
   return folders;
 }
 
@@ -135,7 +157,8 @@ std::optional<fs::path> FindPlugin(std::string_view name_or_path, const std::vec
   return std::nullopt;
 }
 
-std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
+std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders,
+                                     std::vector<std::string> *skipped) {
   std::vector<PluginEntry> entries;
   std::set<std::string> seen;
   for (const fs::path &folder : folders) {
@@ -150,10 +173,13 @@ std::vector<PluginEntry> ListPlugins(const std::vector<fs::path> &folders) {
       if (seen.count(name))
         continue;
       try {
-        entries.push_back(EntryOf(file, PluginLibrary::Open(file)));
+        entries.push_back(EntryOf(file, OpenPlugin(file)));
         seen.insert(name);
-      } catch (const PluginError &) {
-        // Not a plug-in: a folder may hold other libraries too.
+      } catch (const RenderError &e) {
+        // Not a plug-in: a folder may hold other libraries too, and a
+        // broken one is said, not dropped without a word.
+        if (skipped != nullptr)
+          skipped->push_back(e.what());
       }
     }
   }
@@ -175,7 +201,9 @@ PluginCatalog PluginCatalog::Listed(std::vector<PluginEntry> entries) {
   return catalog;
 }
 
-std::vector<PluginEntry> PluginCatalog::List() const { return only_listed_ ? listed_ : ListPlugins(folders_); }
+std::vector<PluginEntry> PluginCatalog::List(std::vector<std::string> *skipped) const {
+  return only_listed_ ? listed_ : ListPlugins(folders_, skipped);
+}
 
 ResolvedPlugin PluginCatalog::Resolve(std::string_view text, PluginNaming naming) const {
   const std::string shown(text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,19 @@ struct MethodInfo {
   std::string note;
 };
 
+struct PluginDeclared;
+
 struct PluginEntry {
   std::string name; // the file name without its ending
   std::filesystem::path path;
   std::vector<MethodInfo> methods;
   std::string table; // TableFingerprint of the methods
+  // What NAME.json beside the library declares; null without one. Shared,
+  // so that a preset found in it outlives any one copy of the entry.
+  std::shared_ptr<const PluginDeclared> declared;
+
+  // The method's title for display: the declared one, else the table's.
+  const std::string &DisplayTitle(int method) const;
 };
 
 class PluginLibrary;
@@ -48,6 +57,8 @@ bool IsBarePluginName(std::string_view text);
 // path from where it is to the installed plug-ins.
 std::vector<std::filesystem::path> DefaultPluginFolders(const std::filesystem::path &program_dir,
                                                         const std::filesystem::path &plugins_from_program = {});
+// The folders of ORBITSHADE_PLUGIN_PATH alone.
+std::vector<std::filesystem::path> EnvironmentPluginFolders();
 
 // The folder of the running program.
 std::filesystem::path ProgramDirectory();
@@ -60,8 +71,10 @@ std::optional<std::filesystem::path> FindPlugin(std::string_view name_or_path,
                                                 const std::vector<std::filesystem::path> &folders);
 
 // Every loadable plug-in in `folders`, the first of each name, in folder
-// order and then by name. Files that are not plug-ins are skipped.
-std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders);
+// order and then by name. Files that are not plug-ins are skipped; with
+// `skipped`, each one's path and why it was skipped go there.
+std::vector<PluginEntry> ListPlugins(const std::vector<std::filesystem::path> &folders,
+                                     std::vector<std::string> *skipped = nullptr);
 
 // A plug-in as a description uses it.
 struct ResolvedPlugin {
@@ -105,7 +118,7 @@ public:
   std::pair<std::filesystem::path, bool> Locate(std::string_view text, PluginNaming naming) const;
 
   // Every plug-in the catalog offers, as ListPlugins finds them.
-  std::vector<PluginEntry> List() const;
+  std::vector<PluginEntry> List(std::vector<std::string> *skipped = nullptr) const;
   const std::vector<std::filesystem::path> &folders() const { return folders_; }
 
 private:

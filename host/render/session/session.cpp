@@ -46,10 +46,11 @@ const Preset *ChoosePreset(const std::string &asked, const ResolvedPlugin &plugi
   if (asked == "none")
     return nullptr;
   if (asked.empty())
-    return FindPresetForTable(plugin.entry.table, plugin.entry.name, method);
-  if (const Preset *preset = FindPresetNamed(asked))
+    return FindPresetFor(plugin.entry, method);
+  if (const Preset *preset = FindPresetNamed(asked, &plugin.entry))
     return preset;
-  throw RenderError(ErrorKind::kUsage, "preset", "'" + asked + "' is not one of none, " + PresetNames());
+  throw RenderError(ErrorKind::kUsage, "preset",
+                    "'" + asked + "' is not one of none, " + PresetNames(&plugin.entry));
 }
 
 } // namespace
@@ -74,7 +75,7 @@ Session OpenSession(const SessionRequest &request, const PluginCatalog &catalog)
   session.preset_asked = !request.preset.empty();
   RenderParameters &p = session.parameters;
   if (session.preset != nullptr)
-    session.preset->apply(p);
+    session.preset->Apply(p);
   std::string recorded_table;
   bool julia_asked = false;
   for (const DescriptionSource &source : request.sources) {
@@ -169,7 +170,7 @@ std::string RenderCommand(const Session &session, const std::string &output) {
   const RenderParameters &p = session.parameters;
   RenderParameters base;
   if (session.preset != nullptr)
-    session.preset->apply(base);
+    session.preset->Apply(base);
   std::string command = "orbitshade render " + ShellWord(session.plugin.Recorded()) + " -m " +
                         std::to_string(p.scene.inputs.method);
   if (session.preset_asked)

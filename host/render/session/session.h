@@ -9,6 +9,7 @@
 // front end writes them alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ Session OpenSession(const SessionRequest &request, const PluginCatalog &catalog)
 // What a server lets a request ask for.
 struct RequestLimits {
   int max_iter = 100'000;
-  int max_pixels = 4096 * 4096; // of a saved picture or a range preview
+  std::int64_t max_pixels = 4096 * 4096; // of a saved picture or a range preview, of any shape
   int max_supersample = 4;
 };
 

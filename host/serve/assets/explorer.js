@@ -674,8 +674,30 @@ const methodInfo = () => pluginInfo().methods.find(m => String(m.index) === stat
 const firstMethod = () => (pluginInfo().methods.length > 1 ? '1' : '0');
 // What the method's preset sets over the plain defaults.
 const presetSettings = () => (methodInfo() && methodInfo().preset && methodInfo().preset.settings) || {};
-// Whether the plug-in reads input `key`: an unknown plug-in (reads null) may read any.
-const pluginReads = key => pluginInfo().reads === null || pluginInfo().reads.includes(key);
+// Whether the method reads input `key`: as the method says, else as its
+// plug-in says; one that says nothing (reads null) may read any.
+const pluginReads = key => {
+  const m = methodInfo();
+  const reads = m && Array.isArray(m.reads) ? m.reads : pluginInfo().reads;
+  return reads === null || reads.includes(key);
+};
+
+// The method's whole title and its note, which the list cuts short, and
+// the inputs under the names the method gives them.
+function describeMethod() {
+  const m = methodInfo();
+  const about = document.getElementById('method-about');
+  const note = m ? m.note.trim() : '';
+  about.textContent = m ? m.title.trim() + (note ? ' \u2014 ' + note : '') : '';
+  about.hidden = !m;
+  panel.elements.method.title = m ? m.title : '';
+  for (const k of INPUTS) {
+    const label = panel.querySelector(`[data-for="${k}"]`);
+    const text = label.firstChild;
+    if (label.dataset.name === undefined) label.dataset.name = text.textContent;
+    text.textContent = (m && m.inputs && m.inputs[k] ? m.inputs[k] + ' ' : label.dataset.name);
+  }
+}
 
 // Only the settings that the plug-in and the map read.
 function toPanel() {
@@ -689,6 +711,7 @@ function toPanel() {
   show('power', state.map.startsWith('multibrot'));
   show('julia', isJulia(state.map));
   for (const k of INPUTS) show(k, pluginReads(k));
+  describeMethod();
   show('seed-point', pluginReads('seed-point') && state.seed === 'fixed');
 }
 
