@@ -3,7 +3,7 @@
 """orbitshade against FractalNow, a plain iteration-count renderer, on one view.
 
   peer_compare.py BIN_DIR [--maxiter 1000 ...] [--threads 1 0] [--rounds N]
-                  [--size 1920x1080] [--lanes N]
+                  [--size 1920x1080] [--lanes N] [--base BIN_DIR [--base-lanes N]]
 
 BIN_DIR is a native build's bin directory (orbitshade, the plug-ins and
 render_floors). Each round renders the same view once with every entrant, in
@@ -18,6 +18,10 @@ row 0 (empty steps), dimshade row 1 and trapshade row 1, and FractalNow
 every pixel computed, no anti-aliasing, double precision. orbitshade writes
 a PNG and FractalNow a PPM; both times include writing the picture. Without
 FractalNow installed, the times are printed without ratios.
+
+With --base, another build's three renders join the same rounds (as "base
+render ..."), and each of BIN_DIR's renders is also given as its time over
+the base's in the same round.
 """
 import argparse
 import os
@@ -83,6 +87,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--size", default="1920x1080")
     ap.add_argument("--lanes", type=int, default=0, help="orbitshade --lanes (0: its default)")
+    ap.add_argument("--base", help="another build's bin directory, rendered in the same rounds")
+    ap.add_argument("--base-lanes", type=int, default=0, help="--lanes of the base build")
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -90,6 +96,13 @@ def main():
         for maxiter in args.maxiter:
             for threads in args.threads:
                 runs = entrants(args.bin_dir, width, height, maxiter, threads, args.lanes, scratch)
+                if args.base:
+                    base_scratch = os.path.join(scratch, "base")
+                    os.makedirs(base_scratch, exist_ok=True)
+                    base = entrants(args.base, width, height, maxiter, threads, args.base_lanes,
+                                    base_scratch)
+                    for name, _, _ in RENDERS:
+                        runs["base render " + name] = base["render " + name]
                 times = {name: [] for name in runs}
                 for _ in range(args.rounds):
                     order = list(runs)
@@ -99,15 +112,21 @@ def main():
                 label = "every core" if threads == 0 else "%d worker%s" % (threads, "s" * (threads > 1))
                 print("%dx%d, %d iterations, %s, median of %d rounds" %
                       (width, height, maxiter, label, args.rounds))
-                print("| entrant | s | time / FractalNow's (range) |")
-                print("|---|---:|---:|")
+                print("| entrant | s | time / FractalNow's (range) |%s" %
+                      (" time / base's (range) |" if args.base else ""))
+                print("|---|---:|---:|%s" % ("---:|" if args.base else ""))
                 peer = times.get("FractalNow")
+
+                def ratio_cell(t, against):
+                    ratios = [a / b for a, b in zip(t, against)]
+                    return "%.2f (%.2f to %.2f)" % (statistics.median(ratios), min(ratios),
+                                                    max(ratios))
+
                 for name, t in times.items():
-                    cell = ""
-                    if peer and name != "FractalNow":
-                        ratios = [a / b for a, b in zip(t, peer)]
-                        cell = "%.2f (%.2f to %.2f)" % (statistics.median(ratios), min(ratios),
-                                                        max(ratios))
+                    cell = ratio_cell(t, peer) if peer and name != "FractalNow" else ""
+                    if args.base:
+                        base_times = times.get("base " + name)
+                        cell += " | " + (ratio_cell(t, base_times) if base_times else "")
                     print("| %s | %.3f | %s |" % (name, statistics.median(t), cell))
                 print()
                 sys.stdout.flush()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fp_math.h"
+#include "isa_paths.h"
 #include "orbitshade/plugin_abi.h"
 
 // The library's own symbols are hidden (-fvisibility=hidden), but a
@@ -28,6 +29,7 @@ extern double dFDy_0;
 
 void DimBegin(OrbitState *state);
 void DimStep(OrbitState *state);
+ORBITSHADE_DECLARE_ROUTINE_PATHS(DimStep)
 // DimStep one component at a time; DimStep gives the same bits with both
 // components side by side.
 void DimStepScalar(OrbitState *state);

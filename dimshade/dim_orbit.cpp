@@ -8,6 +8,8 @@
 #endif
 
 #include "dim_module.h"
+#include "fp_math.h"
+#include "isa_paths.h"
 
 namespace dimshade {
 
@@ -92,7 +94,14 @@ void DimStepScalar(OrbitState *state) {
 // included), and for the extremes it becomes all ones, a NaN: maxpd and
 // minpd, the strict selections, return their second operand, the extreme,
 // whenever the first is a NaN.
-void DimStep(OrbitState *state) {
+namespace {
+
+ORBITSHADE_ROUTINE_BODY void DimStepBody(OrbitState *state) {
+  using orbitshade::Load;
+  using orbitshade::Repeated;
+  static constexpr Repeated kSignBit{-0.0};
+  static constexpr Repeated kLower{kLowerBound};
+  static constexpr Repeated kUpper{kUpperBound};
   static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
   static_assert(offsetof(OrbitState, mean_b) == offsetof(OrbitState, mean_a) + 8);
   static_assert(offsetof(OrbitState, spread_b) == offsetof(OrbitState, spread_a) + 8);
@@ -112,12 +121,12 @@ void DimStep(OrbitState *state) {
     max = _mm_unpacklo_pd(a, b);
     min = _mm_unpackhi_pd(a, b);
   }
-  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), p);
+  const __m128d magnitude = _mm_andnot_pd(Load(kSignBit), p);
   // All ones where the scalar test refuses: not above the lower bound, not
   // below the upper one, or NaN.
-  const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(_mm_set1_pd(kLowerBound), magnitude),
-                                    _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kUpperBound)));
-  const __m128d nothing = _mm_and_pd(refused, _mm_set1_pd(-0.0));
+  const __m128d refused = _mm_or_pd(_mm_cmpnlt_pd(Load(kLower), magnitude),
+                                    _mm_cmpnlt_pd(magnitude, Load(kUpper)));
+  const __m128d nothing = _mm_and_pd(refused, Load(kSignBit));
   const __m128d v = _mm_or_pd(_mm_andnot_pd(refused, p), nothing);
   // A refused -0.0 squares to +0.0; its sign bit put back makes -0.0 again.
   const __m128d v2 = _mm_xor_pd(_mm_mul_pd(v, v), nothing);
@@ -129,6 +138,10 @@ void DimStep(OrbitState *state) {
   _mm_storeu_pd(&state->max_a, _mm_unpacklo_pd(max, min));
   _mm_storeu_pd(&state->max_b, _mm_unpackhi_pd(max, min));
 }
+
+} // namespace
+
+ORBITSHADE_ROUTINE_PATHS(DimStep, DimStepBody)
 
 #else
 

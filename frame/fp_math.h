@@ -31,6 +31,29 @@ inline double RoundedSqrt(double value) {
 #endif
 }
 
+// A constant twice over, 16 bytes, for SSE2 code to load into both halves
+// of a register at once.
+struct alignas(16) Repeated {
+  double value, copy;
+  constexpr explicit Repeated(double v) : value(v), copy(v) {}
+};
+
+#if defined(__SSE2__)
+// One load of the literal. GCC loads a repeated constant as a scalar and
+// then broadcasts it, a second instruction and a shuffle, even from an array
+// it can see; it cannot look through the asm.
+inline __m128d Load(const Repeated &literal) {
+  __m128d v;
+#if defined(__clang__)
+  __asm__("movupd %1, %0" : "=x"(v) : "m"(literal));
+#else
+  // %v: the VEX form inside AVX code, as GCC's own templates have it.
+  __asm__("%vmovupd %1, %0" : "=x"(v) : "m"(literal));
+#endif
+  return v;
+}
+#endif
+
 #if defined(_WIN32)
 inline double Log(double value) { return orbitshade_msvcrt_log(value); }
 inline double ArcTangent(double value) { return orbitshade_msvcrt_atan(value); }

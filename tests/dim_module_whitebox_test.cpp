@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -76,6 +77,47 @@ TEST(DimStepPaths, SideBySideGivesTheBitsOfOneAtATime) {
     }
   }
 }
+
+#if defined(ORBITSHADE_AVX2_ROUTINES)
+// The step's SSE2 and AVX2 builds against each other, every byte of the
+// record, over values and records as above and NaNs of any sign and
+// payload: which NaN an operation passes on must not depend on the build.
+TEST(DimStepPaths, Avx2GivesTheBitsOfSse2) {
+  if (!__builtin_cpu_supports("avx2"))
+    GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 random(20270102);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  auto value = [&]() -> double {
+    switch (random() % 4) {
+    case 0: {
+      const std::uint64_t bits = (random() & 0x8000000000000000u) | 0x7ff8000000000000u |
+                                 (random() & 0x7ffffffffffffu);
+      double v;
+      std::memcpy(&v, &bits, 8);
+      return v;
+    }
+    case 1: return std::ldexp(unit(random), static_cast<int>(random() % 160) - 80);
+    default: return unit(random);
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    OrbitState sse2;
+    std::memset(&sse2, 0, sizeof sse2);
+    for (double *field : {&sse2.mean_a, &sse2.mean_b, &sse2.spread_a, &sse2.spread_b,
+                          &sse2.max_a, &sse2.min_a, &sse2.max_b, &sse2.min_b})
+      *field = value();
+    OrbitState avx2 = sse2;
+    for (int i = static_cast<int>(random() % 2); i < 30; ++i) {
+      sse2.x = avx2.x = value();
+      sse2.y = avx2.y = value();
+      sse2.iteration = avx2.iteration = i;
+      DimStepSse2(&sse2);
+      DimStepAvx2(&avx2);
+      ASSERT_EQ(std::memcmp(&sse2, &avx2, sizeof sse2), 0) << "round " << round << ", step " << i;
+    }
+  }
+}
+#endif
 
 } // namespace
 } // namespace dimshade

@@ -5,6 +5,7 @@
 // one orbit at a time.
 #pragma once
 
+#include "isa_paths.h"
 #include "orbitshade/plugin_abi.h"
 
 // The library's own symbols are hidden (-fvisibility=hidden), but a
@@ -42,11 +43,33 @@ void TrapStep5(OrbitState *state);
 void TrapStep6(OrbitState *state);
 void TrapStep7(OrbitState *state);
 void TrapStep8(OrbitState *state);
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep1)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep2)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep3)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep4)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep5)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep6)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep7)
+ORBITSHADE_DECLARE_ROUTINE_PATHS(TrapStep8)
+
+// Native x86-64 builds carry a second finish for processors with AVX2;
+// the 32-bit targets have SSE2 alone.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define TRAPSHADE_FOUR_WIDE 1
+#endif
 
 void TrapFinish(OrbitState *state);
 // TrapFinish one pair of series at a time, as the two statistics routines
-// run; TrapFinish gives the same bits with the pairs side by side.
+// run. TrapFinish gives the same bits with the four series side by side:
+// two to an SSE2 register (TrapFinishPairs), or all four in one AVX2
+// register (TrapFinishFourWide) where the processor has it.
 void TrapFinishScalar(OrbitState *state);
+#if defined(__SSE2__)
+void TrapFinishPairs(OrbitState *state);
+#endif
+#if defined(TRAPSHADE_FOUR_WIDE)
+void TrapFinishFourWide(OrbitState *state);
+#endif
 void TrapStatsOut(OrbitState *state);
 void TrapStatsTemp(OrbitState *state);
 

@@ -8,6 +8,10 @@
 #include "fp_math.h"
 #include "trap_module.h"
 
+#if defined(TRAPSHADE_FOUR_WIDE)
+#include <immintrin.h>
+#endif
+
 namespace trapshade {
 
 using orbitshade::Log;
@@ -174,6 +178,14 @@ inline void RunStats(OrbitState *state, const PairFields &pair) {
 }
 
 #if defined(__SSE2__)
+// a + b, passing on a's NaN where both are NaNs. Addition is commutative
+// for every number, so the compiler may put either operand first, and the
+// other NaN would survive; pinned, every path passes on the same one.
+inline __m128d AddKeepingFirstNaN(__m128d a, __m128d b) {
+  __asm__("addpd %1, %0" : "+x"(a) : "x"(b));
+  return a;
+}
+
 inline __m128d Pair(const double *first, const double *second, int32_t i) {
   return _mm_loadh_pd(_mm_load_sd(first + i), second + i);
 }
@@ -194,7 +206,8 @@ struct PairSums {
   __m128d sum, min, max;
 
   void Add(__m128d v) {
-    sum = _mm_add_pd(sum, v);
+    // The sample's NaN before the sum's, as this loop has always passed on.
+    sum = AddKeepingFirstNaN(v, sum);
     // minpd and maxpd take the sample exactly when it is below (above) the
     // running value: a NaN sample is passed over, a NaN extreme stays.
     min = _mm_min_pd(v, min);
@@ -204,7 +217,7 @@ struct PairSums {
 
 inline __m128d AddSquare(__m128d squares, __m128d v, __m128d mean) {
   const __m128d d = _mm_sub_pd(v, mean);
-  return _mm_add_pd(_mm_mul_pd(d, d), squares);
+  return AddKeepingFirstNaN(_mm_mul_pd(d, d), squares);
 }
 
 inline SeriesSums Low(const PairSums &p, __m128d mean, __m128d squares) {
@@ -272,6 +285,102 @@ inline void RunStatsFused(OrbitState *state) {
 }
 #endif
 
+#if defined(TRAPSHADE_FOUR_WIDE)
+#define FOUR_WIDE __attribute__((target("avx2")))
+
+// Samples i to i + 3 of the four series as (a[i], b[i], c[i], d[i]), one
+// register each: four loads and a transposition.
+FOUR_WIDE inline __m256d AddKeepingFirstNaN(__m256d a, __m256d b) {
+  __m256d sum;
+  __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
+FOUR_WIDE inline void Quads(const double *a, const double *b, const double *c, const double *d,
+                            int32_t i, __m256d q[4]) {
+  const __m256d qa = _mm256_loadu_pd(a + i), qb = _mm256_loadu_pd(b + i);
+  const __m256d qc = _mm256_loadu_pd(c + i), qd = _mm256_loadu_pd(d + i);
+  const __m256d ab_even = _mm256_unpacklo_pd(qa, qb); // a0 b0 a2 b2
+  const __m256d ab_odd = _mm256_unpackhi_pd(qa, qb);  // a1 b1 a3 b3
+  const __m256d cd_even = _mm256_unpacklo_pd(qc, qd);
+  const __m256d cd_odd = _mm256_unpackhi_pd(qc, qd);
+  q[0] = _mm256_permute2f128_pd(ab_even, cd_even, 0x20);
+  q[1] = _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20);
+  q[2] = _mm256_permute2f128_pd(ab_even, cd_even, 0x31);
+  q[3] = _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31);
+}
+
+FOUR_WIDE inline __m256d Quad(const double *a, const double *b, const double *c, const double *d,
+                              int32_t i) {
+  return _mm256_set_pd(d[i], c[i], b[i], a[i]);
+}
+
+// The running values of the four series, one to a lane, as PairSums has
+// them for two.
+struct QuadSums {
+  __m256d sum, min, max;
+
+  FOUR_WIDE void Add(__m256d v) {
+    sum = AddKeepingFirstNaN(v, sum);
+    min = _mm256_min_pd(v, min);
+    max = _mm256_max_pd(v, max);
+  }
+};
+
+FOUR_WIDE inline __m256d AddSquare(__m256d squares, __m256d v, __m256d mean) {
+  const __m256d d = _mm256_sub_pd(v, mean);
+  return AddKeepingFirstNaN(_mm256_mul_pd(d, d), squares);
+}
+
+FOUR_WIDE inline __m128d LowPair(__m256d v) { return _mm256_castpd256_pd128(v); }
+FOUR_WIDE inline __m128d HighPair(__m256d v) { return _mm256_extractf128_pd(v, 1); }
+
+// RunStatsFused with all four series in one AVX register: each lane makes
+// the same operations in the same order, four samples to a transposition.
+FOUR_WIDE void RunStatsFourWide(OrbitState *state) {
+  if (!CountSamples(state))
+    return;
+  const double *a = state->hist_a, *b = state->hist_b;
+  const double *c = state->hist_c, *d = state->hist_d;
+  const int32_t count = state->iteration - 1;
+
+  const __m256d first = Quad(a, b, c, d, 0);
+  QuadSums s{_mm256_setzero_pd(), first, first};
+  int32_t i = 0;
+  for (; i + 3 < count; i += 4) {
+    __m256d q[4];
+    Quads(a, b, c, d, i, q);
+    s.Add(q[0]);
+    s.Add(q[1]);
+    s.Add(q[2]);
+    s.Add(q[3]);
+  }
+  for (; i < count; ++i)
+    s.Add(Quad(a, b, c, d, i));
+  const __m256d mean = _mm256_div_pd(s.sum, _mm256_set1_pd(dStatN));
+
+  __m256d squares = _mm256_setzero_pd();
+  i = 0;
+  for (; i + 3 < count; i += 4) {
+    __m256d q[4];
+    Quads(a, b, c, d, i, q);
+    squares = AddSquare(squares, q[0], mean);
+    squares = AddSquare(squares, q[1], mean);
+    squares = AddSquare(squares, q[2], mean);
+    squares = AddSquare(squares, q[3], mean);
+  }
+  for (; i < count; ++i)
+    squares = AddSquare(squares, Quad(a, b, c, d, i), mean);
+
+  const PairSums ab{LowPair(s.sum), LowPair(s.min), LowPair(s.max)};
+  const PairSums cd{HighPair(s.sum), HighPair(s.min), HighPair(s.max)};
+  const __m128d mean_ab = LowPair(mean), mean_cd = HighPair(mean);
+  const __m128d squares_ab = LowPair(squares), squares_cd = HighPair(squares);
+  Publish(state, kOutputSeries, Low(ab, mean_ab, squares_ab), High(ab, mean_ab, squares_ab));
+  Publish(state, kTempSeries, Low(cd, mean_cd, squares_cd), High(cd, mean_cd, squares_cd));
+}
+#endif
+
 } // namespace
 
 void TrapStatsOut(OrbitState *state) { RunStats(state, kOutputSeries); }
@@ -284,10 +393,29 @@ void TrapFinishScalar(OrbitState *state) {
   state->total = (state->out_y + state->out_x) / 2.0;
 }
 
-void TrapFinish(OrbitState *state) {
 #if defined(__SSE2__)
+void TrapFinishPairs(OrbitState *state) {
   RunStatsFused(state);
   state->total = (state->out_y + state->out_x) / 2.0;
+}
+#endif
+
+#if defined(TRAPSHADE_FOUR_WIDE)
+FOUR_WIDE void TrapFinishFourWide(OrbitState *state) {
+  RunStatsFourWide(state);
+  state->total = (state->out_y + state->out_x) / 2.0;
+}
+#endif
+
+void TrapFinish(OrbitState *state) {
+#if defined(TRAPSHADE_FOUR_WIDE)
+  // The processor's features were read by a load-time constructor; an
+  // orbit's finish only tests the bit.
+  if (__builtin_cpu_supports("avx2"))
+    return TrapFinishFourWide(state);
+#endif
+#if defined(__SSE2__)
+  TrapFinishPairs(state);
 #else
   TrapFinishScalar(state);
 #endif

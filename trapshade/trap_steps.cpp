@@ -17,6 +17,7 @@
 #endif
 
 #include "fp_math.h"
+#include "isa_paths.h"
 #include "trap_module.h"
 
 namespace trapshade {
@@ -29,9 +30,11 @@ double ytemp;
 
 namespace {
 
-constexpr double kCeiling = 50.0;
-constexpr double kRow1Floor = 1e-20;
-constexpr double kFloor = 1e-10;
+using orbitshade::Repeated;
+
+constexpr Repeated kCeiling{50.0};
+constexpr Repeated kRow1Floor{1e-20};
+constexpr Repeated kFloor{1e-10};
 constexpr double kLogGuard = 1e-10;
 constexpr double kRatioGuard = 1e-20;
 
@@ -51,15 +54,18 @@ struct Folded {
 // for the sign of a NaN, and not in the same way on every target.
 inline Folded Fold(const OrbitState *state) {
   static_assert(offsetof(OrbitState, y) == offsetof(OrbitState, x) + 8);
-  __m128d m = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_loadu_pd(&state->x));
+  static constexpr Repeated kSignBit{-0.0};
+  __m128d m = _mm_andnot_pd(orbitshade::Load(kSignBit), _mm_loadu_pd(&state->x));
   __asm__("" : "+x"(m));
   return {m};
 }
 
 // Every bound applies to x, then to y. minpd and maxpd return their second
 // operand, the coordinate, when either is a NaN, as the strict tests do.
-inline Folded Ceiling(Folded f) { return {_mm_min_pd(_mm_set1_pd(kCeiling), f.v)}; }
-inline Folded Floor(Folded f, double floor) { return {_mm_max_pd(_mm_set1_pd(floor), f.v)}; }
+inline Folded Ceiling(Folded f) { return {_mm_min_pd(orbitshade::Load(kCeiling), f.v)}; }
+inline Folded Floor(Folded f, const Repeated &floor) {
+  return {_mm_max_pd(orbitshade::Load(floor), f.v)};
+}
 
 inline double SumOfSquares(Folded f) {
   const __m128d squares = _mm_mul_pd(f.v, f.v);
@@ -89,11 +95,13 @@ inline Folded Fold(const OrbitState *state) { return {fabs(state->x), fabs(state
 
 // Strict tests, so a NaN coordinate is neither floored nor capped.
 inline Folded Ceiling(Folded f) {
-  return {f.fx > kCeiling ? kCeiling : f.fx, f.fy > kCeiling ? kCeiling : f.fy};
+  const double c = kCeiling.value;
+  return {f.fx > c ? c : f.fx, f.fy > c ? c : f.fy};
 }
 
-inline Folded Floor(Folded f, double floor) {
-  return {f.fx < floor ? floor : f.fx, f.fy < floor ? floor : f.fy};
+inline Folded Floor(Folded f, const Repeated &floor) {
+  const double b = floor.value;
+  return {f.fx < b ? b : f.fx, f.fy < b ? b : f.fy};
 }
 
 inline double SumOfSquares(Folded f) { return f.fx * f.fx + f.fy * f.fy; }
@@ -172,7 +180,7 @@ inline double RatioOutput(double epsilon, double ratio, double output) {
 
 } // namespace
 
-void TrapStep1(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep1Body(OrbitState *state) {
   const Folded f = Floor(Ceiling(Fold(state)), kRow1Floor);
   const double q = 1 / SumOfSquares(f);
   state->ztmp = q;
@@ -189,14 +197,14 @@ void TrapStep1(OrbitState *state) {
   Record(state, out, out, f);
 }
 
-void TrapStep2(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep2Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHit(state, InBand(q), BandScore(q, state->epsilon) * 100.0, f);
 }
 
-void TrapStep3(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep3Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
@@ -206,14 +214,14 @@ void TrapStep3(OrbitState *state) {
   }, f);
 }
 
-void TrapStep4(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep4Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
   KeepOrHitComputed(state, q < state->epsilon, [f] { return 0.1 * fabs(ArcTangentProduct(f)); }, f);
 }
 
-void TrapStep5(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep5Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = f.x() + f.y();
   state->ztmp = q;
@@ -222,7 +230,7 @@ void TrapStep5(OrbitState *state) {
 
 // Rows 6 and 7: a band hit within the guard of the centre counts as a miss,
 // where the logarithm would grow without bound.
-void TrapStep6(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep6Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = SumOfSquares(f);
   state->ztmp = q;
@@ -231,7 +239,7 @@ void TrapStep6(OrbitState *state) {
                     [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
-void TrapStep7(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep7Body(OrbitState *state) {
   const Folded f = Floor(Fold(state), kFloor);
   const double q = fabs(f.x() * f.y());
   state->ztmp = q;
@@ -240,7 +248,7 @@ void TrapStep7(OrbitState *state) {
                     [epsilon, q] { return LogCloseness(epsilon, q); }, f);
 }
 
-void TrapStep8(OrbitState *state) {
+ORBITSHADE_ROUTINE_BODY void TrapStep8Body(OrbitState *state) {
   const Folded f = Ceiling(Floor(Fold(state), kFloor));
 #if defined(__SSE2__)
   static_assert(offsetof(OrbitState, ytmp) == offsetof(OrbitState, xtmp) + 8);
@@ -261,5 +269,17 @@ void TrapStep8(OrbitState *state) {
   state->out_y = out_y;
   Record(state, out_x, out_y, f);
 }
+
+
+// Each step for SSE2 and for AVX2, where the VEX forms need no copies before
+// the two-operand instructions.
+ORBITSHADE_ROUTINE_PATHS(TrapStep1, TrapStep1Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep2, TrapStep2Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep3, TrapStep3Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep4, TrapStep4Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep5, TrapStep5Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep6, TrapStep6Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep7, TrapStep7Body)
+ORBITSHADE_ROUTINE_PATHS(TrapStep8, TrapStep8Body)
 
 } // namespace trapshade

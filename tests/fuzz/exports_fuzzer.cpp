@@ -35,8 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Failure("exports listed beside a problem", image.problem);
   if (image.exports.size() > kMaxListedExports)
     Failure("more exports listed than the bound", std::to_string(image.exports.size()));
+  // A symbol whose size the file gives must hold its part: Info one row,
+  // Total a 32-bit count.
+  bool sized = true;
+  const std::uint64_t row = image.target == Target::kLinuxX86_64 ? 40 : 20;
+  for (const ExportedSymbol &s : image.exports)
+    if (s.size != 0 && ((s.name == "Info" && s.size < row) || (s.name == "Total" && s.size < 4)))
+      sized = false;
   if (verdict.passed != (image.problem.empty() && image.exports.size() == 2 && image.unlisted == 0 &&
-                         verdict.has_info_and_total))
+                         verdict.has_info_and_total && sized))
     Failure("a verdict that does not follow from the exports", verdict.detail);
   if (verdict.detail.empty())
     Failure("a verdict without a reason", image.format);

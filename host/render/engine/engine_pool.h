@@ -93,7 +93,7 @@ public:
   // The number of lanes a setting stands for: 1 to 4, and for 0 the number
   // bench/ measured fastest on the plug-ins' methods.
   static int LanesFor(int requested);
-  static constexpr int kDefaultLanes = 2;
+  static constexpr int kDefaultLanes = 4;
 
 private:
   struct Job;

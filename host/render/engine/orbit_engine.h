@@ -173,17 +173,19 @@ template <class Map, class Watch> OrbitOutputs OrbitEngine::Run(double re, doubl
   const OrbitRoutine step = method_->step;
   const int32_t maxiter = maxiter_;
   const double bailout_squared = bailout_squared_;
+  // Each iteration first tests the point the last step had, with the
+  // squares it computes itself; the starting point is not tested.
   int32_t count = maxiter;
   for (int32_t i = 0; i < maxiter; ++i) {
+    if (i > 0 && maps::Escaped(zx, zy, bailout_squared)) {
+      count = i;
+      break;
+    }
     Map::Iterate(zx, zy, cx, cy);
     watch(zx, zy);
     PlacePoint(state_, zx, zy);
     state_.iteration = i;
     step(&state_);
-    if (maps::Escaped(zx, zy, bailout_squared)) {
-      count = i + 1;
-      break;
-    }
   }
   return End(count);
 }

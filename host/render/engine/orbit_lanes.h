@@ -105,7 +105,8 @@ static_assert(kMaxLanes == 4, "ForLanes covers 1 to 4 lanes");
 
 namespace lanes_detail {
 
-// One orbit in flight. z first, so that it is stored in one piece.
+// One orbit in flight, its point z being the one its last step was handed.
+// z first, so that it is stored in one piece.
 struct Lane {
   double zx, zy, cx, cy;
   OrbitState *state;
@@ -115,27 +116,52 @@ struct Lane {
   int sample;
 };
 
+// The iteration that makes the lane's point `done`, and its step.
+template <class Map> inline void Advance(Lane &l, double zx, double zy, int32_t done) {
+  Map::Iterate(zx, zy, l.cx, l.cy);
+#if defined(__SSE2__)
+  // One store for the pair: the store unit does one a cycle.
+  _mm_storeu_pd(&l.zx, _mm_set_pd(zy, zx));
+#else
+  l.zx = zx;
+  l.zy = zy;
+#endif
+  OrbitState *state = l.state;
+  PlacePoint(*state, zx, zy);
+  state->iteration = done;
+  l.step(state);
+}
+
 struct Run {
   lanes_common::SampleFeed feed;
   Lane lanes[kMaxLanes] = {};
 
-  // Starts the next sample's orbit on `lane`; false when none is left.
-  bool Refill(Lane &lane) {
+  // Starts the next sample's orbit on `lane` and makes its first iteration,
+  // which no escape test precedes; false when no sample is left. The
+  // lanes run with at least one iteration to make.
+  template <class Map> bool Refill(Lane &lane) {
     const int sample = feed.Take();
     if (sample < 0)
       return false;
     const SamplePoint p = feed.work.points[sample];
     const maps::OrbitStart s = lane.engine->Begin(p.re, p.im);
-    lane.zx = s.zx;
-    lane.zy = s.zy;
     lane.cx = s.cx;
     lane.cy = s.cy;
     lane.state = &lane.engine->state();
     lane.step = lane.engine->step();
-    lane.done = 0;
     lane.sample = sample;
+    Advance<Map>(lane, s.zx, s.zy, 0);
+    lane.done = 1;
     return true;
   }
+};
+
+// Run::Refill for one map, in the form lanes_common calls it.
+template <class Map> struct MapRun {
+  Run &run;
+  lanes_common::SampleFeed &feed = run.feed;
+  Lane *lanes = run.lanes;
+  bool Refill(Lane &lane) { return run.Refill<Map>(lane); }
 };
 
 template <class Map> void Drive(Run &run, int live);
@@ -148,36 +174,39 @@ inline bool Ended(const Lane &l, double bailout_squared, int32_t maxiter) {
 // fewer. No register survives a call into a plug-in, so the lanes live in
 // memory the plug-in might reach, as far as the compiler knows: it reloads
 // them after each call instead of saving copies before it, and an iteration
-// stores only the lane's point, its count, and the record's inputs.
+// stores only the lane's point and the record's inputs. Each lane's turn
+// tests the point its last step had before iterating it: the test's squares
+// are the ones the iteration computes. The rounds are counted until the
+// first lane could reach the limit, so no count is stored per iteration; a
+// turn whose point escaped ends the rounds there, the lanes before it one
+// iteration ahead of those after.
 template <class Map, int K> void DriveLanes(Run &run) {
   const int32_t maxiter = run.feed.work.engines[0]->maxiter();
   const double bailout_squared = run.feed.work.engines[0]->bailout_squared();
   for (;;) {
-    bool ended = false;
+    int32_t room = maxiter;
+    for (int k = 0; k < K; ++k)
+      room = maxiter - run.lanes[k].done < room ? maxiter - run.lanes[k].done : room;
+    int32_t rounds = 0;
+    int ahead = 0; // the lanes that made one iteration more than `rounds`
+    for (; rounds < room; ++rounds) {
 #pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      Lane &l = run.lanes[k];
-      double zx = l.zx, zy = l.zy;
-      Map::Iterate(zx, zy, l.cx, l.cy);
-      const int32_t i = l.done;
-      ended |= maps::Escaped(zx, zy, bailout_squared) | (i + 1 == maxiter);
-#if defined(__SSE2__)
-      // One store for the pair: the store unit does one a cycle.
-      _mm_storeu_pd(&l.zx, _mm_set_pd(zy, zx));
-#else
-      l.zx = zx;
-      l.zy = zy;
-#endif
-      l.done = i + 1;
-      OrbitState *state = l.state;
-      PlacePoint(*state, zx, zy);
-      state->iteration = i;
-      l.step(state);
+      for (int k = 0; k < K; ++k) {
+        Lane &l = run.lanes[k];
+        const double zx = l.zx, zy = l.zy;
+        if (maps::Escaped(zx, zy, bailout_squared)) {
+          ahead = k;
+          goto escaped;
+        }
+        Advance<Map>(l, zx, zy, l.done + rounds);
+      }
     }
-    if (!ended)
-      continue;
+  escaped:
+    for (int k = 0; k < K; ++k)
+      run.lanes[k].done += rounds + (k < ahead ? 1 : 0);
+    MapRun<Map> map_run{run};
     const int live = lanes_common::Retire<K>(
-        run, [&](int, const Lane &l) { return Ended(l, bailout_squared, maxiter); });
+        map_run, [&](int, const Lane &l) { return Ended(l, bailout_squared, maxiter); });
     if (live < K)
       return Drive<Map>(run, live);
   }
@@ -205,7 +234,8 @@ template <class Map> bool RunSamples(const LaneWork &work) {
     return true;
   }
   lanes_detail::Run run{{work}};
-  lanes_detail::Drive<Map>(run, lanes_common::StartLanes(run, lanes));
+  lanes_detail::MapRun<Map> map_run{run};
+  lanes_detail::Drive<Map>(run, lanes_common::StartLanes(map_run, lanes));
   return run.feed.next == work.count;
 }
 
