@@ -24,22 +24,13 @@ namespace orbitshade {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::GetRequest;
 using testing::LiveServer;
 using testing::Socket;
 using testing::Status;
 
 const std::string kHalfOpen = "GET /api/plugins HTTP/1.1\r\nHost: localhost\r\n";
-
-// Polls the server's counts until `ready` holds or ten seconds pass.
-bool Eventually(LiveServer &live, const std::function<bool(const serve::ConnectionStats &)> &ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready(live.server().Stats().connections))
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(ServeConnections, HeldConnectionsTieUpNoThread) {
   serve::ServerOptions options = LiveServer::Options();

@@ -3,6 +3,8 @@
 // program, and a client of it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,5 +55,15 @@ private:
   int port_ = 0;
   std::thread thread_;
 };
+
+// Polls the server's connection counts until `ready` holds or ten seconds pass.
+inline bool Eventually(LiveServer &live, const std::function<bool(const serve::ConnectionStats &)> &ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready(live.server().Stats().connections))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 } // namespace orbitshade::testing

@@ -28,20 +28,11 @@ namespace orbitshade {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::GetRequest;
 using testing::LiveServer;
 using testing::Socket;
 using testing::Status;
-
-// Polls the server's counts until `ready` holds or ten seconds pass.
-bool Eventually(LiveServer &live, const std::function<bool(const serve::ConnectionStats &)> &ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready(live.server().Stats().connections))
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // One request on a connection of its own, and its whole answer.
 std::string Ask(int port, const std::string &request, std::chrono::milliseconds wait = 20s) {
