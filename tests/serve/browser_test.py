@@ -8,7 +8,8 @@ repaints without running an orbit and no zoom asks for a stray coarse
 tile; edge tiles are cropped to the screen and completed by a pan; a
 30-level zoom
 into seahorse valley ends on a picture, its iterations and colours
-following the view; an animated zoom asks for its range as it starts; a deep URL keeps its centre digit for digit through 25
+following the view; an animated zoom asks for its range as it starts, and a later
+gesture gives up the range and tiles it asked; a deep URL keeps its centre digit for digit through 25
 levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
 zooming stops where the renderer's reach ends; a URL the page cannot show
@@ -317,7 +318,9 @@ def animated_zoom(driver, url):
         performance.clearResourceTimings();
         map.setZoom(map.getZoom() + 1);
         return map.getZoom() + 1;""")
-    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: loaded(d).endswith(f"&z={z}"))
+    # The new level's tiles may all be in before the animation ends.
+    WebDriverWait(driver, TIMEOUT, 0.05).until(
+        lambda d: loaded(d).endswith(f"&z={z}") and d.execute_script("return zoomEnded !== null"))
     ended, ranges = driver.execute_script("""
         return [zoomEnded, performance.getEntriesByType('resource')
             .filter(e => e.name.includes('/api/range')).map(e => [e.name, e.startTime])];""")
@@ -325,6 +328,66 @@ def animated_zoom(driver, url):
     name, started = ranges[0]
     assert f"level={z}&" in name, f"not the range of level {z}: {name}"
     assert ended is not None and started < ended, f"asked at {started} ms, the zoom ended at {ended} ms"
+
+
+# The page's requests whose URL matches window.holding wait until the test
+# lets them go; every request is noted with whether it was aborted and
+# whether its answer came.
+HOLD_REQUESTS = """
+window.asked = []; window.held = []; window.holding = arguments[0];
+const real = window.fetch.bind(window);
+window.fetch = (url, options = {}) => {
+  const entry = {url: String(url), aborted: false, answered: false};
+  asked.push(entry);
+  if (options.signal) options.signal.addEventListener('abort', () => { entry.aborted = true; });
+  const go = () => real(url, options).then(r => { entry.answered = true; return r; });
+  if (!new RegExp(holding).test(entry.url)) return go();
+  return new Promise((resolve, reject) => held.push(() => go().then(resolve, reject)));
+};
+window.letGo = () => { holding = '^$'; for (const go of held.splice(0)) go(); };
+"""
+
+
+def zoom_animated(driver):
+    """Starts an animated zoom in by one level; its end sets zoomEnded."""
+    return driver.execute_script("""
+        window.zoomEnded = false;
+        map.once('moveend', () => { zoomEnded = true; });
+        map.setZoom(map.getZoom() + 1);
+        return map.getZoom() + 1;""")
+
+
+def asked(driver, part):
+    return driver.execute_script("return asked.filter(e => e.url.includes(arguments[0]))", part)
+
+
+def later_gesture(driver, url):
+    """A gesture gives up what the one before it asked: the range of where
+    that one went, and its tiles not yet in, none of which then comes into
+    the view; and it asks no tile of another level than its own."""
+    wait = WebDriverWait(driver, TIMEOUT, 0.02)
+    for hold, kind in (("/api/range", "range"), ("/api/tile/", "tiles")):
+        driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
+        wait_tiles(driver, "plugin=trapshade&method=1&")
+        z = driver.execute_script("return map.getZoom()") + 1
+        driver.execute_script(HOLD_REQUESTS, f"{hold}{'' if kind == 'range' else f'{z}/'}")
+        assert zoom_animated(driver) == z
+        # The range held: the tiles wait for it. The tiles held: the plan came
+        # and let them go, with the zoom or as soon as it ended.
+        first = "/api/range" if kind == "range" else f"/api/tile/{z}/"
+        wait.until(lambda d: asked(d, first) and d.execute_script("return zoomEnded && held.length > 0"))
+        gone = asked(driver, first)
+        assert zoom_animated(driver) == z + 1
+        wait.until(lambda d: all(e["aborted"] for e in asked(d, first)[:len(gone)]))
+        driver.execute_script("letGo()")
+        wait_tiles(driver, f"&z={z + 1}")
+        stale = [e for e in asked(driver, first)[:len(gone)] if e["answered"] or not e["aborted"]]
+        assert not stale, f"{kind} of level {z} not given up by the next zoom: {stale}"
+        levels = {int(e["url"].split("/")[3]) for e in asked(driver, "/api/tile/")}
+        assert levels <= {z, z + 1}, f"tiles of other levels than the zooms': {levels}"
+        if kind == "range":
+            assert levels == {z + 1}, f"tiles asked before the range came: {levels}"
+            assert len(gone) == 1 and f"level={z}&" in gone[0]["url"], gone
 
 
 def deep_target(driver, url):
@@ -552,6 +615,7 @@ def main():
                  ("screen only", lambda: screen_only(driver, url)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
                  ("animated zoom", lambda: animated_zoom(driver, url)),
+                 ("a later gesture", lambda: later_gesture(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
                                                Decimal("1.1151425080399373597457646363150140681888"),

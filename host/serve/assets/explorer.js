@@ -270,7 +270,8 @@ function closeGate() {
 // The part of tile `coords` that the screen shows, in the tile's pixels:
 // [x0, y0, x1, y1], empty when none of it.
 function shownPart(coords) {
-  const b = map.getBounds(), nw = map.project(b.getNorthWest(), coords.z), se = map.project(b.getSouthEast(), coords.z);
+  const to = goingTo(), b = map.getPixelBounds(to.center, to.zoom), k = 2 ** (coords.z - to.zoom);
+  const nw = b.min.multiplyBy(k), se = b.max.multiplyBy(k);
   const x = coords.x * TILE, y = coords.y * TILE, clamp = v => Math.max(0, Math.min(TILE, v));
   return [clamp(Math.floor(nw.x) - x), clamp(Math.floor(nw.y) - y), clamp(Math.ceil(se.x) - x), clamp(Math.ceil(se.y) - y)];
 }
@@ -289,7 +290,7 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   }
   const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
   // The server renders the tiles nearest the screen's centre first.
-  const c = map.project(map.getCenter(), coords.z);
+  const c = map.project(goingTo().center, coords.z);
   const order = Math.round(Math.hypot((coords.x + 0.5) * TILE - c.x, (coords.y + 0.5) * TILE - c.y));
   const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
     (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}`;
@@ -311,6 +312,13 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   return true;
 }
 
+// Where the map is, or where the zoom it is animating ends: tiles made for
+// that level at the animation's start go before it ends.
+function goingTo() {
+  return map._animatingZoom ? {center: map._animateToCenter, zoom: map._animateToZoom}
+    : {center: map.getCenter(), zoom: map.getZoom()};
+}
+
 // The level whose full tiles last all loaded, whatever layers came since.
 let shownZoom = -Infinity;
 
@@ -324,7 +332,7 @@ const Tiles = L.GridLayer.extend({
     gate.then(() => {
       // A layer replaced meanwhile asks for nothing.
       if (!layer._map || abort.signal.aborted) return;
-      // What the screen shows once the gate opens: a zoom has ended by then.
+      // What the screen shows once the gate opens, or will once the zoom ends.
       const crop = shownPart(coords);
       // One level in from supersampled tiles, their samples are this
       // level's at half the supersampling: painted at once, then the rest.
@@ -392,9 +400,8 @@ const CoarseTiles = Tiles.extend({
 
 function makeLayers() {
   for (const layer of [tiles, coarse]) if (layer) map.removeLayer(layer);
-  const shown = tileQuery();
   const options = {tileSize: TILE, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
-    bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: shown};
+    bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: tileQuery()};
   coarse = new CoarseTiles(Object.assign({zIndex: 1}, options));
   tiles = new Tiles(Object.assign({zIndex: 2}, options));
   // Before the layers make their first tiles: the new ones have loaded nothing.
@@ -406,9 +413,11 @@ function makeLayers() {
   // Which description and level the tiles on screen show, once all have loaded.
   delete document.body.dataset.loaded;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
+  // By the tiles' level: they may load before their zoom's animation ends.
+  const layer = tiles;
   tiles.on('load', () => {
-    completeZoom = shownZoom = map.getZoom();
-    document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
+    completeZoom = shownZoom = layer._tileZoom;
+    document.body.dataset.loaded = `${layer.options.query}&z=${layer._tileZoom}`;
   });
 }
 
@@ -508,16 +517,7 @@ async function planFor(b, latlng, z, mode, maxiter) {
   if (mode === 'recolour' && plan) return plan;
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
-  const url = rangeUrl(b, latlng, z, kept, maxiter);
-  let answer;
-  if (early && early.url === url) {
-    answer = early.answer;
-    early = null;
-  } else {
-    dropEarly();
-    answer = fetchJson(url);
-  }
-  return planOf(await answer);
+  return planOf(await askRange(rangeUrl(b, latlng, z, kept, maxiter)));
 }
 
 const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
@@ -528,25 +528,56 @@ function rangeUrl(b, latlng, z, kept, maxiter) {
     maxiter ? {maxiter: String(maxiter)} : {}))}`;
 }
 
+// The ranges asked since the last gesture, by URL, so that none is asked
+// twice; the next gesture gives them up, and the server stops computing
+// them.
+let gesture = {abort: new AbortController(), answers: new Map()};
+function askRange(url) {
+  if (!gesture.answers.has(url)) gesture.answers.set(url, fetchJson(url, gesture.abort.signal));
+  return gesture.answers.get(url);
+}
+function dropEarly() {
+  gesture.abort.abort();
+  gesture = {abort: new AbortController(), answers: new Map()};
+}
+
 // A zoom's plan, asked for as its animation starts, for where it ends: by
-// then the answer is often in, and the new level's tiles go at once. The
-// next gesture gives it up, and the server stops computing it.
-let early = null; // {url, answer: a promise of the body, abort}
+// then the answer is often in, and the new level's tiles, which Leaflet
+// makes as the animation starts, go at once.
 function askEarly(latlng, z) {
   dropEarly();
   const kept = state.lock && plan ? plan.range : '';
   if (!plan || needsRebase(latlng, z) || (kept && state.maxiter !== 'auto')) return;
-  const url = rangeUrl(base, latlng, z, kept), abort = new AbortController();
-  const answer = fetchJson(url, abort.signal);
-  const asked = early = {url, answer, abort};
-  // The tiles wait for no more than this when the plan stays as it is.
-  answer.then(body => {
-    if (early === asked && !planDiffers(planOf(body), plan)) openGate();
-  }, () => {});
+  const asked = gesture;
+  askRange(rangeUrl(base, latlng, z, kept)).then(body => takeEarly(asked, planOf(body), latlng, z))
+    .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
 }
-function dropEarly() {
-  if (early) early.abort.abort();
-  early = null;
+
+// The early plan, taken before the zoom ends: the tiles of the level it
+// ends at are rendered with it. Tiles of that level already shown (a zoom
+// back out) were rendered with the old plan; those wait for settle's new
+// layers.
+async function takeEarly(asked, next, latlng, z) {
+  if (planDiffers(next, plan)) {
+    next = await autoPlan(next, base, latlng, z, 'move', Coords.screenWidth(z));
+    const shown = layer => Object.values(layer._tiles).some(t => t.coords.z === z && t.loaded);
+    if (gesture !== asked || gateOpen || shown(tiles) || shown(coarse)) return;
+    if (planDiffers(next, plan)) {
+      plan = next;
+      for (const layer of [tiles, coarse]) layer.options.query = tileQuery();
+    }
+  }
+  if (gesture === asked) openGate();
+}
+
+// A gesture that goes on to another level drops what the last one asked
+// for: its unfinished tiles of other levels would only come in late.
+function dropStale(z) {
+  for (const layer of [tiles, coarse]) {
+    if (!layer) continue;
+    for (const [key, t] of Object.entries(layer._tiles))
+      if (t.coords.z !== layer._clampZoom(z) && !t.loaded) layer._removeTile(key);
+  }
 }
 
 // Auto's limit for a move: while the user zooms in (or pans) it is not
@@ -874,7 +905,7 @@ async function start() {
 
   map.on('zoomstart', () => { if (!moving) closeGate(); });
   map.on('movestart', () => { if (!moving) dropEarly(); });
-  map.on('zoomanim', e => { if (!moving) askEarly(e.center, e.zoom); });
+  map.on('zoomanim', e => { if (!moving) { dropStale(e.zoom); askEarly(e.center, e.zoom); } });
   // A pan gives up the kept centre; a zoom keeps it, about the pointer too.
   let zoomed = map.getZoom();
   map.on('moveend', () => {
