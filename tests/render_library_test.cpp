@@ -83,7 +83,9 @@ TEST(RenderJobs, AnySplitIntoRectanglesJoinsToTheWholePicture) {
   const fs::path plugin = PluginPath("trapshade");
   for (const Split &split : {Split{"pixels", 23, 17, 1, 1, 8, 2}, Split{"7x13", 61, 47, 7, 13, 16, 2},
                              Split{"rows", 61, 47, 61, 1, 8, 3},
-                             Split{"256x256", 600, 300, 256, 256, 8, 1}}) {
+                             Split{"256x256", 600, 300, 256, 256, 8, 1},
+                             // Rows the pool hands out in pieces, the last one shorter.
+                             Split{"columns", 1100, 3, 100, 3, 16, 1}}) {
     Scene scene = SmallView(split.width, split.height, 1, split.tile_w == 256 ? 60 : 150);
     scene.depth = split.depth;
     scene.view.supersample = split.supersample;
@@ -213,6 +215,41 @@ TEST(RenderJobs, AnInteractiveJobFinishesWhileALargeBatchJobRuns) {
   // Rows are taken in turn; a tile that waited would find every row of the
   // picture but its last few taken.
   EXPECT_LT(saved.rows, 1000) << "the tile waited for the picture";
+
+  stop.request_stop();
+  ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
+  EXPECT_THROW(save.get(), RenderError);
+}
+
+// A viewer's tile waits for the piece of a saved picture's row that the
+// worker is in, not for the rest of that row: on one worker, a tile asked
+// for within the second of two long rows finishes before that row does.
+TEST(RenderJobs, AnInteractiveJobWaitsForAPieceOfABatchRowNotTheRow) {
+  const fs::path plugin = PluginPath("trapshade");
+  EnginePool pool(1);
+  // Inside the main cardioid: every orbit runs to the limit, a row is a
+  // second's work or more.
+  Scene wide = SmallView(4000, 2, 1, 20000);
+  wide.view.center = {-0.1, 0};
+  wide.view.width = 0.2;
+  const ColourPlan plan(wide, FixedScales(wide, {0, 1}));
+  std::stop_source stop;
+  CountingSink saved;
+  auto save = std::async(std::launch::async, [&] {
+    pool.Run({plugin, &wide, {0, 0, 4000, 2}, PixelFormat::kRgb8, &plan, nullptr, Priority::kBatch}, saved,
+             stop.get_token());
+  });
+  for (int i = 0; i < 12000 && saved.rows == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(saved.rows, 1) << "the first row never came";
+
+  const Scene tile = SmallView(64, 64, 1, 100);
+  const ColourPlan tile_plan(tile, FixedScales(tile, {0, 1}));
+  CountingSink shown;
+  pool.Run({plugin, &tile, {0, 0, 64, 64}, PixelFormat::kRgb8, &tile_plan, nullptr, Priority::kInteractive},
+           shown);
+  EXPECT_EQ(shown.rows, 64);
+  EXPECT_EQ(saved.rows, 1) << "the tile waited for the whole row";
 
   stop.request_stop();
   ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";

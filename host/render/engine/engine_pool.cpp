@@ -29,6 +29,9 @@ using RowCounts = PixelFaults;
 // lanes full between the drains at the chunk's end, few enough that a
 // cancel takes effect soon and the buffers stay small.
 inline constexpr int kChunkSamples = 512;
+// A worker takes a row in pieces of this many chunks, so that interactive
+// work waits for one piece of a wide row of a saved picture, not the row.
+inline constexpr int kPieceChunks = 1;
 
 // What a worker needs to paint one row of a job, and its buffers for the
 // samples of one chunk; false when the job was stopped part-way.
@@ -114,12 +117,12 @@ struct RowContext {
   }
 };
 
+// Pixels [begin, end) of row y into `out`, the first of them.
 template <class Map>
-bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
+bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, int begin, int end, std::uint8_t *out,
               RowCounts &counts) {
   const int s = c.grid.supersample;
-  const int end = c.rect.x + c.rect.width;
-  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+  for (int first = begin; first < end; first += c.PixelsPerChunk()) {
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
@@ -128,9 +131,8 @@ bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint
   return true;
 }
 
-template <class Map> bool PaintOutputs(RowContext &c, int y, std::uint8_t *out) {
-  const int end = c.rect.x + c.rect.width;
-  for (int first = c.rect.x; first < end; first += c.PixelsPerChunk()) {
+template <class Map> bool PaintOutputs(RowContext &c, int y, int begin, int end, std::uint8_t *out) {
+  for (int first = begin; first < end; first += c.PixelsPerChunk()) {
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
@@ -151,8 +153,11 @@ struct EnginePool::Job {
                        ? static_cast<std::size_t>(request.scene->view.supersample * request.scene->view.supersample)
                        : 1)),
         rows(request.rect.height), ring(std::min(rows, std::max(16, 4 * workers))),
+        piece_pixels(std::max(1, kPieceChunks * kChunkSamples /
+                                     (request.scene->view.supersample * request.scene->view.supersample))),
+        pieces((request.rect.width + piece_pixels - 1) / piece_pixels),
         slots(static_cast<std::size_t>(ring), std::vector<std::uint8_t>(row_bytes)),
-        slot_row(static_cast<std::size_t>(ring), -1) {}
+        slot_row(static_cast<std::size_t>(ring), -1), slot_pieces(static_cast<std::size_t>(ring), 0) {}
 
   const RenderJob &request;
   RowSink &sink;
@@ -170,11 +175,17 @@ struct EnginePool::Job {
   // Workers render ahead of the delivered rows by at most `ring` rows, so a
   // job's memory grows with its width, not its area.
   const int ring;
+  // A row is handed out in `pieces` of `piece_pixels` pixels (the last
+  // one shorter); it is ready once all of them are in.
+  const int piece_pixels;
+  const int pieces;
   std::vector<std::vector<std::uint8_t>> slots;
   std::vector<int> slot_row; // the row a slot holds, or -1
 
   // Under the pool's mutex:
+  std::vector<int> slot_pieces; // pieces of the slot's row not yet in
   int next_row = 0;
+  int next_piece = 0; // of next_row
   int delivered = 0;
   int in_flight = 0;
   std::exception_ptr failure;
@@ -229,7 +240,7 @@ EnginePool::~EnginePool() {
     t.join();
 }
 
-EnginePool::Job *EnginePool::NextRow(int &row) {
+EnginePool::Job *EnginePool::NextPiece(int &row, int &piece) {
   for (std::size_t q = 0; q < std::size(jobs_); ++q) {
     // The first client after the one served last, in the order of their
     // numbers and round again; of its jobs the least order, then the oldest.
@@ -247,13 +258,20 @@ EnginePool::Job *EnginePool::NextRow(int &row) {
     };
     for (Job *job : jobs_[q]) {
       if (job->stop.load(std::memory_order_relaxed) || job->next_row >= job->rows ||
-          job->next_row >= job->delivered + job->ring)
+          (job->next_piece == 0 && job->next_row >= job->delivered + job->ring))
         continue;
       if (best == nullptr || before(*job, *best))
         best = job;
     }
     if (best != nullptr) {
-      row = best->next_row++;
+      row = best->next_row;
+      piece = best->next_piece;
+      if (piece == 0)
+        best->slot_pieces[static_cast<std::size_t>(row % best->ring)] = best->pieces;
+      if (++best->next_piece == best->pieces) {
+        best->next_piece = 0;
+        ++best->next_row;
+      }
       ++best->in_flight;
       last_client_[q] = best->request.client;
       return best;
@@ -269,8 +287,8 @@ void EnginePool::WorkerLoop(std::size_t index) {
   std::unique_lock lock(mutex_);
   for (;;) {
     Job *job = nullptr;
-    int row = 0;
-    while (!stopping_ && (job = NextRow(row)) == nullptr)
+    int row = 0, piece = 0;
+    while (!stopping_ && (job = NextPiece(row, piece)) == nullptr)
       work_.wait(lock);
     if (job == nullptr)
       return;
@@ -310,12 +328,18 @@ void EnginePool::WorkerLoop(std::size_t index) {
                            job->stop,         job->cancel, worker.points, worker.outputs,
                            job->reference,    job->wide_differences};
         const int y = job->request.rect.y + row;
-        std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
+        const int offset = piece * job->piece_pixels;
+        const int begin = job->request.rect.x + offset;
+        const int end = std::min(begin + job->piece_pixels, job->request.rect.x + job->request.rect.width);
+        const std::size_t pixel_bytes = job->row_bytes / static_cast<std::size_t>(job->request.rect.width);
+        std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data() +
+                            static_cast<std::size_t>(offset) * pixel_bytes;
         complete = WithMap(job->request.scene->map, [&](auto map) {
           using Map = decltype(map);
           if (job->request.format == PixelFormat::kOutputs)
-            return PaintOutputs<Map>(context, y, out);
-          return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, out, counts);
+            return PaintOutputs<Map>(context, y, begin, end, out);
+          return PaintRgb<Map>(context, *job->request.colours, job->request.scene->depth, y, begin, end, out,
+                               counts);
         });
       }
       for (int k = 0; k < lanes_; ++k) {
@@ -335,14 +359,20 @@ void EnginePool::WorkerLoop(std::size_t index) {
       if (!job->failure)
         job->failure = failure;
       job->stop = true;
-    } else if (complete) {
-      job->slot_row[static_cast<std::size_t>(row % job->ring)] = row;
+    }
+    bool row_done = false;
+    if (!failure && complete) {
+      const std::size_t slot = static_cast<std::size_t>(row % job->ring);
       job->stats.nan_pixels += counts.nan;
       job->stats.infinite_pixels += counts.infinite;
+      if (--job->slot_pieces[slot] == 0) {
+        row_done = true;
+        job->slot_row[slot] = row;
+      }
     }
     // The caller waits for one row, or for a stopped job's last worker: a
     // wake for every row costs narrow jobs (tiles) dearly.
-    if (failure || !complete || row == job->delivered || (job->stop && job->in_flight == 0))
+    if (failure || !complete || (row_done && row == job->delivered) || (job->stop && job->in_flight == 0))
       job->row_ready.notify_all();
   }
 }
@@ -415,8 +445,12 @@ JobStats EnginePool::RunJob(const RenderJob &request, RowSink &sink, std::stop_t
       lock.lock();
       job.slot_row[slot] = -1;
       ++job.delivered;
-      if (job.next_row < job.rows)
-        work_.notify_one(); // a slot is free for one more row
+      if (job.next_row < job.rows) { // a slot is free for one more row
+        if (job.pieces > 1)
+          work_.notify_all();
+        else
+          work_.notify_one();
+      }
     }
   } catch (...) {
     failure = std::current_exception();

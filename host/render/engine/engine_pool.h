@@ -74,7 +74,9 @@ public:
 
   // Renders the job's rows into `sink`, in order, on the calling thread,
   // while the workers render ahead of it by a bounded number of rows. Jobs
-  // from several threads run side by side, by their priority. Throws
+  // from several threads run side by side, by their priority; workers take
+  // rows in pieces of a few hundred samples, so that an interactive job
+  // waits for no more than one piece of a batch job on each. Throws
   // RenderError: the cancelled kind once `stop` is requested (the job stops
   // within a row), a plug-in's fault, or whatever the sink throws. The pool
   // stays usable.
@@ -102,7 +104,7 @@ private:
   JobStats RunJob(const RenderJob &job, RowSink &sink, std::stop_token stop, ProgressObserver *progress,
                   Phase phase, OrbitTrace *trace);
   void WorkerLoop(std::size_t index);
-  Job *NextRow(int &row);
+  Job *NextPiece(int &row, int &piece);
 
   int lanes_;
   std::mutex mutex_;
