@@ -630,7 +630,9 @@ TEST(MaxiterAuto, ViewsAcrossTheEdgeKeepTheirNumbers) {
       {"-1.0", "0.25", "0.05", 2048},
       {"-1.31", "0", "0.1", 512},
       {"-0.7454", "0.113", "0.0001", 1024},
-      {"0.2718978281989034", "0.00700093509370336", "0.001", 32768},
+      // Three quarters inside the main cardioid, near its cusp: 32768 before
+      // the interior's cost bounded it, at 24,700 iterations a probed orbit.
+      {"0.2718978281989034", "0.00700093509370336", "0.001", 4096},
       {"-0.743643887037151", "0.131825904205330", "1e-14", 4096}, // perturbed
       {"-0.743643887037151", "0.131825904205330", "1e-310", 4096}, // with wide differences
   };

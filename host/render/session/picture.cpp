@@ -169,6 +169,13 @@ PreviewPass ProbeOf(const PreviewPass &pass) {
 // it cuts off, and about as many again beyond.
 constexpr double kFewReaching = 0.002;
 constexpr double kFewMoreEscaped = 0.01;
+// Orbits inside the set gain nothing from a higher limit, yet the render
+// runs each of them all the way to it. Once those the probe recognises
+// would take more than this many iterations a sample at the next limit, the
+// limit stays: the boundary orbits that would escape beyond it are cut off,
+// so that a view mostly inside the set renders in seconds. Where none is
+// recognised this never applies.
+constexpr double kInsideIterationsPerSample = 4096;
 
 // The fewest iterations after which the orbit of a corner or of the centre
 // of the probe escapes, up to `limit`: the map's alone, without the plug-in,
@@ -248,6 +255,8 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     // keeps its number, and one with them gets at most the number it had.
     const double in = std::min(static_cast<double>(inside.Inside(limit, reference.get(), options.stop)), reached);
     if (reached - in <= kFewReaching * (samples - in))
+      return limit;
+    if (in * 2.0 * limit > kInsideIterationsPerSample * samples)
       return limit;
     reached_before = reached;
     before = limit;
