@@ -280,15 +280,21 @@ def seahorse_zoom(driver, url):
     driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
     wait_tiles(driver, "plugin=dimshade&method=2&")
     start = url_query(driver)
-    # While it zooms in, the limit is never lowered, and the panel says
-    # when auto raised it.
+    # While it zooms in, the limit is lowered only to twice auto's own, a
+    # kept one is no more than that, and the panel says why.
     limits = [resolved_limit(driver)]
     for _ in range(6):
         zoom_to(driver, 5, 5)
         limits.append(resolved_limit(driver))
         (before, _), (now, why) = limits[-2:]
-        assert now >= before, f"the limit fell while zooming in: {limits}"
-        assert now == before or why.startswith(f"auto raised it from {before}"), limits
+        lowered = re.fullmatch(rf"lowered from {before} to twice auto's (\d+)", why)
+        kept = re.fullmatch(r"kept while zooming in; auto chose (\d+)", why)
+        if now < before:
+            assert lowered and now == 2 * int(lowered.group(1)), f"the limit fell while zooming in: {limits}"
+        else:
+            assert now == before or why.startswith(f"auto raised it from {before}"), limits
+            assert not kept or now <= 2 * int(kept.group(1)), f"kept over twice auto's: {limits}"
+
     count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")
     assert colours > 20, f"30 levels in: {colours} colours in {count} tiles"
     end = url_query(driver)

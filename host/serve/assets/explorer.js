@@ -582,14 +582,18 @@ function dropStale(z) {
 
 // Auto's limit for a move: while the user zooms in (or pans) it is not
 // lowered, since a lower one would repaint the screen with less detail for
-// nothing; a zoom out, Re-range or any change takes auto's own. Says why
-// the limit is what it is.
+// nothing, unless it is more than twice auto's own: a limit kept from a
+// spike would slow every level after it. A zoom out, Re-range or any change
+// takes auto's own. Says why the limit is what it is.
+const KEPT_OVER_AUTO = 2;
 async function autoPlan(next, b, latlng, z, mode, width) {
   if (state.maxiter !== 'auto' || !plan) return next;
   const zoomedOut = settledWidth !== null && Wide.ratio(width, settledWidth) > 1.0001;
   if (mode === 'move' && !zoomedOut && next.maxiter < plan.maxiter) {
-    const kept = await planFor(b, latlng, z, mode, plan.maxiter);
-    return Object.assign(kept, {why: `kept while zooming in; auto chose ${next.maxiter}`});
+    const held = Math.min(plan.maxiter, KEPT_OVER_AUTO * next.maxiter);
+    const kept = await planFor(b, latlng, z, mode, held);
+    return Object.assign(kept, {why: held === plan.maxiter ? `kept while zooming in; auto chose ${next.maxiter}`
+      : `lowered from ${plan.maxiter} to twice auto's ${next.maxiter}`});
   }
   if (next.maxiter > plan.maxiter) next.why = `auto raised it from ${plan.maxiter}`;
   return next;
