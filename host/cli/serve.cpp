@@ -45,6 +45,7 @@ struct ServeOptions {
   int max_connections = serve::ConnectionLimits{}.total;
   int max_per_address = 64;
   bool per_address_given = false;
+  bool prefetch = false;
 };
 
 // Without --plugins, every plug-in of the folders in ORBITSHADE_PLUGIN_PATH,
@@ -196,6 +197,7 @@ int Serve(const ServeOptions &o) {
   options.cache_bytes = static_cast<std::size_t>(o.cache_mb) << 20;
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
   options.samples_bytes = static_cast<std::size_t>(o.samples_mb) << 20;
+  options.prefetch = o.prefetch;
   options.connections.total = o.max_connections;
   // On loopback every client has the same address: only the total counts,
   // unless told otherwise.
@@ -276,6 +278,9 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   serve->add_option("--samples-mb", o->samples_mb,
                     "Memory for the samples of rendered tiles, which new colours are painted from, in MB")
       ->capture_default_str();
+  serve->add_flag("--prefetch", o->prefetch,
+                  "While idle, render the tiles of the next level in around the latest screen's centre "
+                  "(off by default: it spends CPU on a guess)");
   serve->add_option("--max-connections", o->max_connections,
                     "Connections open at once; past them a new one closes the one waiting longest for a request")
       ->capture_default_str();

@@ -28,8 +28,8 @@ public:
 };
 
 // Workers take rows of interactive jobs (a viewer's tiles) before those of
-// batch jobs (pictures, previews); within a class, as RenderJob's client
-// and order say.
-enum class Priority { kInteractive, kBatch };
+// batch jobs (pictures, previews), and those before idle ones (what a
+// viewer may ask next); within a class, as RenderJob's client and order say.
+enum class Priority { kInteractive, kBatch, kIdle };
 
 } // namespace orbitshade

@@ -28,6 +28,7 @@
 #include "description/palette.h"
 #include "description/presets.h"
 #include "lru_cache.h"
+#include "prefetch.h"
 #include "output/png_sink.h"
 #include "reference_cache.h"
 #include "session/picture.h"
@@ -381,6 +382,9 @@ struct Server::Impl final : RenderCaches {
         });
     http.connections = connections.get();
     http.new_task_queue = [this] { return new HandOn(*connections); };
+    if (options.prefetch)
+      prefetch = std::make_unique<IdlePrefetch>(
+          kPrefetchIdle, [this](const PrefetchAim &aim, std::stop_token stop) { Prefetch(aim, stop); });
   }
 
   void Routes();
@@ -389,6 +393,8 @@ struct Server::Impl final : RenderCaches {
   void Range(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
+  // The four tiles of the next level in over the aim's, those not kept yet.
+  void Prefetch(const PrefetchAim &aim, std::stop_token stop);
 
   // The view's limit: its own, or the one {maxiter} auto chooses from its
   // preview, kept with its plan.
@@ -469,6 +475,9 @@ struct Server::Impl final : RenderCaches {
   static constexpr int kHeavyRunning = 2;
   static constexpr int kHeavyWaiting = 16;
   static constexpr std::size_t kPlans = 32;
+  // How long no request runs before the workers prefetch: a viewer's burst
+  // of tiles has gaps far shorter.
+  static constexpr std::chrono::milliseconds kPrefetchIdle{250};
   static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
@@ -484,7 +493,8 @@ struct Server::Impl final : RenderCaches {
   ReferenceCache references;
   Access access;
   HangupWatch watch;
-  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
+  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0}, prefetched{0};
+  std::unique_ptr<IdlePrefetch> prefetch; // with options.prefetch
   Http http;
   // Last: its handler threads use everything above.
   std::unique_ptr<Connections> connections;
@@ -540,16 +550,27 @@ void Server::Impl::Routes() {
     });
   }
   http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) { Plugins(res); });
-  http.Get(R"(/api/tile/(.*))",
-           [this](const httplib::Request &req, httplib::Response &res) { Tile(req, res); });
-  http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
-  http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
+  // Requests that render stop what the idle workers do.
+  http.Get(R"(/api/tile/(.*))", [this](const httplib::Request &req, httplib::Response &res) {
+    const IdlePrefetch::Busy busy(prefetch.get());
+    Tile(req, res);
+  });
+  http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) {
+    const IdlePrefetch::Busy busy(prefetch.get());
+    Range(req, res);
+  });
+  http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) {
+    const IdlePrefetch::Busy busy(prefetch.get());
+    Orbit(req, res);
+  });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
     SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
   });
-  http.Get("/api/picture.png",
-           [this](const httplib::Request &req, httplib::Response &res) { Picture(req, res); });
+  http.Get("/api/picture.png", [this](const httplib::Request &req, httplib::Response &res) {
+    const IdlePrefetch::Busy busy(prefetch.get());
+    Picture(req, res);
+  });
   http.set_error_handler([](const httplib::Request &, httplib::Response &res) {
     if (res.body.empty())
       SendError(res, res.status, res.status == 404 ? "no such path" : "bad request");
@@ -778,6 +799,9 @@ std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
+  if (prefetch && !tile.from_kept)
+    if (auto aim = IdlePrefetch::AimOf(req.matches[1].str(), QueryOf(req)))
+      prefetch->Aim(std::move(*aim));
   // A first paint that runs no orbit, or nothing: the page waits for the tile.
   if (tile.from_kept) {
     if (const auto png = KeptPassPng(tile)) {
@@ -821,6 +845,30 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
     send(png, iterations);
   });
+}
+
+void Server::Impl::Prefetch(const PrefetchAim &aim, std::stop_token stop) {
+  for (int k = 0; k < 4 && !stop.stop_requested(); ++k) {
+    const std::string path = std::to_string(aim.z + 1) + "/" + std::to_string(2 * aim.x + k % 2) + "/" +
+                             std::to_string(2 * aim.y + k / 2) + ".png";
+    try {
+      const TileRequest tile = ParseTileRequest(path, aim.query, catalog, options.limits);
+      const Session &session = tile.view.session;
+      const Scene &scene = session.parameters.scene;
+      if (tiles.Find(tile.key))
+        continue;
+      if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
+          kept && Contains(kept->rect, tile.rect))
+        continue;
+      const RenderOptions render = Options(stop, Priority::kIdle);
+      const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
+      std::uint64_t iterations = 0;
+      TilePng(tile, prepared, render, std::nullopt, iterations);
+      ++prefetched;
+    } catch (const RequestError &) {
+      return; // past the deepest level the server renders
+    }
+  }
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
@@ -973,6 +1021,7 @@ ServerStats Server::Stats() const {
   s.tiles_cancelled = impl_->cancelled;
   s.busy = impl_->busy;
   s.tiles_recoloured = impl_->recoloured;
+  s.tiles_prefetched = impl_->prefetched;
   std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
   std::tie(s.samples_entries, s.samples_bytes) = impl_->samples.Size();
   const ReferenceCache::Stats references = impl_->references.stats();

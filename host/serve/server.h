@@ -33,6 +33,9 @@ struct ServerOptions {
   // Every sample's outputs of finished tiles and previews, which colour
   // changes colour again without an orbit: a few screens of 2x2 tiles.
   std::size_t samples_bytes = 384u << 20;
+  // Once idle, the workers compute the tiles of the next level in around
+  // the screen's centre of the latest viewer, at the lowest priority.
+  bool prefetch = false;
   ConnectionLimits connections; // its handler threads follow from the queues above
   AccessOptions access;         // who may use it, beyond the addresses it listens at
 };
@@ -41,6 +44,7 @@ struct ServerStats {
   std::uint64_t tiles_rendered = 0;
   std::uint64_t tiles_cached = 0;    // answered from the cache
   std::uint64_t tiles_recoloured = 0; // coloured from kept samples, no orbit run
+  std::uint64_t tiles_prefetched = 0; // rendered while idle, for a zoom to come
   std::uint64_t tiles_cancelled = 0; // dropped or stopped: the client went away
   std::uint64_t busy = 0;            // answered 503
   std::size_t cache_entries = 0;

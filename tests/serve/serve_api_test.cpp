@@ -371,6 +371,42 @@ TEST(ServeApi, AZoomInPaintsAtOnceFromTheLevelBeforesSamples) {
   }
 }
 
+// Off unless asked for: an idle server with --prefetch renders the four
+// tiles of the next level in under the tile its viewer asked nearest the
+// screen's centre, so that a zoom in there finds their samples kept and
+// runs no orbit; without it, nothing is rendered that was not asked.
+TEST(ServeApi, AnIdleServerPrefetchesTheNextLevelsCentreTilesOnlyWhenAsked) {
+  const std::string view =
+      "plugin=trapshade&method=6&maxiter=131&center=-0.7,0.1&view-width=2.8&supersample=2&range=0.1,2.5";
+  for (const bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "with --prefetch" : "by default");
+    serve::ServerOptions options = LiveServer::Options();
+    options.prefetch = prefetch;
+    LiveServer live(options);
+    httplib::Client client = live.Client();
+    // The screen's centre is in 2/1/1: its tiles 3/2..3/2..3 are the next level's.
+    for (const std::string &tile : {"2/2/1.png?" + view + "&order=300", "2/1/1.png?" + view + "&order=20",
+                                   "2/1/2.png?" + view + "&order=150&client=a"}) {
+      const auto res = client.Get("/api/tile/" + tile);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+    }
+    // Idle four times as long as the server waits before it prefetches, or
+    // until it has.
+    for (int i = 0; i < (prefetch ? 3000 : 50) && live.server().Stats().tiles_prefetched < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(live.server().Stats().tiles_prefetched, prefetch ? 4u : 0u);
+    for (const char *next : {"3/2/2.png", "3/3/3.png"}) {
+      const std::string query = view + "&palette=ocean";
+      const auto res = client.Get("/api/tile/" + std::string(next) + "?" + query);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(res->get_header_value("X-Tile-Iterations") == "0", prefetch) << next;
+      EXPECT_TRUE(res->body == FullRenderTile(next, query).first) << next;
+    }
+  }
+}
+
 // Every tile of a deep level, fetched at once, and the colour preview of its
 // view share reference orbits: one for level 0 (its tiles and the preview
 // are one grid), one for level 1, whatever else the tiles differ in; and the

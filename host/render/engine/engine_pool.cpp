@@ -422,7 +422,7 @@ JobStats EnginePool::RunJob(const RenderJob &request, RowSink &sink, std::stop_t
       job.reference = job.own_reference.get();
     }
   }
-  std::list<Job *> &queue = jobs_[request.priority == Priority::kInteractive ? 0 : 1];
+  std::list<Job *> &queue = jobs_[static_cast<std::size_t>(request.priority)];
   {
     std::lock_guard lock(mutex_);
     queue.push_back(&job);

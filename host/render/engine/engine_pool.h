@@ -109,8 +109,8 @@ private:
   int lanes_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::list<Job *> jobs_[2];           // by Priority, oldest first
-  std::uint64_t last_client_[2] = {}; // by Priority: whose row was taken last
+  std::list<Job *> jobs_[3];           // by Priority, oldest first
+  std::uint64_t last_client_[3] = {}; // by Priority: whose row was taken last
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
