@@ -563,7 +563,7 @@ async function takeEarly(asked, next, latlng, z) {
     const shown = layer => Object.values(layer._tiles).some(t => t.coords.z === z && t.loaded);
     if (gesture !== asked || gateOpen || shown(tiles) || shown(coarse)) return;
     if (planDiffers(next, plan)) {
-      plan = next;
+      plan = asked.taken = next;
       for (const layer of [tiles, coarse]) layer.options.query = tileQuery();
     }
   }
@@ -616,10 +616,12 @@ async function settle(push, mode = 'move') {
   const b = moved ? moved.base : base, latlng = moved ? moved.latlng : map.getCenter();
   const z = moved ? BASE_LEVEL : map.getZoom();
   const width = screenView().width;
+  // The plan taken early for this zoom is the one it settles with.
+  const taken = mode === 'move' && !moved && gesture.taken === plan;
   let next;
   try {
-    next = await planFor(b, latlng, z, mode);
-    if (run === settling) next = await autoPlan(next, b, latlng, z, mode, width);
+    next = taken ? plan : await planFor(b, latlng, z, mode);
+    if (run === settling && !taken) next = await autoPlan(next, b, latlng, z, mode, width);
   } catch (e) {
     if (run === settling && e.name !== 'AbortError') { showError(e.message); openGate(); updateStatus(); }
     return;
