@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The 30-level zoom into seahorse valley in headless Chromium, one level
+a step, from the first screen's settings (trapshade method 1 and its
+preset, iterations by auto), as a user makes it: for each level the
+milliseconds from the animated zoom to the new screen complete (every
+full tile loaded: its final detail), the limit the panel shows and why,
+and the server's CPU seconds for the step; at the end the server's peak
+resident memory.
+
+  explorer_walk_bench.py BIN_DIR [--threads N] [--size WxH] [--levels N] [--give-up S] [--base BIN_DIR]
+
+A server of N workers (8) on a free loopback port, warmed as
+explorer_page_bench.py warms it, in a WxH (1400x900) viewport. A walk
+stops at the first step that takes longer than --give-up seconds (300).
+With --base, a second build walks after the first.
+"""
+import argparse
+import os
+import tempfile
+
+from selenium.webdriver.support.ui import WebDriverWait
+
+from explorer_page_bench import PageServer, browser, loads
+from serve_bench import cpu_seconds
+
+START = "?plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330"
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def walk(bin_dir, threads, size, levels, give_up):
+    server = PageServer(bin_dir, threads)
+    with tempfile.TemporaryDirectory(prefix="walk-") as scratch:
+        driver = browser(scratch, size)
+        try:
+            driver.get(server.url + START)
+            WebDriverWait(driver, give_up, 0.02).until(loads)
+            steps = []
+            for level in range(1, levels + 1):
+                before = len(loads(driver))
+                cpu = cpu_seconds(server.pid)
+                start = driver.execute_script(
+                    "const t = performance.now(); map.setZoom(map.getZoom() + 1); return t;")
+                try:
+                    marks = WebDriverWait(driver, give_up, 0.02).until(lambda d: loads(d)[before:] or False)
+                except Exception:
+                    print(f"  level {level}: no complete screen within {give_up} s; the walk stops", flush=True)
+                    break
+                seconds = (marks[0][0] - start) / 1000
+                shown = driver.find_element("id", "resolved").text
+                steps.append((level, seconds, shown, cpu_seconds(server.pid) - cpu))
+                print(f"  level {level:2}: {seconds:7.2f} s  server CPU {steps[-1][3]:7.1f} s  {shown}", flush=True)
+            return steps, peak_rss_mb(server.pid)
+        finally:
+            driver.quit()
+            server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bin_dir")
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--size", default="1400x900")
+    parser.add_argument("--levels", type=int, default=30)
+    parser.add_argument("--give-up", type=float, default=300)
+    parser.add_argument("--base")
+    args = parser.parse_args()
+    size = tuple(int(v) for v in args.size.split("x"))
+    for name, bin_dir in [("this build", args.bin_dir)] + ([("base", args.base)] if args.base else []):
+        print(f"{name} ({os.path.abspath(bin_dir)}), {args.threads} workers, {args.size}:", flush=True)
+        steps, rss = walk(bin_dir, args.threads, size, args.levels, args.give_up)
+        if steps:
+            worst = max(steps, key=lambda s: s[1])
+            print(f"  slowest step: level {worst[0]}, {worst[1]:.2f} s; {sum(s[1] for s in steps):.1f} s in all;"
+                  f" server peak RSS {rss:.0f} MB", flush=True)
+
+
+if __name__ == "__main__":
+    main()
