@@ -48,6 +48,11 @@ void IdlePrefetch::Aim(PrefetchAim aim) {
   aim_ = std::move(aim);
 }
 
+bool IdlePrefetch::Running() {
+  std::lock_guard lock(mutex_);
+  return working_;
+}
+
 IdlePrefetch::Busy::Busy(IdlePrefetch *owner) : owner_(owner) {
   if (owner_ == nullptr)
     return;
@@ -82,6 +87,7 @@ void IdlePrefetch::Loop() {
     const PrefetchAim aim = *aim_;
     running_ = std::stop_source();
     const std::stop_token stop = running_.get_token();
+    working_ = true;
     lock.unlock();
     try {
       work_(aim, stop);
@@ -89,6 +95,7 @@ void IdlePrefetch::Loop() {
       // What it could not do is done when asked for.
     }
     lock.lock();
+    working_ = false;
     // Done, or stopped part-way: again for the same aim once idle.
     if (!stop.stop_requested() && aim_ && aim_->path == aim.path && aim_->query == aim.query)
       aim_.reset();

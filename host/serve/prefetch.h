@@ -38,6 +38,8 @@ public:
   // aim, or nearer the centre. Another request stays where it is.
   static std::optional<PrefetchAim> AimOf(std::string_view path, const Query &query);
   void Aim(PrefetchAim aim);
+  // Whether the work runs now.
+  bool Running();
 
   // Held while a request runs: it stops the work under way, and none
   // starts until every one has ended and the server has been idle.
@@ -66,6 +68,7 @@ private:
   Clock::time_point last_ = Clock::now();
   std::optional<PrefetchAim> aim_;
   std::stop_source running_;
+  bool working_ = false;
   bool stopping_ = false;
   std::thread thread_; // last: it uses everything above
 };

@@ -1022,6 +1022,7 @@ ServerStats Server::Stats() const {
   s.busy = impl_->busy;
   s.tiles_recoloured = impl_->recoloured;
   s.tiles_prefetched = impl_->prefetched;
+  s.prefetching = impl_->prefetch && impl_->prefetch->Running();
   std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
   std::tie(s.samples_entries, s.samples_bytes) = impl_->samples.Size();
   const ReferenceCache::Stats references = impl_->references.stats();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -405,6 +406,37 @@ TEST(ServeApi, AnIdleServerPrefetchesTheNextLevelsCentreTilesOnlyWhenAsked) {
       EXPECT_TRUE(res->body == FullRenderTile(next, query).first) << next;
     }
   }
+}
+
+// A request stops the prefetch under way: here four tiles inside the
+// cardioid at 100,000 iterations, minutes of work, stop while a small
+// picture is saved, one tile done at most.
+TEST(ServeApi, ARequestStopsAPrefetch) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.prefetch = true;
+  options.limits.max_iter = 100'000;
+  LiveServer live(options);
+  httplib::Client client = live.Client();
+  const std::string view = "plugin=trapshade&method=1&maxiter=100000&center=-0.1,0&view-width=0.05&supersample=1"
+                           "&range=0,1";
+  // One pixel of the tile the prefetch aims under.
+  const auto aim = client.Get("/api/tile/1/0/0.png?" + view + "&crop=0,0,1,1&order=0");
+  ASSERT_TRUE(aim);
+  ASSERT_EQ(aim->status, 200) << aim->body;
+  const auto prefetching = [&] { return live.server().Stats().prefetching; };
+  for (int i = 0; i < 3000 && !prefetching(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(prefetching()) << "the prefetch never started";
+  auto saved = std::async(std::launch::async, [&] {
+    return live.Client().Get("/api/picture.png?" + view + "&width=48&height=32");
+  });
+  for (int i = 0; i < 6000 && prefetching(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(prefetching()) << "the prefetch went on";
+  EXPECT_LT(live.server().Stats().tiles_prefetched, 2u);
+  const auto picture = saved.get();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->status, 200);
 }
 
 // Every tile of a deep level, fetched at once, and the colour preview of its
