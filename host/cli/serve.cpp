@@ -202,6 +202,8 @@ int Serve(const ServeOptions &o) {
   options.connections.per_address = serve::IsLoopback(host) && !o.per_address_given ? 0 : o.max_per_address;
   options.access.token = Token(o);
   options.access.names = HostNames(o);
+  // Reloads, and why a changed plug-in was not taken, as they happen.
+  options.report = [](const std::string &line) { std::fprintf(stderr, "serve: %s\n", line.c_str()); };
   RaiseFileLimit();
   // Memory a burst of answers took goes back once they are sent: a few
   // arenas, not one per thread that ever allocated, and large buffers
