@@ -345,32 +345,40 @@ TEST(PluginCrash, EndsEveryCommandWithOneLineAndNoFile) {
 }
 
 TEST(PluginCrash, EndsTheServerWithOneLineAndNoAnswer) {
-  const fs::path dir = ScratchDirectory("crash-serve");
-  fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
-  RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    const std::string out = serve.OutputSoFar();
-    if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
-      port = std::atoi(out.c_str() + at + 17);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each of the server's ways into a plug-in: tiles, ranges, the orbit
+  // inspector and saved pictures.
+  for (const std::string target : {"/api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1",
+                                   "/api/range?plugin=crasher&method=1", "/api/orbit?plugin=crasher&method=1&point=0,0",
+                                   "/api/picture.png?plugin=crasher&method=1&width=64&height=48&range=0,1"}) {
+    SCOPED_TRACE(target);
+    const fs::path dir = ScratchDirectory("crash-serve");
+    fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
+    RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      const std::string out = serve.OutputSoFar();
+      if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
+        port = std::atoi(out.c_str() + at + 17);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(port, 0) << serve.ErrorSoFar();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char answer[256];
+    const ssize_t n = recv(fd, answer, sizeof answer, 0);
+    close(fd);
+    EXPECT_LE(n, 0) << "an answer from a crashed plug-in: " << std::string(answer, n > 0 ? n : 0);
+    if (n > 0)
+      kill(serve.pid(), SIGKILL); // it did not crash: not waited for
+    ExpectCrashReport(serve.Wait());
   }
-  ASSERT_NE(port, 0) << serve.ErrorSoFar();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const std::string request =
-      "GET /api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  char answer[256];
-  const ssize_t n = recv(fd, answer, sizeof answer, 0);
-  close(fd);
-  EXPECT_LE(n, 0) << "an answer from a crashed plug-in: " << std::string(answer, n > 0 ? n : 0);
-  ExpectCrashReport(serve.Wait());
 }
 
 // A render of 10 gigapixels says so, with the preview's estimate of its
