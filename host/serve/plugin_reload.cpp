@@ -158,6 +158,10 @@ std::string Replaced(std::string text, const std::string &from, const std::strin
 
 } // namespace
 
+std::string CrashedProblem(const std::string &report) {
+  return report + "; the server started again without it, and takes it again once its file changes";
+}
+
 struct PluginShelf::Version {
   PluginEntry entry; // its path the copy's
   fs::path folder;
@@ -196,7 +200,7 @@ PluginShelf::PluginShelf(const std::vector<PluginEntry> &plugins, ReloadOptions 
   folder_ = pattern;
 
   auto generation = std::make_shared<PluginGeneration>();
-  generation->number = 1;
+  generation->number = options_.first_generation;
   for (const PluginEntry &entry : plugins) {
     Watched w{entry.name, entry.path, {}, {}, Clock::now(), std::nullopt, {}};
     std::shared_ptr<const Version> version;
@@ -213,6 +217,8 @@ PluginShelf::PluginShelf(const std::vector<PluginEntry> &plugins, ReloadOptions 
         report_("skipped " + entry.path.string() + ": " + (why.empty() ? "it keeps changing" : why));
       continue;
     }
+    if (const auto it = options_.crashed.find(entry.name); it != options_.crashed.end())
+      generation->crashed.insert(*it);
     generation->plugins.push_back(version->entry);
     generation->versions.push_back(version);
     watched_.push_back(std::move(w));
@@ -249,6 +255,8 @@ std::vector<std::string> PluginShelf::Problems() const {
   for (const Watched &w : watched_)
     if (!w.problem.empty())
       problems.push_back(w.problem);
+  for (const auto &[name, report] : current_->crashed)
+    problems.push_back(CrashedProblem(report));
   return problems;
 }
 
@@ -302,6 +310,7 @@ void PluginShelf::Publish(std::size_t index, std::shared_ptr<const Version> vers
     auto next = std::make_shared<PluginGeneration>(*current_);
     next->number = current_->number + 1;
     next->plugins[index] = version->entry;
+    next->crashed.erase(version->entry.name);
     next->versions[index] = std::move(version);
     next->catalog = PluginCatalog::Listed(next->plugins);
     before = std::exchange(current_, std::move(next));

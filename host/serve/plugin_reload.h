@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -30,6 +31,12 @@ struct ReloadOptions {
   // A changed file is taken once it has stayed as it is this long: a build
   // or a copy may be writing it.
   std::chrono::milliseconds settle{300};
+  // The first generation's number: a server started again after a crash
+  // starts above the numbers the one before it gave.
+  std::uint64_t first_generation = 1;
+  // Plug-ins that crashed a server before this one, by name, with the
+  // crash's report: refused until their file changes.
+  std::map<std::string, std::string> crashed;
 };
 
 // What the plug-ins are at one moment: each entry's path is its version's
@@ -40,7 +47,11 @@ struct PluginGeneration {
   std::vector<PluginEntry> plugins;
   PluginCatalog catalog{std::vector<std::filesystem::path>{}};
   std::vector<std::shared_ptr<const void>> versions; // keep the copies
+  std::map<std::string, std::string> crashed;         // ReloadOptions::crashed, until reloaded
 };
+
+// What a request for a plug-in that crashed an earlier server is told.
+std::string CrashedProblem(const std::string &report);
 
 class PluginShelf {
 public:

@@ -651,6 +651,8 @@ std::string InputNamesJson(const PluginEntry &entry, int method) {
 
 std::shared_ptr<const PluginGeneration> Server::Impl::PluginsFor(const httplib::Request &req) const {
   auto plugins = shelf.Current();
+  if (const auto it = plugins->crashed.find(req.get_param_value("plugin")); it != plugins->crashed.end())
+    throw RequestError(500, CrashedProblem(it->second));
   if (req.has_param("generation") && req.get_param_value("generation") != std::to_string(plugins->number))
     throw RequestError(409, "generation: the plug-ins were reloaded; they are at generation " +
                                 std::to_string(plugins->number) + " (/api/plugins)");
