@@ -41,7 +41,8 @@ serve::ServerOptions Options(const fs::path &folder, Lines *lines = nullptr) {
   serve::ServerOptions o = LiveServer::Options();
   o.plugins = ListPlugins({folder});
   o.workers = 2;
-  o.reload = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+  o.reload.interval = std::chrono::milliseconds(20);
+  o.reload.settle = std::chrono::milliseconds(40);
   if (lines != nullptr)
     o.report = [lines](const std::string &line) {
       std::lock_guard lock(lines->mutex);
