@@ -147,7 +147,7 @@ TEST(ExrPicture, RefusesWhatItCannotHold) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string piece = (dir / "piece.png").string();
   const std::vector<Case> cases = {
-      {"OpenEXR keeps one orbit's outputs a pixel; give --supersample 1 (it is 3)",
+      {"raw outputs are one orbit's a pixel; give --supersample 1 (it is 3)",
        {"render", "trapshade", "--width", "16", "--height", "16", "--supersample", "3", "-o", exr}},
       {"pieces are PNG files; give a name ending in .png",
        {"render", "trapshade", "--width", "16", "--height", "16", "--supersample", "1", "--tile", "1/2", "-o", exr}},

@@ -17,11 +17,12 @@ PixelRect Whole(const View &view) { return {0, 0, view.pixels_wide, view.pixels_
 
 // Raw outputs are one orbit's a pixel: a supersampled pixel's colour sums
 // several, and no one of them is the pixel's.
-void RequireOneSample(const Scene &scene, const std::string &what) {
+void RequireOneSample(const Scene &scene, const std::string &context = {}) {
   if (scene.view.supersample != 1)
     throw RenderError(ErrorKind::kUsage, "supersample",
-                      what + " keeps one orbit's outputs a pixel; give {supersample} 1 (it is " +
-                          std::to_string(scene.view.supersample) + ")");
+                      "raw outputs are one orbit's a pixel; give {supersample} 1 (it is " +
+                          std::to_string(scene.view.supersample) + ")",
+                      context);
 }
 
 // Outputs rows into a saver that keeps them, each followed by its colours.
@@ -83,7 +84,7 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
     throw RenderError(ErrorKind::kUsage, "output",
                       output.string() + ": pieces are PNG files; give a name ending in .png");
   if (saver->outputs)
-    RequireOneSample(scene, output.string() + ": " + std::string(saver->name));
+    RequireOneSample(scene, output.string() + ": ");
   const PixelRect rect = piece ? PieceRect(view, *piece) : Whole(view);
   EnginePool &pool = PoolFor(scene, rect.height);
   std::unique_ptr<PictureSaver> file;
@@ -122,7 +123,7 @@ RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const
 
 std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
-  RequireOneSample(scene, "a picture's raw outputs");
+  RequireOneSample(scene);
   EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
   const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
   return RenderSamples(pool, prepared, Whole(prepared.scene.view), options);
