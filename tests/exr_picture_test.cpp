@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,34 @@ TEST(ExrPicture, RefusesWhatItCannotHold) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(exr));
+  }
+}
+
+// A damaged picture is refused as what it is, at once: a header that
+// claims a 2 GB description is not taken at its word (and under a 1 GB
+// address space, a reader that did would fail another way).
+TEST(ExrPicture, DamagedPicturesAreRefused) {
+  const fs::path dir = ScratchDirectory("exr_damaged");
+  const std::string magic = std::string("\x76\x2f\x31\x01", 4);
+  const std::string version = std::string("\x02\0\0\0", 4);
+  const std::string huge = std::string("orbitshade-params\0string\0", 25) + std::string("\xf0\xff\xff\x7f", 4) + "abc";
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *says;
+  } cases[] = {
+      {"magic only", magic, "not a readable OpenEXR picture"},
+      {"a description larger than the file", magic + version + huge,
+       "not a readable OpenEXR picture: Attribute 'orbitshade-params'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path picture = dir / "damaged.exr";
+    std::ofstream(picture, std::ios::binary) << c.bytes;
+    const CommandResult r = RunCommand("/usr/bin/prlimit", {"--as=1073741824", OrbitshadeCommand().string(), "render",
+                                                            "--params", picture.string(), "-o", (dir / "x.png").string()});
+    EXPECT_EQ(r.exit_code, 11);
+    EXPECT_NE(r.err.find(std::string("damaged.exr: ") + c.says), std::string::npos) << r.err;
   }
 }
 

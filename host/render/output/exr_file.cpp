@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output/exr_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,9 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
-#include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/openexr.h>
 
 #include "output/output_file.h"
 #include "render_error.h"
@@ -151,20 +152,35 @@ bool IsExrFile(const std::string &path) {
 }
 
 std::optional<std::string> ReadExrText(const std::string &path, const std::string &keyword, std::size_t max_bytes) {
-  try {
-    Imf::InputFile file(path.c_str(), 0);
-    const auto *text = file.header().findTypedAttribute<Imf::StringAttribute>(keyword);
-    if (text == nullptr)
-      return std::nullopt;
-    if (text->value().size() > max_bytes)
-      throw RenderError(ErrorKind::kBadInputFile, {}, "the picture's parameters are too large", path + ": ");
-    return text->value();
-  } catch (const RenderError &) {
-    throw;
-  } catch (const std::exception &e) {
-    throw RenderError(ErrorKind::kBadInputFile, {}, std::string("not a readable OpenEXR picture: ") + e.what(),
-                      path + ": ");
+  // The library's C reader: it checks each attribute's size against the
+  // file's before it allocates, where the C++ one would take a header's
+  // word for gigabytes.
+  const std::string context = path + ": ";
+  struct Failure {
+    std::string message;
+  } failure;
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &failure;
+  init.error_handler_fn = [](exr_const_context_t ctxt, exr_result_t code, const char *message) {
+    void *user = nullptr;
+    exr_get_user_data(ctxt, &user);
+    if (user != nullptr && static_cast<Failure *>(user)->message.empty())
+      static_cast<Failure *>(user)->message = message != nullptr ? message : exr_get_error_code_as_string(code);
+  };
+  exr_context_t file = nullptr;
+  if (exr_start_read(&file, path.c_str(), &init) != EXR_ERR_SUCCESS) {
+    exr_finish(&file);
+    throw RenderError(ErrorKind::kBadInputFile, {}, "not a readable OpenEXR picture: " + failure.message, context);
   }
+  const exr_attribute_t *attribute = nullptr;
+  const exr_result_t found = exr_get_attribute_by_name(file, 0, keyword.c_str(), &attribute);
+  std::optional<std::string> text;
+  if (found == EXR_ERR_SUCCESS && attribute->type == EXR_ATTR_STRING && attribute->string != nullptr)
+    text = std::string(attribute->string->str, static_cast<std::size_t>(std::max(attribute->string->length, 0)));
+  exr_finish(&file);
+  if (text && text->size() > max_bytes)
+    throw RenderError(ErrorKind::kBadInputFile, {}, "the picture's parameters are too large", context);
+  return text;
 }
 
 } // namespace orbitshade
