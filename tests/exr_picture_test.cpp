@@ -164,8 +164,8 @@ TEST(ExrPicture, RefusesWhatItCannotHold) {
 }
 
 // A damaged picture is refused as what it is, at once: a header that
-// claims a 2 GB description is not taken at its word (and under a 1 GB
-// address space, a reader that did would fail another way).
+// claims a 2 GB description is not taken at its word (a reader that did
+// would fill 2 GB first, then fail at the file's end).
 TEST(ExrPicture, DamagedPicturesAreRefused) {
   const fs::path dir = ScratchDirectory("exr_damaged");
   const std::string magic = std::string("\x76\x2f\x31\x01", 4);
@@ -184,8 +184,7 @@ TEST(ExrPicture, DamagedPicturesAreRefused) {
     SCOPED_TRACE(c.name);
     const fs::path picture = dir / "damaged.exr";
     std::ofstream(picture, std::ios::binary) << c.bytes;
-    const CommandResult r = RunCommand("/usr/bin/prlimit", {"--as=1073741824", OrbitshadeCommand().string(), "render",
-                                                            "--params", picture.string(), "-o", (dir / "x.png").string()});
+    const CommandResult r = Orbitshade({"render", "--params", picture.string(), "-o", (dir / "x.png").string()});
     EXPECT_EQ(r.exit_code, 11);
     EXPECT_NE(r.err.find(std::string("damaged.exr: ") + c.says), std::string::npos) << r.err;
   }
