@@ -223,9 +223,12 @@ int Supervise(const ServeOptions &o, serve::ServerOptions options, const std::st
       kill(pid, StopSignal());
     std::string told;
     char buffer[1024];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;)
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno != EINTR)
+        break;
       if (n > 0)
         told.append(buffer, static_cast<std::size_t>(n));
+    }
     close(channel[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
