@@ -149,6 +149,11 @@ TEST(ServeReload, NewRequestsGetTheRebuiltPluginAndTheOldOneGoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(LoadedInstances(), instances);
   EXPECT_EQ(lines.Taken(), std::vector<std::string>{"reloaded " + (folder / "shade.so").string() + " (generation 2)"});
+
+  // A rebuild that changes the method table: the page is offered the new one.
+  Replace(folder / "shade.so", testing::ReadFile(testing::PluginPath("nearshade")));
+  Await(live, AtGeneration(3));
+  EXPECT_NE(Get(live, "/api/plugins").find("\"title\":\"mean distance, nearest distance \""), std::string::npos);
 }
 
 TEST(ServeReload, ABadReplacementKeepsTheOldVersionAndSaysWhy) {
