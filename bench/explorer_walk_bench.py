@@ -21,18 +21,11 @@ import tempfile
 
 from selenium.webdriver.support.ui import WebDriverWait
 
+from explorer_moves_bench import peak_rss_mb
 from explorer_page_bench import PageServer, browser, loads
 from serve_bench import cpu_seconds
 
 START = "?plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330"
-
-
-def peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def walk(bin_dir, threads, size, levels, give_up):

@@ -103,10 +103,13 @@ Body AssetBody(const Asset &asset, std::string_view accept_encoding) {
   return {asset.data, asset.size, false};
 }
 
+// The picture's keys: `generation` says which plug-ins the page knows, not
+// what to render.
 Query QueryOf(const httplib::Request &req) {
   Query query;
   for (const auto &[key, value] : req.params)
-    query.emplace(key, value);
+    if (key != "generation")
+      query.emplace(key, value);
   return query;
 }
 
@@ -304,6 +307,10 @@ public:
     std::lock_guard lock(mutex_);
     return {cache_.size(), cache_.cost()};
   }
+  void ErasePrefix(const std::string &prefix) {
+    std::lock_guard lock(mutex_);
+    cache_.ErasePrefix(prefix);
+  }
 
 private:
   std::mutex mutex_;
@@ -353,11 +360,12 @@ private:
 
 struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
-        pool(EnginePool::WorkersFor(options.workers), options.lanes),
+      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
         plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
+        shelf(options.plugins, options.reload, [this](const std::filesystem::path &copy) { Forget(copy); },
+              options.report),
         access(options.access) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
@@ -388,7 +396,21 @@ struct Server::Impl final : RenderCaches {
   }
 
   void Routes();
-  void Plugins(httplib::Response &res) const;
+  void Plugins(const PluginGeneration &plugins, httplib::Response &res) const;
+  // The plug-ins a request is served with, from start to end. Throws
+  // RequestError (409) when it names a generation other than the current.
+  std::shared_ptr<const PluginGeneration> PluginsFor(const httplib::Request &req) const;
+  // A version of a plug-in no request uses any more: its instances and
+  // everything kept of it go.
+  void Forget(const std::filesystem::path &copy) {
+    pool.Forget(copy);
+    // Every key of theirs starts with the plug-in's path and a newline (SceneKey).
+    const std::string prefix = copy.string() + "\n";
+    tiles.ErasePrefix(prefix);
+    plans.ErasePrefix(prefix);
+    samples.ErasePrefix(prefix);
+    limits.ErasePrefix(prefix);
+  }
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
@@ -481,7 +503,6 @@ struct Server::Impl final : RenderCaches {
   static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
-  PluginCatalog catalog;
   EnginePool pool;
   Admission admission;
   Admission views;    // ranges and orbits
@@ -491,6 +512,8 @@ struct Server::Impl final : RenderCaches {
   SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
+  // After the pool and the caches, which its versions' last holder clears.
+  PluginShelf shelf;
   Access access;
   HangupWatch watch;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0}, prefetched{0};
@@ -549,7 +572,19 @@ void Server::Impl::Routes() {
                                });
     });
   }
-  http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) { Plugins(res); });
+  http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) {
+    Plugins(*shelf.Current(), res);
+  });
+  // What the page polls to notice a reload: the generation, and why a
+  // changed plug-in was not taken.
+  http.Get("/api/generation", [this](const httplib::Request &, httplib::Response &res) {
+    std::string problems;
+    for (const std::string &problem : shelf.Problems())
+      problems += (problems.empty() ? "" : ",") + JsonString(problem);
+    res.set_header("Cache-Control", "no-store");
+    SendJson(res, "{\"generation\":" + std::to_string(shelf.Current()->number) + ",\"problems\":[" + problems +
+                      "]}");
+  });
   // Requests that render stop what the idle workers do.
   http.Get(R"(/api/tile/(.*))", [this](const httplib::Request &req, httplib::Response &res) {
     const IdlePrefetch::Busy busy(prefetch.get());
@@ -564,7 +599,8 @@ void Server::Impl::Routes() {
     Orbit(req, res);
   });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
-    const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    const auto plugins = PluginsFor(req);
+    const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
     SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
   });
   http.Get("/api/picture.png", [this](const httplib::Request &req, httplib::Response &res) {
@@ -634,10 +670,20 @@ std::string InputNamesJson(const PluginEntry &entry, int method) {
 
 } // namespace
 
-void Server::Impl::Plugins(httplib::Response &res) const {
-  std::string json = "{\"plugins\":[";
-  for (std::size_t i = 0; i < options.plugins.size(); ++i) {
-    const PluginEntry &p = options.plugins[i];
+std::shared_ptr<const PluginGeneration> Server::Impl::PluginsFor(const httplib::Request &req) const {
+  auto plugins = shelf.Current();
+  if (const auto it = plugins->crashed.find(req.get_param_value("plugin")); it != plugins->crashed.end())
+    throw RequestError(500, CrashedProblem(it->second));
+  if (req.has_param("generation") && req.get_param_value("generation") != std::to_string(plugins->number))
+    throw RequestError(409, "generation: the plug-ins were reloaded; they are at generation " +
+                                std::to_string(plugins->number) + " (/api/plugins)");
+  return plugins;
+}
+
+void Server::Impl::Plugins(const PluginGeneration &plugins, httplib::Response &res) const {
+  std::string json = "{\"generation\":" + std::to_string(plugins.number) + ",\"plugins\":[";
+  for (std::size_t i = 0; i < plugins.plugins.size(); ++i) {
+    const PluginEntry &p = plugins.plugins[i];
     json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) +
             ",\"reads\":" + ReadsJson(p, -1) + ",\"methods\":[";
     for (std::size_t m = 0; m < p.methods.size(); ++m) {
@@ -798,7 +844,8 @@ std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
-  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), plugins->catalog, options.limits);
   if (prefetch && !tile.from_kept)
     if (auto aim = IdlePrefetch::AimOf(req.matches[1].str(), QueryOf(req)))
       prefetch->Aim(std::move(*aim));
@@ -852,7 +899,14 @@ void Server::Impl::Prefetch(const PrefetchAim &aim, std::stop_token stop) {
     const std::string path = std::to_string(aim.z + 1) + "/" + std::to_string(2 * aim.x + k % 2) + "/" +
                              std::to_string(2 * aim.y + k / 2) + ".png";
     try {
-      const TileRequest tile = ParseTileRequest(path, aim.query, catalog, options.limits);
+      // The plug-ins as they are now: after a reload the aim's may be gone.
+      const auto plugins = shelf.Current();
+      if (const auto g = aim.query.find("generation");
+          (g != aim.query.end() && g->second != std::to_string(plugins->number)))
+        return;
+      if (const auto p = aim.query.find("plugin"); p != aim.query.end() && plugins->crashed.contains(p->second))
+        return;
+      const TileRequest tile = ParseTileRequest(path, aim.query, plugins->catalog, options.limits);
       const Session &session = tile.view.session;
       const Scene &scene = session.parameters.scene;
       if (tiles.Find(tile.key))
@@ -872,7 +926,8 @@ void Server::Impl::Prefetch(const PrefetchAim &aim, std::stop_token stop) {
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
-  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(views, res, [&](std::stop_token stop) {
     const std::shared_ptr<const ViewPlan> plan =
@@ -903,7 +958,8 @@ int Server::Impl::Iterations(const Session &session, const RenderOptions &render
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
-  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), plugins->catalog, options.limits);
   Admitted(views, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive, orbit.urgency);
     const Session &session = orbit.view.session;
@@ -927,7 +983,8 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
-  const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
   try {
     CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
   } catch (const RenderError &e) {
