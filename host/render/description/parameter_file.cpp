@@ -8,7 +8,7 @@
 #include "description/palette.h"
 #include "output/png_io.h"
 #include "render_error.h"
-#include "session/plugin_catalog.h"
+#include "description/plugin_entry.h"
 
 namespace orbitshade {
 
