@@ -26,9 +26,15 @@ constexpr Saver kSavers[] = {
      }},
 };
 
+constexpr PictureReader kPictureReaders[] = {
+    {"PNG", IsPngFile, [](const std::string &path) { return ReadPngText(path, kParamsKeyword); }},
+};
+
 } // namespace
 
 std::span<const Saver> Savers() { return kSavers; }
+
+std::span<const PictureReader> PictureReaders() { return kPictureReaders; }
 
 const Saver *SaverFor(const std::filesystem::path &path) {
   std::string suffix = path.extension().string();
