@@ -23,7 +23,7 @@
 #include "description/limits.h"
 #include "description/scene.h"
 #include "engine/orbit_trace.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "output/colour_map.h"
-#include "engine/orbit_outputs.h"
+#include "pixels/orbit_outputs.h"
 #include "description/scene.h"
 
 namespace orbitshade {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "description/parameter_file.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 
