@@ -69,8 +69,9 @@ public:
   // name. Throws std::runtime_error when the checker cannot run it.
   std::map<std::string, std::uint64_t> Outputs(std::map<std::string, std::string> &orbits);
 
+  struct Run; // what one start of the checker said
+
 private:
-  struct Run;
   void RunChecker(const std::vector<std::string> &args, Run &run);
 
   std::filesystem::path plugin_;

@@ -2,7 +2,6 @@
 // orbitshade animate [PLUGIN] --from A --to B --frames N -o DIR: one
 // parameter file per frame of a zoom from view A to view B, numbered for
 // ffmpeg; with --render the frames too, and with --video the video.
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "commands.h"
 #include "description/spelling.h"
 #include "exit_codes.h"
@@ -26,8 +22,6 @@
 #include "picture_file.h"
 #include "progress_bar.h"
 #include "session/session.h"
-
-extern char **environ;
 
 namespace orbitshade {
 
@@ -111,27 +105,15 @@ std::vector<std::string> VideoCommand(const fs::path &frames, int digits, int fp
 }
 
 int RunProgram(const fs::path &program, const std::vector<std::string> &args) {
-  std::vector<std::string> strings = args;
-  std::vector<char *> argv;
-  for (std::string &a : strings)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildRequest request;
+  request.argv = args;
+  request.program = program.string();
   // The stop signals are blocked here for the signal watch; not in ffmpeg.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0)
+  request.unblock_signals = true;
+  const ChildEnd end = RunChild(request);
+  if (end.spawn_error != 0)
     return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return end.signal != 0 ? 128 + end.signal : end.exit_code;
 }
 
 std::string ShellLine(const std::vector<std::string> &args) {
