@@ -191,12 +191,6 @@ BigComplex &PlaceCentre(const Scene &scene, BigComplex &z, BigComplex &c) {
 
 } // namespace
 
-WideDouble SampleSpacing(const View &view) {
-  return view.width / view.pixels_wide / view.supersample;
-}
-
-bool WideDifferences(const View &view) { return SampleSpacing(view) < kMinPlainDifferenceSpacing; }
-
 bool HasPerturbation(const PointMap &map) {
   return WithMap(map, [](auto m) { return Perturbable<decltype(m)>; });
 }

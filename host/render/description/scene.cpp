@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "deep/reference_orbit.h"
+#include "description/sample_spacing.h"
 
 namespace orbitshade {
 
