@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "check_session.h"
+#include "plugin_inspection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -167,7 +167,7 @@ std::string CheckerPath(const CheckerProgram &checker, const fs::path &path) {
   return text;
 }
 
-struct CheckSession::Run {
+struct PluginInspection::Run {
   std::string check;
   std::vector<CheckResult> results;
   int current = -1;  // the method the checker said it started
@@ -181,7 +181,7 @@ struct CheckSession::Run {
 namespace {
 
 // One line the checker wrote; only those with the prefix speak to us.
-void ReadLine(std::string line, CheckSession::Run &run) {
+void ReadLine(std::string line, PluginInspection::Run &run) {
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
   const auto at = line.find(kPrefix);
@@ -219,10 +219,10 @@ void ReadLine(std::string line, CheckSession::Run &run) {
 
 } // namespace
 
-CheckSession::CheckSession(fs::path plugin, CheckerProgram checker, SessionSettings settings)
+PluginInspection::PluginInspection(fs::path plugin, CheckerProgram checker, InspectionSettings settings)
     : plugin_(std::move(plugin)), checker_(std::move(checker)), settings_(std::move(settings)) {}
 
-void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
+void PluginInspection::RunChecker(const std::vector<std::string> &args, Run &run) {
   ChildRequest request;
   request.argv = checker_.command;
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -266,7 +266,7 @@ void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
     run.ended = "the checker ended with exit code " + std::to_string(end.exit_code);
 }
 
-CheckResult CheckSession::CheckTable(int &total) {
+CheckResult PluginInspection::CheckTable(int &total) {
   Run run;
   run.check = "table";
   RunChecker({"table", CheckerPath(checker_, plugin_)}, run);
@@ -284,7 +284,7 @@ CheckResult CheckSession::CheckTable(int &total) {
               (words.empty() ? "" : ": " + words)};
 }
 
-std::map<std::string, std::uint64_t> CheckSession::Outputs(std::map<std::string, std::string> &orbits) {
+std::map<std::string, std::uint64_t> PluginInspection::Outputs(std::map<std::string, std::string> &orbits) {
   Run run;
   run.check = "dump";
   RunChecker({"dump", CheckerPath(checker_, plugin_), "--time-limit", Number(settings_.time_limit)}, run);
@@ -307,7 +307,7 @@ std::map<std::string, std::uint64_t> CheckSession::Outputs(std::map<std::string,
   return values;
 }
 
-std::vector<CheckResult> CheckSession::CheckMethods(const std::string &name, int first, int last) {
+std::vector<CheckResult> PluginInspection::CheckMethods(const std::string &name, int first, int last) {
   Run run;
   run.check = name;
   int from = first;
