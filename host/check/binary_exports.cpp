@@ -117,12 +117,15 @@ const char *MachineName(std::uint16_t machine) {
   }
 }
 
-void ReadElf(const Bytes &b, ImageInfo &image) {
+// The header's class, machine and type into `image`, and where the section
+// headers are when the file is a shared object that can have exports; else
+// the problem goes into `image`.
+std::optional<ElfLayout> ReadElfHeader(const Bytes &b, ImageInfo &image) {
   const bool wide = b.Get<std::uint8_t>(EI_CLASS) == ELFCLASS64;
   if (!wide && b.Get<std::uint8_t>(EI_CLASS) != ELFCLASS32) {
     image.format = "ELF of an unknown class";
     image.problem = "not a 32- or 64-bit ELF file";
-    return;
+    return std::nullopt;
   }
   const std::uint16_t machine = b.Get<std::uint16_t>(18).value_or(0);
   const std::uint16_t type = b.Get<std::uint16_t>(16).value_or(0);
@@ -130,7 +133,7 @@ void ReadElf(const Bytes &b, ImageInfo &image) {
                  (type == ET_DYN ? " shared object" : type == ET_EXEC ? " executable" : " file");
   if (b.Get<std::uint8_t>(EI_DATA) != ELFDATA2LSB) {
     image.problem = "a big-endian ELF file";
-    return;
+    return std::nullopt;
   }
   if (wide && machine == EM_X86_64)
     image.target = Target::kLinuxX86_64;
@@ -138,7 +141,7 @@ void ReadElf(const Bytes &b, ImageInfo &image) {
     image.target = Target::kLinuxI386;
   if (type != ET_DYN) {
     image.problem = "not a shared object";
-    return;
+    return std::nullopt;
   }
   ElfLayout l{};
   l.wide = wide;
@@ -148,104 +151,154 @@ void ReadElf(const Bytes &b, ImageInfo &image) {
   auto shnum = b.Get<std::uint16_t>(wide ? 60 : 48);
   if (!shoff || !shentsize || !shnum) {
     image.problem = "a truncated ELF header";
-    return;
+    return std::nullopt;
   }
   l.shoff = *shoff;
   l.shentsize = *shentsize;
   l.shnum = *shnum;
   if (l.shoff == 0 || l.shnum == 0) {
     image.problem = "no section headers, so its dynamic symbols cannot be read";
-    return;
+    return std::nullopt;
   }
   if (l.shentsize < (wide ? 64u : 40u)) {
     image.problem = "section headers of an impossible size";
-    return;
+    return std::nullopt;
   }
-  std::optional<Section> dynsym;
-  std::optional<Section> verdef;
+  return l;
+}
+
+std::optional<std::vector<Section>> ReadSections(const Bytes &b, const ElfLayout &l, ImageInfo &image) {
   std::vector<Section> sections;
   for (std::uint64_t i = 0; i < l.shnum; ++i) {
     const std::optional<Section> s = ReadSection(b, l, i);
     if (!s) {
       image.problem = "section headers past the end of the file";
-      return;
+      return std::nullopt;
     }
     sections.push_back(*s);
-    if (s->type == SHT_DYNSYM && !dynsym)
-      dynsym = s;
-    if (s->type == SHT_GNU_verdef && !verdef)
-      verdef = s;
   }
-  if (!dynsym) {
+  return sections;
+}
+
+const Section *FirstOfType(const std::vector<Section> &sections, std::uint32_t type) {
+  for (const Section &s : sections)
+    if (s.type == type)
+      return &s;
+  return nullptr;
+}
+
+// The dynamic symbols and the names they point into, both within the file.
+struct SymbolTable {
+  Section symbols;
+  std::uint64_t strings, strings_end;
+};
+
+std::optional<SymbolTable> FindDynamicSymbols(const Bytes &b, const std::vector<Section> &sections,
+                                              ImageInfo &image) {
+  const Section *dynsym = FirstOfType(sections, SHT_DYNSYM);
+  if (dynsym == nullptr) {
     image.problem = "no dynamic symbol table: it exports nothing";
-    return;
+    return std::nullopt;
   }
   if (dynsym->link >= sections.size()) {
     image.problem = "a dynamic symbol table without its string table";
-    return;
+    return std::nullopt;
   }
   const Section &strings = sections[dynsym->link];
   if (!b.Has(strings.offset, strings.size) || !b.Has(dynsym->offset, dynsym->size)) {
     image.problem = "dynamic symbols past the end of the file";
-    return;
+    return std::nullopt;
   }
-  const std::uint64_t strings_end = strings.offset + strings.size;
+  return SymbolTable{*dynsym, strings.offset, strings.offset + strings.size};
+}
 
-  // Version definitions name themselves with absolute symbols of their own:
-  // not exports.
+// Version definitions name themselves with absolute symbols of their own:
+// not exports.
+std::set<std::string> VersionNames(const Bytes &b, const std::vector<Section> &sections,
+                                   const SymbolTable &table) {
   std::set<std::string> version_names;
-  if (verdef && b.Has(verdef->offset, verdef->size)) {
-    std::uint64_t at = verdef->offset;
-    for (std::uint32_t n = 0; n < verdef->info && n < 1024; ++n) {
-      const auto aux = b.Get<std::uint32_t>(at + 12);
-      const auto next = b.Get<std::uint32_t>(at + 16);
-      if (!aux || !next)
-        break;
-      if (const auto name_at = b.Get<std::uint32_t>(at + *aux))
-        if (auto name = b.Text(strings.offset + *name_at, strings_end))
-          version_names.insert(*name);
-      if (*next == 0)
-        break;
-      at += *next;
-    }
+  const Section *verdef = FirstOfType(sections, SHT_GNU_verdef);
+  if (verdef == nullptr || !b.Has(verdef->offset, verdef->size))
+    return version_names;
+  std::uint64_t at = verdef->offset;
+  for (std::uint32_t n = 0; n < verdef->info && n < 1024; ++n) {
+    const auto aux = b.Get<std::uint32_t>(at + 12);
+    const auto next = b.Get<std::uint32_t>(at + 16);
+    if (!aux || !next)
+      break;
+    if (const auto name_at = b.Get<std::uint32_t>(at + *aux))
+      if (auto name = b.Text(table.strings + *name_at, table.strings_end))
+        version_names.insert(*name);
+    if (*next == 0)
+      break;
+    at += *next;
   }
+  return version_names;
+}
 
-  const std::uint64_t entsize = wide ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-  const std::uint64_t count = std::min<std::uint64_t>(dynsym->size / entsize, kMaxSymbols);
+struct ElfSymbol {
+  std::uint32_t name_at;
+  std::uint8_t info, other;
+  std::uint16_t shndx;
+  std::uint64_t size;
+};
+
+// Symbol `at`, which the table's bounds hold.
+ElfSymbol ReadSymbol(const Bytes &b, bool wide, std::uint64_t at) {
+  ElfSymbol s{};
+  s.name_at = *b.Get<std::uint32_t>(at);
+  if (wide) {
+    s.info = *b.Get<std::uint8_t>(at + 4);
+    s.other = *b.Get<std::uint8_t>(at + 5);
+    s.shndx = *b.Get<std::uint16_t>(at + 6);
+    s.size = *b.Get<std::uint64_t>(at + 16);
+  } else {
+    s.size = *b.Get<std::uint32_t>(at + 8);
+    s.info = *b.Get<std::uint8_t>(at + 12);
+    s.other = *b.Get<std::uint8_t>(at + 13);
+    s.shndx = *b.Get<std::uint16_t>(at + 14);
+  }
+  return s;
+}
+
+// The export a symbol makes, if it makes one.
+std::optional<ExportedSymbol> ExportOf(const Bytes &b, const ElfSymbol &s, const SymbolTable &table,
+                                       const std::vector<Section> &sections,
+                                       const std::set<std::string> &version_names) {
+  const unsigned bind = s.info >> 4, kind = s.info & 0xf, visibility = s.other & 0x3;
+  if (s.shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) ||
+      (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
+    return std::nullopt;
+  std::string name = b.Text(table.strings + s.name_at, table.strings_end).value_or("(unreadable name)");
+  if (s.shndx == SHN_ABS && version_names.count(name))
+    return std::nullopt;
+  ExportedSymbol symbol{std::move(name), ExportedSymbol::Kind::kData, s.size};
+  if (kind == STT_FUNC || kind == STT_GNU_IFUNC)
+    symbol.kind = ExportedSymbol::Kind::kCode;
+  else if (kind == STT_TLS)
+    symbol.kind = ExportedSymbol::Kind::kThreadLocal;
+  else if (kind == STT_NOTYPE && s.shndx < sections.size() && (sections[s.shndx].flags & SHF_EXECINSTR))
+    symbol.kind = ExportedSymbol::Kind::kCode;
+  return symbol;
+}
+
+void ReadElf(const Bytes &b, ImageInfo &image) {
+  const std::optional<ElfLayout> layout = ReadElfHeader(b, image);
+  if (!layout)
+    return;
+  const std::optional<std::vector<Section>> sections = ReadSections(b, *layout, image);
+  if (!sections)
+    return;
+  const std::optional<SymbolTable> table = FindDynamicSymbols(b, *sections, image);
+  if (!table)
+    return;
+  const std::set<std::string> version_names = VersionNames(b, *sections, *table);
+  const std::uint64_t entsize = layout->wide ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
+  const std::uint64_t count = std::min<std::uint64_t>(table->symbols.size / entsize, kMaxSymbols);
   for (std::uint64_t i = 1; i < count; ++i) {
-    const std::uint64_t at = dynsym->offset + i * entsize;
-    std::uint32_t name_at;
-    std::uint8_t info, other;
-    std::uint16_t shndx;
-    std::uint64_t size;
-    if (wide) {
-      name_at = *b.Get<std::uint32_t>(at);
-      info = *b.Get<std::uint8_t>(at + 4);
-      other = *b.Get<std::uint8_t>(at + 5);
-      shndx = *b.Get<std::uint16_t>(at + 6);
-      size = *b.Get<std::uint64_t>(at + 16);
-    } else {
-      name_at = *b.Get<std::uint32_t>(at);
-      size = *b.Get<std::uint32_t>(at + 8);
-      info = *b.Get<std::uint8_t>(at + 12);
-      other = *b.Get<std::uint8_t>(at + 13);
-      shndx = *b.Get<std::uint16_t>(at + 14);
-    }
-    const unsigned bind = info >> 4, kind = info & 0xf, visibility = other & 0x3;
-    if (shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) ||
-        (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
-      continue;
-    std::string name = b.Text(strings.offset + name_at, strings_end).value_or("(unreadable name)");
-    if (shndx == SHN_ABS && version_names.count(name))
-      continue;
-    ExportedSymbol symbol{std::move(name), ExportedSymbol::Kind::kData, size};
-    if (kind == STT_FUNC || kind == STT_GNU_IFUNC)
-      symbol.kind = ExportedSymbol::Kind::kCode;
-    else if (kind == STT_TLS)
-      symbol.kind = ExportedSymbol::Kind::kThreadLocal;
-    else if (kind == STT_NOTYPE && shndx < sections.size() && (sections[shndx].flags & SHF_EXECINSTR))
-      symbol.kind = ExportedSymbol::Kind::kCode;
-    Add(image, std::move(symbol));
+    const ElfSymbol symbol = ReadSymbol(b, layout->wide, table->symbols.offset + i * entsize);
+    if (std::optional<ExportedSymbol> e = ExportOf(b, symbol, *table, *sections, version_names))
+      Add(image, std::move(*e));
   }
 }
 
