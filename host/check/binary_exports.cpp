@@ -143,19 +143,16 @@ std::optional<ElfLayout> ReadElfHeader(const Bytes &b, ImageInfo &image) {
     image.problem = "not a shared object";
     return std::nullopt;
   }
-  ElfLayout l{};
-  l.wide = wide;
-  const std::optional<std::uint64_t> shoff =
-      wide ? b.Get<std::uint64_t>(40) : std::optional<std::uint64_t>(b.Get<std::uint32_t>(32));
-  const auto shentsize = b.Get<std::uint16_t>(wide ? 58 : 46);
-  auto shnum = b.Get<std::uint16_t>(wide ? 60 : 48);
-  if (!shoff || !shentsize || !shnum) {
+  // Up to e_shnum, the last field read.
+  if (!b.Has(0, wide ? 62 : 50)) {
     image.problem = "a truncated ELF header";
     return std::nullopt;
   }
-  l.shoff = *shoff;
-  l.shentsize = *shentsize;
-  l.shnum = *shnum;
+  ElfLayout l{};
+  l.wide = wide;
+  l.shoff = wide ? *b.Get<std::uint64_t>(40) : *b.Get<std::uint32_t>(32);
+  l.shentsize = *b.Get<std::uint16_t>(wide ? 58 : 46);
+  l.shnum = *b.Get<std::uint16_t>(wide ? 60 : 48);
   if (l.shoff == 0 || l.shnum == 0) {
     image.problem = "no section headers, so its dynamic symbols cannot be read";
     return std::nullopt;
@@ -327,11 +324,21 @@ std::optional<std::uint64_t> FileOffset(const std::vector<PeSection> &sections, 
   return std::nullopt;
 }
 
-void ReadPe(const Bytes &b, ImageInfo &image) {
+// Where a DLL's optional header and section table are.
+struct PeLayout {
+  bool pe32;
+  std::uint64_t optional_header, optional_end;
+  std::uint16_t section_count;
+};
+
+// The COFF header's machine and characteristics and the optional header's
+// kind into `image`, and the layout when the file is a DLL whose exports
+// can be read; else the problem goes into `image` (or it is no PE file).
+std::optional<PeLayout> ReadPeHeader(const Bytes &b, ImageInfo &image) {
   const auto lfanew = b.Get<std::uint32_t>(0x3c);
   if (!lfanew || b.Get<std::uint32_t>(*lfanew) != 0x00004550u) {
     image.recognised = false;
-    return;
+    return std::nullopt;
   }
   const std::uint64_t coff = *lfanew + 4u;
   const auto machine = b.Get<std::uint16_t>(coff);
@@ -343,7 +350,7 @@ void ReadPe(const Bytes &b, ImageInfo &image) {
   if (!machine || !section_count || !optional_size || !characteristics || !magic) {
     image.format = "PE file";
     image.problem = "a truncated PE header";
-    return;
+    return std::nullopt;
   }
   const bool pe32 = *magic == 0x10b;
   const bool i386 = *machine == 0x14c;
@@ -355,87 +362,129 @@ void ReadPe(const Bytes &b, ImageInfo &image) {
     image.target = Target::kWin32;
   if (!dll) {
     image.problem = "not a DLL";
-    return;
+    return std::nullopt;
   }
   if (!pe32 && *magic != 0x20b) {
     image.problem = "an optional header of an unknown kind";
-    return;
+    return std::nullopt;
   }
-  const std::uint64_t directories = opt + (pe32 ? 96 : 112);
-  const auto directory_count = b.Get<std::uint32_t>(opt + (pe32 ? 92 : 108));
+  return PeLayout{pe32, opt, opt + *optional_size, *section_count};
+}
+
+std::optional<std::vector<PeSection>> ReadPeSections(const Bytes &b, const PeLayout &l, ImageInfo &image) {
   std::vector<PeSection> sections;
-  const std::uint64_t table = opt + *optional_size;
-  for (std::uint32_t i = 0; i < *section_count; ++i) {
-    const std::uint64_t at = table + 40ull * i;
+  for (std::uint32_t i = 0; i < l.section_count; ++i) {
+    const std::uint64_t at = l.optional_end + 40ull * i;
     if (!b.Has(at, 40)) {
       image.problem = "section headers past the end of the file";
-      return;
+      return std::nullopt;
     }
     sections.push_back({*b.Get<std::uint32_t>(at + 8), *b.Get<std::uint32_t>(at + 12),
                         *b.Get<std::uint32_t>(at + 16), *b.Get<std::uint32_t>(at + 20),
                         *b.Get<std::uint32_t>(at + 36)});
   }
-  if (!directory_count || *directory_count < 1 || directories + 8 > opt + *optional_size) {
+  return sections;
+}
+
+// The export directory, its tables' counts and places checked against the
+// file.
+struct ExportDirectory {
+  std::uint32_t rva, size; // of the directory: exports inside it are forwarded
+  std::uint32_t base, functions, names;
+  std::uint64_t functions_at; // valid when there are functions
+  std::uint32_t names_rva, ordinals_rva;
+};
+
+std::optional<ExportDirectory> ReadExportDirectory(const Bytes &b, const PeLayout &l,
+                                                   const std::vector<PeSection> &sections, ImageInfo &image) {
+  const std::uint64_t directories = l.optional_header + (l.pe32 ? 96 : 112);
+  const auto directory_count = b.Get<std::uint32_t>(l.optional_header + (l.pe32 ? 92 : 108));
+  if (!directory_count || *directory_count < 1 || directories + 8 > l.optional_end) {
     image.problem = "no export directory: it exports nothing";
-    return;
+    return std::nullopt;
   }
   const auto dir_rva = b.Get<std::uint32_t>(directories);
   const auto dir_size = b.Get<std::uint32_t>(directories + 4);
   if (!dir_rva || !dir_size || *dir_rva == 0) {
     image.problem = "no export directory: it exports nothing";
-    return;
+    return std::nullopt;
   }
   const std::optional<std::uint64_t> dir = FileOffset(sections, *dir_rva);
   if (!dir || !b.Has(*dir, 40)) {
     image.problem = "an export directory outside the file";
-    return;
+    return std::nullopt;
   }
-  const std::uint32_t base = *b.Get<std::uint32_t>(*dir + 16);
-  const std::uint32_t functions = *b.Get<std::uint32_t>(*dir + 20);
-  const std::uint32_t names = *b.Get<std::uint32_t>(*dir + 24);
+  ExportDirectory d{};
+  d.rva = *dir_rva;
+  d.size = *dir_size;
+  d.base = *b.Get<std::uint32_t>(*dir + 16);
+  d.functions = *b.Get<std::uint32_t>(*dir + 20);
+  d.names = *b.Get<std::uint32_t>(*dir + 24);
   const std::uint32_t functions_rva = *b.Get<std::uint32_t>(*dir + 28);
-  const std::uint32_t names_rva = *b.Get<std::uint32_t>(*dir + 32);
-  const std::uint32_t ordinals_rva = *b.Get<std::uint32_t>(*dir + 36);
-  if (functions > kMaxPeExports || names > kMaxPeExports) {
+  d.names_rva = *b.Get<std::uint32_t>(*dir + 32);
+  d.ordinals_rva = *b.Get<std::uint32_t>(*dir + 36);
+  if (d.functions > kMaxPeExports || d.names > kMaxPeExports) {
     image.problem = "an export table of an impossible size";
-    return;
+    return std::nullopt;
   }
   const auto functions_at = FileOffset(sections, functions_rva);
-  if (functions > 0 && (!functions_at || !b.Has(*functions_at, 4ull * functions))) {
+  if (d.functions > 0 && (!functions_at || !b.Has(*functions_at, 4ull * d.functions))) {
     image.problem = "an export address table outside the file";
+    return std::nullopt;
+  }
+  d.functions_at = functions_at.value_or(0);
+  return d;
+}
+
+// The names of each export slot, joined by "/" where several name one; a
+// name of no slot is listed as it is found.
+std::optional<std::vector<std::string>> SlotNames(const Bytes &b, const std::vector<PeSection> &sections,
+                                                  const ExportDirectory &d, ImageInfo &image) {
+  std::vector<std::string> slot_names(d.functions);
+  if (d.names == 0)
+    return slot_names;
+  const auto names_at = FileOffset(sections, d.names_rva);
+  const auto ordinals_at = FileOffset(sections, d.ordinals_rva);
+  if (!names_at || !ordinals_at || !b.Has(*names_at, 4ull * d.names) || !b.Has(*ordinals_at, 2ull * d.names)) {
+    image.problem = "an export name table outside the file";
+    return std::nullopt;
+  }
+  for (std::uint32_t i = 0; i < d.names; ++i) {
+    const std::uint32_t name_rva = *b.Get<std::uint32_t>(*names_at + 4ull * i);
+    const std::uint16_t slot = *b.Get<std::uint16_t>(*ordinals_at + 2ull * i);
+    const auto name_at = FileOffset(sections, name_rva);
+    std::string name = name_at ? b.Text(*name_at, b.size()).value_or("(unreadable name)") : "(unreadable name)";
+    if (slot >= d.functions) {
+      Add(image, {name + " (naming no export)", ExportedSymbol::Kind::kData, 0});
+      continue;
+    }
+    slot_names[slot] = slot_names[slot].empty() ? name : slot_names[slot] + "/" + name;
+  }
+  return slot_names;
+}
+
+void ReadPe(const Bytes &b, ImageInfo &image) {
+  const std::optional<PeLayout> layout = ReadPeHeader(b, image);
+  if (!layout)
     return;
-  }
-  std::vector<std::string> slot_names(functions);
-  if (names > 0) {
-    const auto names_at = FileOffset(sections, names_rva);
-    const auto ordinals_at = FileOffset(sections, ordinals_rva);
-    if (!names_at || !ordinals_at || !b.Has(*names_at, 4ull * names) ||
-        !b.Has(*ordinals_at, 2ull * names)) {
-      image.problem = "an export name table outside the file";
-      return;
-    }
-    for (std::uint32_t i = 0; i < names; ++i) {
-      const std::uint32_t name_rva = *b.Get<std::uint32_t>(*names_at + 4ull * i);
-      const std::uint16_t slot = *b.Get<std::uint16_t>(*ordinals_at + 2ull * i);
-      const auto name_at = FileOffset(sections, name_rva);
-      std::string name = name_at ? b.Text(*name_at, b.size()).value_or("(unreadable name)")
-                                 : "(unreadable name)";
-      if (slot >= functions) {
-        Add(image, {name + " (naming no export)", ExportedSymbol::Kind::kData, 0});
-        continue;
-      }
-      slot_names[slot] = slot_names[slot].empty() ? name : slot_names[slot] + "/" + name;
-    }
-  }
-  for (std::uint32_t slot = 0; slot < functions; ++slot) {
-    const std::uint32_t rva = *b.Get<std::uint32_t>(*functions_at + 4ull * slot);
+  const std::optional<std::vector<PeSection>> sections = ReadPeSections(b, *layout, image);
+  if (!sections)
+    return;
+  const std::optional<ExportDirectory> d = ReadExportDirectory(b, *layout, *sections, image);
+  if (!d)
+    return;
+  const std::optional<std::vector<std::string>> slot_names = SlotNames(b, *sections, *d, image);
+  if (!slot_names)
+    return;
+  for (std::uint32_t slot = 0; slot < d->functions; ++slot) {
+    const std::uint32_t rva = *b.Get<std::uint32_t>(d->functions_at + 4ull * slot);
     if (rva == 0)
       continue; // an unused ordinal
     ExportedSymbol symbol;
-    symbol.name = slot_names[slot].empty() ? "ordinal " + std::to_string(base + slot) : slot_names[slot];
+    symbol.name = (*slot_names)[slot].empty() ? "ordinal " + std::to_string(d->base + slot) : (*slot_names)[slot];
     const PeSection *section = nullptr;
-    FileOffset(sections, rva, &section);
-    if (rva >= *dir_rva && rva - *dir_rva < *dir_size)
+    FileOffset(*sections, rva, &section);
+    if (rva >= d->rva && rva - d->rva < d->size)
       symbol.kind = ExportedSymbol::Kind::kForwarded;
     else if (section != nullptr && (section->characteristics & (kScnCode | kScnExecute)))
       symbol.kind = ExportedSymbol::Kind::kCode;
