@@ -17,24 +17,11 @@
 #include <vector>
 
 #include "job_control.h"
+#include "description/orbit_path.h"
 #include "description/sample_spacing.h"
 #include "description/scene.h"
 
 namespace orbitshade {
-
-enum class OrbitPath { kPlain, kPerturbed };
-
-struct PathChoice {
-  OrbitPath path = OrbitPath::kPlain;
-  bool imprecise = false;         // plain doubles beyond their reach, as allowed
-  std::optional<Problem> refusal; // the precision-limit refusal (kImprecise), if any
-};
-
-// Whether a map has a perturbation formula.
-bool HasPerturbation(const PointMap &map);
-
-// Which loop a valid description runs, or why it cannot be rendered.
-PathChoice ChooseOrbitPath(const Scene &scene);
 
 // Doubles a reference orbit holds per point: Z, and for degree 2 also 2Z,
 // which saves the perturbed step two additions an iteration.

@@ -26,6 +26,10 @@ inline const WideDouble kMinViewWidth = *WideDouble::Parse("1e" + std::to_string
 // The distance between neighbouring samples in the plane.
 WideDouble SampleSpacing(const View &view);
 
+// The larger of 1 and the centre's largest coordinate: the scale of the
+// rounding step of the doubles around the view.
+double CentreMagnitude(const View &view);
+
 // Whether the perturbed loop of `view` keeps its differences with an
 // exponent of their own.
 bool WideDifferences(const View &view);
