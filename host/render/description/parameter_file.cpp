@@ -6,16 +6,12 @@
 #include <sstream>
 
 #include "description/palette.h"
-#include "render_error.h"
 #include "description/plugin_entry.h"
+#include "render_error.h"
 
 namespace orbitshade {
 
 namespace {
-
-// Parameter files are small; a picture's are inside it, and held to the
-// same size: reading costs a few dozen bytes for each byte of text.
-constexpr std::uintmax_t kMaxParamsBytes = 1 << 20;
 
 std::string ReadTextFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

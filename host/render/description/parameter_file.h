@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Where a description's settings come from, each source read once: a
 // parameter file as --dump-params prints it, a picture this program
-// rendered (its parameters are in a text chunk), a front end's own options,
+// rendered (its parameters are in a text chunk or a header attribute), a front end's own options,
 // or a request from elsewhere (the explorer's page). A source is its items;
 // applying one follows the rules of its kind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -45,6 +46,11 @@ struct DescriptionSource {
   // The last item that sets `key`, or nullptr.
   const ParameterItem *Find(std::string_view key) const;
 };
+
+// Parameter files are small; a picture's are inside it, and held to the
+// same size (its reader's bound): reading costs a few dozen bytes for each
+// byte of text.
+inline constexpr std::uintmax_t kMaxParamsBytes = 1 << 20;
 
 // What reads the description back from one kind of picture file. The
 // output stage, which writes the pictures, offers one per kind

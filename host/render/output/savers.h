@@ -2,7 +2,7 @@
 // Picture files by the suffix of their name. Each saver is a file of its
 // own, registered once in savers.cpp, with the reader that finds the
 // description in its pictures again; PNG is the default, and the only one
-// that pieces are written in.
+// that pieces are written in. OpenEXR keeps the plug-in's raw outputs too.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +24,9 @@ namespace orbitshade {
 class PictureSaver : public RowSink {
 public:
   virtual void Commit() = 0;
+  // Row `y`'s outputs, one orbit a pixel, before its RGB row: for the
+  // savers that keep them (Saver::outputs).
+  virtual void WriteOutputs(int /*y*/, const OrbitOutputs * /*outputs*/) {}
 };
 
 struct PictureFileSetup {
@@ -40,6 +43,9 @@ struct Saver {
   std::string_view name;   // for messages
   // Throws RenderError (output) when the file cannot be started.
   std::unique_ptr<PictureSaver> (*open)(const PictureFileSetup &setup);
+  // Keeps the plug-in's outputs of every pixel: a picture of one sample a
+  // pixel, never a piece.
+  bool outputs = false;
 };
 
 std::span<const Saver> Savers();
