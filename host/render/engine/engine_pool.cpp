@@ -120,14 +120,14 @@ struct RowContext {
 
 // Pixels [begin, end) of row y into `out`, the first of them.
 template <class Map>
-bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, int begin, int end, std::uint8_t *out,
-              RowCounts &counts) {
+bool PaintRgb(RowContext &c, const PixelColouring &colouring, int depth, int y, int begin, int end,
+              std::uint8_t *out, RowCounts &counts) {
   const int s = c.grid.supersample;
   for (int first = begin; first < end; first += c.PixelsPerChunk()) {
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
-    out = ColourPixels(plan, depth, s * s, c.outputs.data(), n, out, counts);
+    out = colouring.Colour(depth, s * s, c.outputs.data(), n, out, counts);
   }
   return true;
 }
