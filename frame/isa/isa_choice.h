@@ -11,7 +11,15 @@
 
 #if defined(__x86_64__) && !defined(_WIN32) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+// glibc 2.36's header spells C's _Bool, which clang's C++ does not know.
+#if defined(__cplusplus) && defined(__clang__)
+#pragma push_macro("_Bool")
+#define _Bool bool
 #include <sys/platform/x86.h>
+#pragma pop_macro("_Bool")
+#else
+#include <sys/platform/x86.h>
+#endif
 #define ORBITSHADE_CPU_FEATURES_OF_GLIBC 1
 #endif
 #endif
