@@ -18,22 +18,24 @@ template <class Map> bool RunPerturbedSamples(const PerturbedWork &work);
 #endif
 
 // Whether `build` is the AVX2 build. Throws RenderError when it names AVX2
-// on a processor without it.
+// on a processor or a build of the host without it.
 bool RunsAvx2Lanes(LoopBuild build);
 
 template <class Map> bool RunLanes(LoopBuild build, const LaneWork &work) {
+  if (RunsAvx2Lanes(build)) {
 #if defined(ORBITSHADE_AVX2_PATHS)
-  if (RunsAvx2Lanes(build))
     return lanes_avx2::RunSamples<Map>(work);
 #endif
+  }
   return lanes_sse2::RunSamples<Map>(work);
 }
 
 template <class Map> bool RunPerturbedLanes(LoopBuild build, const PerturbedWork &work) {
+  if (RunsAvx2Lanes(build)) {
 #if defined(ORBITSHADE_AVX2_PATHS)
-  if (RunsAvx2Lanes(build))
     return lanes_avx2::RunPerturbedSamples<Map>(work);
 #endif
+  }
   return lanes_sse2::RunPerturbedSamples<Map>(work);
 }
 
