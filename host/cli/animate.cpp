@@ -209,9 +209,7 @@ int Animate(const AnimateCommand &c) {
   // to go from one to the other in step with the depth.
   std::optional<ValueRange> last_range;
   if (c.colour_range == "grow") {
-    if (!OneRangeColours(first.scene.colour))
-      throw RenderError(ErrorKind::kUsage, "colour-range",
-                        "grow: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
+    RequireOneRangeColours(first.scene.colour, "colour-range", "grow: ", "use per-frame");
     last_range = to.parameters.scene.colour.range;
     if (!last_range) {
       Scene end = ZoomFrame(first.scene, last, zoom, c.frames - 1);
@@ -224,9 +222,7 @@ int Animate(const AnimateCommand &c) {
     }
   }
   if ((c.colour_range == "one" || c.colour_range == "grow") && !first.scene.colour.range) {
-    if (!OneRangeColours(first.scene.colour))
-      throw RenderError(ErrorKind::kUsage, "colour-range",
-                        "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
+    RequireOneRangeColours(first.scene.colour, "colour-range", "one: ", "use per-frame");
     // The first frame's colours for the whole sequence.
     first.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
