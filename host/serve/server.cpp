@@ -34,6 +34,7 @@
 #include "output/png_sink.h"
 #include "reference_cache.h"
 #include "session/picture.h"
+#include "session/render_context.h"
 
 namespace orbitshade::serve {
 
@@ -322,7 +323,7 @@ private:
 struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
       : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
-        pool(EnginePool::WorkersFor(options.workers), options.lanes),
+        context(ContextSettings{options.workers, options.lanes}), pool(context.Pool()),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
         plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
@@ -358,18 +359,6 @@ struct Server::Impl final : RenderCaches {
   void Range(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
-
-  // The view's limit: its own, or the one {maxiter} auto chooses from its
-  // preview, kept with its plan.
-  int Iterations(const Session &session, const RenderOptions &render);
-  // The view's plan from `pass`, kept under `key`.
-  std::shared_ptr<const ViewPlan> ViewPlanOf(const Session &session, const PreviewPass *pass, const std::string &key,
-                                             const RenderOptions &render) {
-    return Plan(key, [&] {
-      return std::make_shared<const ViewPlan>(
-          PlanView(pool, session.plugin.entry.path, session.parameters.scene, render, pass));
-    });
-  }
 
   // What renders share: each level's reference orbit, and the colours of
   // views whose tiles carry no range.
@@ -442,7 +431,8 @@ struct Server::Impl final : RenderCaches {
 
   ServerOptions options;
   PluginCatalog catalog;
-  EnginePool pool;
+  RenderContext context;
+  EnginePool &pool; // the context's, which the tiles' passes run on
   Admission admission;
   Admission views;    // ranges and orbits
   Admission pictures; // saved pictures
@@ -798,7 +788,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     }
   Admitted(admission, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
-    const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
+    // Refused (413) when its orbits would not fit this machine's memory.
+    const PreparedRender prepared =
+        PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);
     std::uint64_t iterations = 0;
     const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
     send(png, iterations);
@@ -809,9 +801,10 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(views, res, [&](std::stop_token stop) {
-    const std::shared_ptr<const ViewPlan> plan =
-        ViewPlanOf(range.view.session, range.pass ? &*range.pass : nullptr, range.key,
-                   Options(stop, Priority::kInteractive, range.urgency));
+    const RenderOptions render = Options(stop, Priority::kInteractive, range.urgency);
+    const std::shared_ptr<const ViewPlan> plan = Plan(range.key, [&] {
+      return std::make_shared<const ViewPlan>(context.Plan(range.view.session, render, range.pass ? &*range.pass : nullptr));
+    });
     const std::vector<ValueRange> ranges = plan->colours->ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
@@ -832,23 +825,13 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   });
 }
 
-int Server::Impl::Iterations(const Session &session, const RenderOptions &render) {
-  const Scene &scene = session.parameters.scene;
-  if (!scene.maxiter_auto)
-    return scene.maxiter;
-  return ViewPlanOf(session, nullptr, SceneKey(session.plugin.entry.path, scene), render)->maxiter;
-}
-
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
   const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
   Admitted(views, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive, orbit.urgency);
-    const Session &session = orbit.view.session;
-    Scene view = session.parameters.scene;
-    view.maxiter = Iterations(session, render);
-    view.maxiter_auto = false;
-    const Scene point = PointScene(view, orbit.point);
-    const OrbitTrace trace = TracePoint(pool, session.plugin.entry.path, point, render);
+    const TracedPoint traced =
+        context.Trace(orbit.view.session, orbit.point, Options(stop, Priority::kInteractive, orbit.urgency));
+    const Scene &point = traced.scene;
+    const OrbitTrace &trace = traced.orbit;
     Json points = Json::array();
     for (std::size_t i = 0; i + 1 < trace.points.size(); i += 2)
       points.push_back({trace.points[i], trace.points[i + 1]});
@@ -869,14 +852,8 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
   const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
-  try {
-    CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
-  } catch (const RenderError &e) {
-    SendError(res, 413, e.what());
-    return;
-  }
   Admitted(pictures, res, [&](std::stop_token stop) {
-    const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
+    const std::string png = context.RenderPng(view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +
                                               std::to_string(view.session.parameters.scene.inputs.method) +
