@@ -219,8 +219,10 @@ const Parameter kParameters[] = {
     {"maxiter", "--maxiter", 1, "INT|auto", Scope::kPicture,
      "Maximum iterations per orbit, or auto: as many as the view's preview shows it needs (a picture "
      "records the number chosen)",
+     // Auto holds no number of its own: the default, so that descriptions
+     // that read alike are equal.
      ORBITSHADE_SET(Count("maxiter", v, 1); p.scene.maxiter_auto = v[0] == "auto";
-                    if (!p.scene.maxiter_auto) p.scene.maxiter = Whole("maxiter", v[0])),
+                    p.scene.maxiter = p.scene.maxiter_auto ? Scene().maxiter : Whole("maxiter", v[0])),
      ORBITSHADE_GET(return {p.scene.maxiter_auto ? std::string("auto") : std::to_string(p.scene.maxiter)}),
      false},
     {"bailout", "--bailout", 1, "FLOAT", Scope::kPicture, "Escape radius",
