@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/engine_pool.h"
 #include "output/pieces.h"
@@ -54,6 +55,11 @@ public:
   // The session's picture as a PNG in memory, byte for byte the file.
   std::string RenderPng(const Session &session, const RenderOptions &options = {});
 
+  // The plug-in's outputs of every pixel, row after row, as the picture
+  // Render gives would colour them. Throws RenderError: usage for a
+  // supersampled picture, which has no one orbit a pixel.
+  std::vector<OrbitOutputs> RenderOutputs(const Session &session, const RenderOptions &options = {});
+
   // What the session's preview (or `pass`, a part of a picture of the
   // view) decides: its colours and its limit.
   ViewPlan Plan(const Session &session, const RenderOptions &options = {}, const PreviewPass *pass = nullptr);
@@ -76,7 +82,6 @@ public:
   EnginePool &PoolFor(const Scene &scene, int rows);
 
 private:
-
   ContextSettings settings_;
   std::unique_ptr<EnginePool> pool_;
 };
