@@ -172,6 +172,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&crop=0,0,257,10", 400},            // beyond the tile
       {tile + "plugin=trapshade&crop=5,0,5,10", 400},              // no pixel
       {tile + "plugin=trapshade&crop=0,0,10", 400},
+      {tile + "plugin=trapshade&pass=3", 400},                     // passes double the resolution
+      {tile + "plugin=trapshade&pass=16", 400},
+      {tile + "plugin=trapshade&pass=8&pass=4", 400},
       {"/api/range?plugin=trapshade&width=0", 400},
       {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
       {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
@@ -288,7 +291,7 @@ std::pair<std::string, std::uint64_t> FullRenderTile(const std::string &tile_pat
 TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
   httplib::Client client = Live().Client();
   struct Step {
-    std::string settings; // colours, or a crop
+    std::string settings; // colours, a crop, or a coarser pass
     bool runs;            // orbits, or colours from kept samples alone
   };
   struct Case {
@@ -320,6 +323,19 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
        "2/1/1.png",
        {{"range=0,1&crop=200,0,256,256", true}, {"range=0.2,0.9&palette=ocean&depth=16", true},
         {"range=0,1", false}}},
+      // Passes, coarse to fine, then the tile from the samples they kept.
+      {"plain 1x1, passes", kView + "&supersample=1&bailout=5&range=0.1,2.5", "2/2/1.png",
+       {{"pass=8", true}, {"pass=4", true}, {"pass=4&palette=fire", false}, {"pass=2", true}, {"", true},
+        {"palette=ocean", false}}},
+      {"plain 2x2, passes, one sample a pixel first", kView + "&supersample=2&bailout=5&range=0.1,2.5", "2/2/1.png",
+       {{"pass=8", true}, {"pass=2", true}, {"pass=1&depth=16", true}, {"channel=rgb", true},
+        {"depth=16", false}}},
+      {"perturbed 2x2, passes of a crop, then panned", kDeepView + "&supersample=2&range=0,2", "2/2/1.png",
+       {{"pass=8&crop=3,0,100,256", true}, {"pass=4&crop=3,0,100,256", true}, {"pass=1&crop=0,50,140,256", true},
+        {"crop=0,50,140,256", true}, {"", true}, {"channel=out_x", false}}},
+      // A pass over a part of what is kept brings all of it along.
+      {"wide differences 1x1, passes", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=1&range=0,1",
+       "2/2/2.png", {{"pass=8", true}, {"pass=2&crop=0,0,128,256", true}, {"crop=0,0,128,256", true}, {"", false}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +349,41 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
       const std::uint64_t ran = std::stoull(res->get_header_value("X-Tile-Iterations"));
       EXPECT_EQ(ran != 0, step.runs) << ran;
       iterations += ran;
-      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+      const auto keys = QueryOf(query);
+      const auto pass = keys.find("pass");
+      if (pass == keys.end()) {
+        EXPECT_EQ(res->get_header_value("X-Tile-Pass"), "tile");
+        EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+        continue;
+      }
+      // One pixel of a pass's picture for each block it stands for, over
+      // the blocks the part meets.
+      const int step_side = std::stoi(pass->second);
+      EXPECT_EQ(res->get_header_value("X-Tile-Pass"), pass->second);
+      std::string plain = query;
+      plain.erase(plain.find("&pass="), 6 + pass->second.size());
+      const auto [whole, ignored] = FullRenderTile(c.tile, plain);
+      const testing::DecodedPng picture = Decode(res->body, "pass.png"), full = Decode(whole, "full.png");
+      const auto crop = keys.find("crop");
+      int x0 = 0, y0 = 0, x1 = serve::kTileSize, y1 = serve::kTileSize;
+      if (crop != keys.end())
+        std::sscanf(crop->second.c_str(), "%d,%d,%d,%d", &x0, &y0, &x1, &y1);
+      ASSERT_EQ(picture.width, (x1 + step_side - 1) / step_side - x0 / step_side);
+      ASSERT_EQ(picture.height, (y1 + step_side - 1) / step_side - y0 / step_side);
+      // At one sample a pixel the pass's pixels are the tile's own.
+      if (c.view.find("supersample=1") == std::string::npos)
+        continue;
+      int differing = 0;
+      for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+          const int fx = (x0 / step_side + x) * step_side - x0, fy = (y0 / step_side + y) * step_side - y0;
+          if (fx < 0 || fy < 0) // a block's pixel outside the crop, which the full render has not
+            continue;
+          for (int k = 0; k < 3; ++k)
+            differing += picture.samples[static_cast<std::size_t>((y * picture.width + x) * 3 + k)] !=
+                         full.samples[static_cast<std::size_t>((fy * full.width + fx) * 3 + k)];
+        }
+      EXPECT_EQ(differing, 0);
     }
     EXPECT_EQ(iterations, FullRenderTile(c.tile, c.view).second)
         << "samples ran twice, or some never ran";
