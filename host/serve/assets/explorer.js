@@ -280,7 +280,8 @@ const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= 
 // Part `crop` of a tile into its image, placed where it lies in the tile:
 // the server renders only what the screen shows of an edge tile, and the
 // rest when it comes into view (completeTiles). With `pass`, a first paint
-// the server may not have (then false).
+// the server may not have (then false). What came, as the server says:
+// 'tile', or the side of the blocks a pass's pixels stand for.
 async function loadPart(layer, img, coords, crop, signal, pass = '') {
   if (isEmpty(crop)) {
     img.style.width = img.style.height = '0px';
@@ -296,19 +297,71 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   const res = await fetchRetrying(url, signal);
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
+  const got = res.headers.get('X-Tile-Pass') || 'tile';
   const source = URL.createObjectURL(await res.blob());
   // Decoded before it is shown, so that the image never shows a part in
   // another's place.
   const next = new Image();
   next.src = source;
   try { await next.decode(); } catch (e) { URL.revokeObjectURL(source); throw e; }
-  if (signal.aborted) { URL.revokeObjectURL(source); return; }
-  Object.assign(img.style, {width: `${crop[2] - crop[0]}px`, height: `${crop[3] - crop[1]}px`,
-    marginLeft: `${crop[0]}px`, marginTop: `${crop[1]}px`});
+  if (signal.aborted) { URL.revokeObjectURL(source); return false; }
+  // A pass's pixel for each block the crop meets, spread over the block.
+  const step = got === 'tile' ? 1 : Number(got);
+  const box = crop.map((v, i) => (i < 2 ? Math.floor(v / step) : Math.ceil(v / step)) * step);
+  Object.assign(img.style, {width: `${box[2] - box[0]}px`, height: `${box[3] - box[1]}px`,
+    marginLeft: `${box[0]}px`, marginTop: `${box[1]}px`});
+  img.classList.toggle('pass', step > 1);
   img._crop = whole ? null : crop;
   await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
   URL.revokeObjectURL(source); // the image keeps its pixels
-  return true;
+  return got;
+}
+
+// The passes a new tile is painted in before it is whole, coarse to fine,
+// by the side of the block one of their samples stands for; one sample a
+// pixel only where a pixel has more. One level in, the tiles of the level
+// before, scaled, show the screen at half the resolution: only passes finer
+// than that are worth painting over them.
+function passSteps(coords) {
+  const steps = Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2];
+  const shown = coords.z === shownZoom + 1 ? 2 : Infinity;
+  return steps.filter(step => step < shown);
+}
+
+// The passes of a tile, each painted as it comes, given up by the next
+// gesture (dropPasses; the server stops computing them): true when the
+// server had the whole tile already.
+const outstandingPasses = new Set();
+async function loadPasses(layer, img, coords, crop, signal) {
+  const passes = new AbortController(), stop = () => passes.abort();
+  signal.addEventListener('abort', stop);
+  outstandingPasses.add(passes);
+  try {
+    let finest = Infinity;
+    for (const step of passSteps(coords)) {
+      if (step >= finest) continue;
+      let got;
+      try {
+        got = await loadPart(layer, img, coords, crop, passes.signal, `&pass=${step}`);
+      } catch (e) {
+        if (e.name === 'AbortError' && !signal.aborted) break;
+        throw e;
+      }
+      if (passes.signal.aborted) break;
+      if (got === 'tile') return true;
+      if (got) {
+        firstPaint(layer, img);
+        finest = Number(got);
+      }
+    }
+  } finally {
+    outstandingPasses.delete(passes);
+    signal.removeEventListener('abort', stop);
+  }
+  return false;
+}
+function dropPasses() {
+  for (const passes of outstandingPasses) passes.abort();
 }
 
 // The level whose full tiles last all loaded, whatever layers came since.
@@ -332,16 +385,21 @@ const Tiles = L.GridLayer.extend({
         ? loadPart(layer, img, coords, crop, abort.signal, '&pass=kept') : Promise.resolve(false);
       return first.then(painted => {
         if (painted) firstPaint(layer, img);
-        return loadPart(layer, img, coords, crop, abort.signal);
-      }).then(() => {
+        // Painted at one sample a pixel already, passes would be coarser.
+        return painted || layer !== tiles ? false : loadPasses(layer, img, coords, crop, abort.signal);
+      }).then(whole => whole || loadPart(layer, img, coords, crop, abort.signal)).then(() => {
         if (layer._map && !abort.signal.aborted) done(null, img);
       });
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
   },
-  // A tile that finishes after its layer has left the map is no one's.
+  // A tile that finishes after its layer has left the map is no one's. One
+  // painted by passes is on screen already: it does not fade in again.
   _tileReady(coords, err, tile) {
-    if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
+    if (!this._map) return;
+    L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
+    const t = this._tiles[this._tileCoordsToKey(coords)];
+    if (t && tile && tile._painted) t.loaded -= 1000;
   },
 });
 
@@ -349,6 +407,7 @@ const Tiles = L.GridLayer.extend({
 // ('painted'): a picture held over it may go.
 function firstPaint(layer, img) {
   img._painted = true;
+  img.style.visibility = 'inherit'; // before Leaflet counts it loaded
   const shown = Object.values(layer._tiles).filter(t => t.current);
   if (shown.every(t => t.el._painted || t.el.classList.contains('leaflet-tile-loaded'))) layer.fire('painted');
 }
@@ -873,7 +932,7 @@ async function start() {
   await settle(false, state.range ? 'given' : 'change');
 
   map.on('zoomstart', () => { if (!moving) closeGate(); });
-  map.on('movestart', () => { if (!moving) dropEarly(); });
+  map.on('movestart', () => { if (!moving) { dropEarly(); dropPasses(); } });
   map.on('zoomanim', e => { if (!moving) askEarly(e.center, e.zoom); });
   // A pan gives up the kept centre; a zoom keeps it, about the pointer too.
   let zoomed = map.getZoom();
