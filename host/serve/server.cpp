@@ -387,6 +387,7 @@ struct Server::Impl final : RenderCaches {
   void Plugins(httplib::Response &res) const;
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
+  void Preview(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
 
@@ -553,6 +554,7 @@ void Server::Impl::Routes() {
   http.Get(R"(/api/tile/(.*))",
            [this](const httplib::Request &req, httplib::Response &res) { Tile(req, res); });
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
+  http.Get("/api/preview.png", [this](const httplib::Request &req, httplib::Response &res) { Preview(req, res); });
   http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
@@ -948,6 +950,34 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
                       "],\"maxiter\":" + std::to_string(plan->maxiter) +
                       ",\"maxiter_auto\":" + (plan->maxiter_auto ? "true" : "false") + "}");
   });
+}
+
+void Server::Impl::Preview(const httplib::Request &req, httplib::Response &res) {
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
+  if (!range.pass)
+    throw RequestError(400, "level and window: a preview is of a part of a level");
+  // What the range computed, coloured as its tiles are; nothing computed
+  // here, so it waits for no place.
+  const auto plan = plans.Find(range.key);
+  Scene scene = range.pass->scene;
+  if (plan) {
+    scene.maxiter = (*plan)->maxiter;
+    scene.maxiter_auto = false;
+  }
+  const PixelRect &rect = range.pass->rect;
+  const auto kept = plan ? samples.Find(SamplesKey(range.view.session.plugin.entry.path, scene, rect)) : std::nullopt;
+  if (!kept || kept->rect != rect || kept->passes != kPassCount) {
+    res.status = 204;
+    return;
+  }
+  PngBufferSink sink(rect.width, rect.height, scene.depth, {});
+  ColourSamples(scene, *(*plan)->colours, rect.width, rect.height, *kept->samples, sink);
+  const std::string png = sink.Finish();
+  res.set_content(png, "image/png");
+  // Where it lies: a rectangle of the level's picture, in its pixels.
+  res.set_header("X-Preview-Level", std::to_string(range.pass_level));
+  res.set_header("X-Preview-Rect", std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+                                       std::to_string(rect.width) + "," + std::to_string(rect.height));
 }
 
 int Server::Impl::Iterations(const Session &session, const RenderOptions &render) {

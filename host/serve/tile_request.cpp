@@ -271,6 +271,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   pass.view.supersample = 1;
   CheckScene(pass);
   r.pass = PreviewPass{pass, {down(x0), down(y0), up(x1) - down(x0), up(y1) - down(y0)}};
+  r.pass_level = z;
   const PixelRect &rect = r.pass->rect;
   r.key = SceneKey(r.view.session.plugin.entry.path, pass) + "window=" + std::to_string(rect.x) + "," +
           std::to_string(rect.y) + "," + std::to_string(rect.width) + "," + std::to_string(rect.height) + "\n";

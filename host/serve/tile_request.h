@@ -122,6 +122,7 @@ struct RangeRequest {
   // the deepest level at which that part fits the preview size, around the
   // tiles' centre; without them, the view's own preview.
   std::optional<PreviewPass> pass;
+  int pass_level = 0; // the level the pass is of
   std::string key; // the pass's, for the cache
   Urgency urgency;
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -419,6 +420,50 @@ TEST(ServeApi, AZoomInPaintsAtOnceFromTheLevelBeforesSamples) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204) << missing;
   }
+}
+
+// The preview a range of a screen computed is the page's first paint: its
+// samples coloured as the range's tiles are, the bytes of a render of that
+// part of the preview's level with the range's colours, where it lies said
+// in the headers; nothing (204) where the range computed no preview.
+TEST(ServeApi, ARangesPreviewIsServedFromItsKeptSamples) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&supersample=2"
+                           "&palette=fire&level=5&window=3000,3900,4400,4800";
+  EXPECT_EQ(client.Get("/api/preview.png?" + view)->status, 204) << "before its range";
+  const auto range = client.Get("/api/range?" + view);
+  ASSERT_EQ(range->status, 200) << range->body;
+  const auto preview = client.Get("/api/preview.png?" + view);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  EXPECT_EQ(preview->get_header_value("X-Preview-Level"), "2");
+  EXPECT_EQ(preview->get_header_value("X-Preview-Rect"), "375,487,175,113");
+
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::RangeRequest asked =
+      serve::ParseRangeRequest(QueryOf(view), PluginCatalog::Listed(options.plugins), options.limits);
+  EnginePool pool(2);
+  RenderOptions render;
+  render.auto_maxiter_cap = options.limits.max_iter;
+  const auto &plugin = asked.view.session.plugin.entry.path;
+  const ViewPlan plan = PlanView(pool, plugin, asked.view.session.parameters.scene, render, &*asked.pass);
+  Scene scene = asked.pass->scene;
+  scene.maxiter = plan.maxiter;
+  scene.maxiter_auto = false;
+  const PreparedRender prepared{plugin, scene, ChooseOrbitPath(scene), nullptr, plan.colours, {}};
+  PngBufferSink sink(asked.pass->rect.width, asked.pass->rect.height, scene.depth, {});
+  RenderPrepared(pool, prepared, asked.pass->rect, sink, render);
+  EXPECT_TRUE(preview->body == sink.Finish());
+
+  // Once its range is asked, in new colours from the same samples; of a
+  // part no range previewed, none.
+  ASSERT_EQ(client.Get("/api/range?" + view + "&range=0.1,2")->status, 200);
+  const auto recoloured = client.Get("/api/preview.png?" + view + "&range=0.1,2");
+  ASSERT_EQ(recoloured->status, 200);
+  EXPECT_NE(recoloured->body, preview->body);
+  const auto fixed = std::regex_replace(view, std::regex("window=[0-9,]*"), "window=0,0,1400,900") + "&range=0.1,2";
+  ASSERT_EQ(client.Get("/api/range?" + fixed)->status, 200);
+  EXPECT_EQ(client.Get("/api/preview.png?" + fixed)->status, 204);
+  EXPECT_EQ(client.Get("/api/preview.png?plugin=trapshade")->status, 400) << "not of a part of a level";
 }
 
 // Every tile of a deep level, fetched at once, and the colour preview of its
