@@ -163,6 +163,11 @@ def first_screen(driver, url):
     assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
 
 
+def network_log(driver):
+    """The browser's network events since the last look."""
+    return [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
+
+
 def tile_responses(driver, passes=None, coarse=None):
     """The tiles asked for since the last call: (level, iterations header,
     pixels asked) of each, from the browser's own network log; first paints
@@ -370,7 +375,8 @@ def seahorse_zoom(driver, url):
 
 def animated_zoom(driver, url):
     """An animated zoom asks for the range of where it goes as its animation
-    starts, not once it has ended, and asks once."""
+    starts, not once it has ended, and asks once; the range's preview is
+    shown, and gone once the tiles are in."""
     driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
     wait_tiles(driver, "plugin=trapshade&method=1&")
     z = driver.execute_script("""
@@ -387,6 +393,12 @@ def animated_zoom(driver, url):
     name, started = ranges[0]
     assert f"level={z}&" in name, f"not the range of level {z}: {name}"
     assert ended is not None and started < ended, f"asked at {started} ms, the zoom ended at {ended} ms"
+    # The range's preview was the first paint, and went once the tiles were in.
+    previews = [message["params"]["response"]["status"] for message in network_log(driver)
+                if message["method"] == "Network.responseReceived"
+                and "/api/preview.png?" in message["params"]["response"]["url"]]
+    assert previews and all(status == 200 for status in previews), f"previews: {previews}"
+    assert not driver.execute_script("return document.querySelector('img.preview')"), "a preview left over the tiles"
 
 
 def deep_target(driver, url):

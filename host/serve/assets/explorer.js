@@ -466,6 +466,7 @@ function makeLayers() {
   delete document.body.dataset.loaded;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
   tiles.on('load', () => {
+    dropPreview();
     completeZoom = shownZoom = map.getZoom();
     document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
   });
@@ -576,7 +577,8 @@ async function planFor(b, latlng, z, mode, maxiter) {
     dropEarly();
     answer = fetchJson(url);
   }
-  return planOf(await answer);
+  // Which range it was: its preview is the first paint.
+  return Object.assign(planOf(await answer), {asked: url});
 }
 
 const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
@@ -649,6 +651,8 @@ async function settle(push, mode = 'move') {
     return;
   }
   if (run !== settling) return; // a later move asks again
+  const asked = next.asked;
+  delete next.asked;
   showError(kept);
   kept = '';
   settledWidth = width;
@@ -656,6 +660,7 @@ async function settle(push, mode = 'move') {
   if (moved || mode !== 'move' || planDiffers(next, plan)) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
+    dropPreview();
     if (moved) {
       base = moved.base;
       target = moved.target;
@@ -670,8 +675,40 @@ async function settle(push, mode = 'move') {
   }
   state.range = plan.range;
   openGate();
+  // A new description's preview is better than the old picture held; a
+  // move's old pixels are better than it where they are.
+  if (asked) showPreview(asked, run, mode !== 'move');
   writeUrl(push);
   updateStatus();
+}
+
+// The preview the range computed, at once, beneath every tile: where no
+// tile or pass has painted yet, it shows the new view, each of its pixels
+// spread over the block it stands for. Gone once the tiles have loaded.
+let preview = null;
+async function showPreview(rangeAsked, run, overHeld) {
+  let res, source;
+  try {
+    res = await fetch(rangeAsked.replace('/api/range?', '/api/preview.png?'));
+    if (res.status !== 200) return;
+    source = URL.createObjectURL(await res.blob());
+  } catch (e) {
+    return; // only a first paint
+  }
+  if (run !== settling || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
+  const level = Number(res.headers.get('X-Preview-Level'));
+  const [x, y, w, h] = res.headers.get('X-Preview-Rect').split(',').map(Number);
+  dropPreview();
+  const bounds = L.latLngBounds(map.unproject([x, y], level), map.unproject([x + w, y + h], level));
+  preview = {source, layer: L.imageOverlay(source, bounds, {pane: 'tilePane', className: 'preview', interactive: false})};
+  preview.layer.addTo(map);
+  if (overHeld) releaseHeld();
+}
+function dropPreview() {
+  if (!preview) return;
+  map.removeLayer(preview.layer);
+  URL.revokeObjectURL(preview.source);
+  preview = null;
 }
 
 function updateStatus() {
