@@ -324,8 +324,22 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
 // than that are worth painting over them.
 function passSteps(coords) {
   const steps = Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2];
-  const shown = coords.z === shownZoom + 1 ? 2 : Infinity;
+  const shown = Math.min(coords.z === shownZoom + 1 ? 2 : Infinity, previewed);
   return steps.filter(step => step < shown);
+}
+
+// The side of the blocks the range's preview of the screen at level z,
+// centred at `latlng`, paints: the server previews the screen at the
+// deepest level at which it fits the preview's size. Passes no finer than
+// it would paint nothing new.
+let previewed = Infinity; // while a preview is coming or shown
+function previewStep(latlng, z) {
+  const w = screenWindow(latlng, z), side = TILE * 2 ** z;
+  const longer = Math.max(Math.min(w[2], side) - Math.max(w[0], 0), Math.min(w[3], side) - Math.max(w[1], 0));
+  const size = Number(info.defaults.preview) || 256;
+  let shift = 0;
+  while (shift < z && longer > size * 2 ** shift) ++shift;
+  return 2 ** shift;
 }
 
 // The passes of a tile, each painted as it comes, given up by the next
@@ -653,6 +667,7 @@ async function settle(push, mode = 'move') {
   if (run !== settling) return; // a later move asks again
   const asked = next.asked;
   delete next.asked;
+  previewed = asked ? previewStep(latlng, z) : Infinity;
   showError(kept);
   kept = '';
   settledWidth = width;
