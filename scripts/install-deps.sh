@@ -11,6 +11,7 @@ set -euo pipefail
 gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
          libcpp-httplib-dev libjs-leaflet  # the explorer server and its tile viewer
          nlohmann-json3-dev               # a plug-in's declarations file
+         libopenexr-dev                   # OpenEXR pictures with the raw outputs
          help2man)                         # the manual page, made with the program
 test=(
   "${gallery[@]}" python3 googletest binutils

@@ -100,8 +100,10 @@ Linux
   exported symbols Info and Total.
 
   linux-x86_64/orbitshade is the renderer (x86-64; it needs glibc 2.36 or
-  later, libstdc++, libpng 1.6 and zlib: on Debian 12, the packages libc6,
-  libstdc++6, libpng16-16 and zlib1g). It finds the plug-ins beside it:
+  later, libstdc++, libpng 1.6, zlib, MPFR, OpenSSL, cpp-httplib and
+  OpenEXR: on Debian 12, the packages libc6, libstdc++6, libpng16-16,
+  zlib1g, libmpfr6, libssl3, libcpp-httplib0.11 and libopenexr-3-1-30).
+  It finds the plug-ins beside it:
     linux-x86_64/orbitshade list
     linux-x86_64/orbitshade render trapshade -m 3
   man/man1/orbitshade.1 is its manual page (man -l man/man1/orbitshade.1).

@@ -11,6 +11,7 @@
 #include "exit_codes.h"
 #include "output/pieces.h"
 #include "output/png_sink.h"
+#include "output/savers.h"
 #include "picture_file.h"
 
 namespace orbitshade {
@@ -27,6 +28,10 @@ struct JoinCommand {
 
 int Join(const JoinCommand &command) {
   // Every piece is checked before anything is written.
+  // Pieces keep colours only, not the outputs an OpenEXR picture holds.
+  if (const Saver *saver = SaverFor(command.output); saver == nullptr || saver->suffix != ".png")
+    throw RenderError(ErrorKind::kUsage, "output",
+                      command.output + ": pieces join into a PNG picture; give a name ending in .png");
   const PieceSet set = CheckPieces(command.pieces);
   std::error_code error;
   for (const std::string &piece : command.pieces)

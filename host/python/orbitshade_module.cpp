@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // orbitshade for Python: the command's render on the same render context,
-// its picture as a numpy array. Keyword arguments are parameter-file keys
+// its picture, or the plug-in's raw outputs, as numpy arrays. Keyword arguments are parameter-file keys
 // with _ for -; `params` reads a parameter file or a picture first and
 // `preset` is the command's --preset.
 #include <dlfcn.h>
@@ -123,11 +123,16 @@ template <typename Work> auto Interruptible(Work work) {
   return done.get();
 }
 
-py::array Render(const std::string &plugin, int method, const py::kwargs &params) {
+Session SessionOf(const std::string &plugin, int method, const py::kwargs &params) {
   const Request request = RequestOf(plugin, method, params);
-  const Session session =
+  Session session =
       OpenSession(request.session, PluginCatalog::InstalledFrom(ModuleDirectory(), ORBITSHADE_PLUGINS_FROM_MODULE));
   CheckRunSettings(session.parameters.run);
+  return session;
+}
+
+py::array Render(const std::string &plugin, int method, const py::kwargs &params) {
+  const Session session = SessionOf(plugin, method, params);
   const Scene &scene = session.parameters.scene;
   const int width = scene.view.pixels_wide, height = scene.view.pixels_high;
   MemorySink sink(RgbFormat(scene.depth), width, height);
@@ -150,6 +155,33 @@ py::array Render(const std::string &plugin, int method, const py::kwargs &params
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
     *out++ = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
   return picture;
+}
+
+py::dict RenderRaw(const std::string &plugin, int method, const py::kwargs &params) {
+  const Session session = SessionOf(plugin, method, params);
+  const Scene &scene = session.parameters.scene;
+  const std::vector<OrbitOutputs> outputs = Interruptible([&](std::stop_token stop) {
+    RenderContext context(ContextSettingsOf(session.parameters.run));
+    RenderOptions options;
+    options.stop = stop;
+    return context.RenderOutputs(session, options);
+  });
+  const std::vector<py::ssize_t> shape{scene.view.pixels_high, scene.view.pixels_wide};
+  py::array_t<double> out_x(shape), out_y(shape), total(shape), iteration(shape);
+  double *x = out_x.mutable_data(), *y = out_y.mutable_data(), *t = total.mutable_data(),
+         *n = iteration.mutable_data();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    x[i] = outputs[i].out_x;
+    y[i] = outputs[i].out_y;
+    t[i] = outputs[i].total;
+    n[i] = outputs[i].iteration;
+  }
+  py::dict raw;
+  raw["out_x"] = out_x;
+  raw["out_y"] = out_y;
+  raw["total"] = total;
+  raw["iteration"] = iteration;
+  return raw;
 }
 
 void RaiseRenderError(const RenderError &e) {
@@ -183,4 +215,9 @@ PYBIND11_MODULE(orbitshade, m) {
         "uint8, or of uint16 for depth=16. Keywords are parameter-file keys with _ for - (view_width=1e-3,\n"
         "center=(re, im), maxiter='auto'); params= reads a parameter file or a picture first, preset=\n"
         "chooses a preset. The plug-in is a name or a path.");
+  m.def("render_raw", &RenderRaw, py::arg("plugin"), py::arg("method") = 1,
+        "The plug-in's outputs of every pixel of the picture render() gives, one orbit a pixel\n"
+        "(supersample=1): a dict of float64 arrays (height, width), 'out_x', 'out_y', 'total' and\n"
+        "'iteration' (the count the plug-in's finish was given: where the orbit escaped, or maxiter).\n"
+        "Keywords as for render().");
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The Python module against the command: the same pictures pixel for pixel,
-errors with their kinds, and a render that other threads and Ctrl-C reach.
+the raw outputs, errors with their kinds, and a render that other threads
+and Ctrl-C reach.
 
     module_test.py BIN_DIR   (the build tree's bin/, module and plug-ins in it)
 """
@@ -79,6 +80,32 @@ class Pictures(unittest.TestCase):
             by_file = orbitshade.render("dimshade", 4, params=params)
             by_path = orbitshade.render(os.path.join(BIN, "dimshade.so"), 4, width=20, height=20)
             self.assertTrue(numpy.array_equal(by_file, by_path))
+
+
+class RawOutputs(unittest.TestCase):
+    def test_an_array_of_each_output(self):
+        raw = orbitshade.render_raw("trapshade", 3, width=40, height=28, maxiter=600, supersample=1)
+        self.assertEqual(sorted(raw), ["iteration", "out_x", "out_y", "total"])
+        for values in raw.values():
+            self.assertEqual((values.dtype, values.shape), (numpy.float64, (28, 40)))
+        # Escaped orbits and orbits that ran to the limit, each count whole.
+        iteration = raw["iteration"]
+        self.assertTrue(numpy.array_equal(iteration, numpy.round(iteration)))
+        self.assertTrue(((iteration >= 1) & (iteration <= 600)).all())
+        self.assertTrue((iteration < 600).any() and (iteration == 600).any())
+
+    def test_known_points(self):
+        # c = 0.5 leaves radius 2 at its fifth point; c = 0 never does.
+        for center, expected in [((0.5, 0.0), 5), ((0.0, 0.0), 300)]:
+            with self.subTest(center=center):
+                raw = orbitshade.render_raw("dimshade", 1, preset="none", width=1, height=1, center=center,
+                                            view_width=1e-6, maxiter=300)
+                self.assertEqual(raw["iteration"][0, 0], expected)
+
+    def test_a_supersampled_picture_has_no_raw_outputs(self):
+        with self.assertRaises(orbitshade.RenderError) as raised:
+            orbitshade.render_raw("trapshade", 1, width=8, height=8, supersample=2)
+        self.assertEqual((raised.exception.kind, raised.exception.key), ("usage", "supersample"))
 
 
 class Errors(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "description/palette.h"
+#include "output/exr_file.h"
 #include "output/png_io.h"
 #include "render_error.h"
 #include "session/plugin_catalog.h"
@@ -63,8 +64,9 @@ DescriptionSource ReadDescriptionFile(const std::string &path) {
   if (!std::filesystem::is_regular_file(path, error))
     throw RenderError(ErrorKind::kBadInputFile, {}, "not a regular file (a parameter file or a picture is)",
                       context);
-  if (IsPngFile(path)) {
-    const std::optional<std::string> embedded = ReadPngText(path, kParamsKeyword);
+  if (IsPngFile(path) || IsExrFile(path)) {
+    const std::optional<std::string> embedded =
+        IsPngFile(path) ? ReadPngText(path, kParamsKeyword) : ReadExrText(path, kParamsKeyword, kMaxParamsBytes);
     if (!embedded)
       throw RenderError(ErrorKind::kBadInputFile, {}, "the picture carries no orbitshade parameters", context);
     return ReadDescriptionText(*embedded, SourceKind::kPicture, path);

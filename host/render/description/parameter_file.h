@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Where a description's settings come from, each source read once: a
 // parameter file as --dump-params prints it, a picture this program
-// rendered (its parameters are in a text chunk), a front end's own options,
+// rendered (its parameters are in a text chunk or a header attribute), a front end's own options,
 // or a request from elsewhere (the explorer's page). A source is its items;
 // applying one follows the rules of its kind.
 #pragma once
@@ -44,7 +44,8 @@ struct DescriptionSource {
   const ParameterItem *Find(std::string_view key) const;
 };
 
-// Reads a parameter file or a picture (a file that is a PNG). Throws
+// Reads a parameter file or a picture (a file that is a PNG or an OpenEXR
+// picture). Throws
 // RenderError (bad input file) naming the path.
 DescriptionSource ReadDescriptionFile(const std::string &path);
 

@@ -294,7 +294,7 @@ const Parameter kParameters[] = {
      ORBITSHADE_SET(Count("lanes", v, 1); p.run.lanes = Whole("lanes", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.run.lanes)}), false},
     {"output", "-o,--output", 1, "FILE", Scope::kRunning,
-     "Picture to write (.png); PLUGIN-METHOD.png here by default",
+     "Picture to write (.png, or .exr with the plug-in's raw outputs); PLUGIN-METHOD.png here by default",
      ORBITSHADE_SET(Count("output", v, 1); p.run.output = v[0]),
      ORBITSHADE_GET(return {p.run.output}), true},
     {"quiet", "-q,--quiet", 0, "", Scope::kRunning, "No progress and no summary",

@@ -150,7 +150,7 @@ inline OrbitOutputs OrbitEngine::End(int32_t count) {
   (state_.*finish_slot_)(&state_);
   iterations_ += static_cast<std::uint64_t>(count);
   limited_ += count == maxiter_;
-  return {state_.out_x, state_.out_y, state_.total};
+  return {state_.out_x, state_.out_y, state_.total, count, 0};
 }
 
 inline PerturbedStart OrbitEngine::BeginPerturbed(double d_re, double d_im, double re,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "output/exr_file.h"
 #include "output/png_sink.h"
 
 namespace orbitshade {
@@ -24,6 +25,7 @@ constexpr Saver kSavers[] = {
     {".png", "PNG", [](const PictureFileSetup &setup) -> std::unique_ptr<PictureSaver> {
        return std::make_unique<PngSaver>(setup);
      }},
+    {".exr", "OpenEXR", &OpenExrSaver, true},
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Picture files by the suffix of their name. Each saver is a file of its
 // own, registered once in savers.cpp; PNG is the default, and the only one
-// that pieces are written in.
+// that pieces are written in. OpenEXR keeps the plug-in's raw outputs too.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +22,9 @@ namespace orbitshade {
 class PictureSaver : public RowSink {
 public:
   virtual void Commit() = 0;
+  // Row `y`'s outputs, one orbit a pixel, before its RGB row: for the
+  // savers that keep them (Saver::outputs).
+  virtual void WriteOutputs(int /*y*/, const OrbitOutputs * /*outputs*/) {}
 };
 
 struct PictureFileSetup {
@@ -38,6 +41,9 @@ struct Saver {
   std::string_view name;   // for messages
   // Throws RenderError (output) when the file cannot be started.
   std::unique_ptr<PictureSaver> (*open)(const PictureFileSetup &setup);
+  // Keeps the plug-in's outputs of every pixel: a picture of one sample a
+  // pixel, never a piece.
+  bool outputs = false;
 };
 
 std::span<const Saver> Savers();

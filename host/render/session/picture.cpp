@@ -358,8 +358,11 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
   return prepared;
 }
 
-RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
-                             RowSink &sink, const RenderOptions &options) {
+namespace {
+
+// A prepared picture's rectangle in `format`: RGB rows or its samples' outputs.
+RenderSummary RunPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                          PixelFormat format, RowSink &sink, const RenderOptions &options) {
   const auto start = Clock::now();
   const Scene &scene = prepared.scene;
   if (scene.maxiter_auto)
@@ -381,7 +384,7 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
   try {
     if (options.progress != nullptr)
       options.progress->OnEstimate(EstimateRender(scene, rect, prepared.seconds_per_orbit));
-    const JobStats stats = pool.Run(JobOf({prepared.plugin, &scene, rect, RgbFormat(scene.depth),
+    const JobStats stats = pool.Run(JobOf({prepared.plugin, &scene, rect, format,
                                            prepared.plan.get(), prepared.reference.get()},
                                           options),
                                     sink, options.stop, options.progress, Phase::kRender);
@@ -396,6 +399,18 @@ RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, c
   }
   summary.seconds = prepared.seconds + Since(start);
   return summary;
+}
+
+} // namespace
+
+RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                             RowSink &sink, const RenderOptions &options) {
+  return RunPrepared(pool, prepared, rect, RgbFormat(prepared.scene.depth), sink, options);
+}
+
+RenderSummary RenderPreparedOutputs(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                                    RowSink &sink, const RenderOptions &options) {
+  return RunPrepared(pool, prepared, rect, PixelFormat::kOutputs, sink, options);
 }
 
 std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,

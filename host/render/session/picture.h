@@ -155,6 +155,12 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
 RenderSummary RenderPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
                              RowSink &sink, const RenderOptions &options = {});
 
+// The same with rows of its samples' outputs (PixelFormat::kOutputs) in
+// place of colours; the summary counts no NaN or infinite pixels, which
+// only colouring finds.
+RenderSummary RenderPreparedOutputs(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                                    RowSink &sink, const RenderOptions &options = {});
+
 // The outputs of every sample of `rect` of a prepared picture, its
 // pixels' samples in the order their colours are summed: what a render
 // colours, kept so that the picture can be coloured again without an

@@ -5,13 +5,48 @@
 #include <chrono>
 #include <optional>
 
+#include "output/colour_plan.h"
 #include "output/savers.h"
+#include "render_error.h"
 
 namespace orbitshade {
 
 namespace {
 
 PixelRect Whole(const View &view) { return {0, 0, view.pixels_wide, view.pixels_high}; }
+
+// Raw outputs are one orbit's a pixel: a supersampled pixel's colour sums
+// several, and no one of them is the pixel's.
+void RequireOneSample(const Scene &scene, const std::string &context = {}) {
+  if (scene.view.supersample != 1)
+    throw RenderError(ErrorKind::kUsage, "supersample",
+                      "raw outputs are one orbit's a pixel; give {supersample} 1 (it is " +
+                          std::to_string(scene.view.supersample) + ")",
+                      context);
+}
+
+// Outputs rows into a saver that keeps them, each followed by its colours.
+class ColouringSink final : public RowSink {
+public:
+  ColouringSink(const ColourPlan &plan, int depth, int width, PictureSaver &saver)
+      : plan_(plan), depth_(depth), width_(width), saver_(saver),
+        row_(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(depth))) {}
+
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    const auto *outputs = reinterpret_cast<const OrbitOutputs *>(pixels);
+    saver_.WriteOutputs(y, outputs);
+    ColourPixels(plan_, depth_, 1, outputs, width_, row_.data(), faults_);
+    saver_.WriteRow(y, row_.data());
+  }
+  const PixelFaults &faults() const { return faults_; }
+
+private:
+  const ColourPlan &plan_;
+  int depth_, width_;
+  PictureSaver &saver_;
+  std::vector<std::uint8_t> row_;
+  PixelFaults faults_;
+};
 
 } // namespace
 
@@ -48,6 +83,8 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
   if (piece != nullptr && saver->suffix != ".png")
     throw RenderError(ErrorKind::kUsage, "output",
                       output.string() + ": pieces are PNG files; give a name ending in .png");
+  if (saver->outputs)
+    RequireOneSample(scene, output.string() + ": ");
   const PixelRect rect = piece ? PieceRect(view, *piece) : Whole(view);
   EnginePool &pool = PoolFor(scene, rect.height);
   std::unique_ptr<PictureSaver> file;
@@ -63,7 +100,15 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
   const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
   if (!file)
     open(Resolved(session, prepared));
-  RenderSummary summary = RenderPrepared(pool, prepared, rect, *file, options);
+  RenderSummary summary;
+  if (saver->outputs) {
+    ColouringSink sink(*prepared.plan, scene.depth, rect.width, *file);
+    summary = RenderPreparedOutputs(pool, prepared, rect, sink, options);
+    summary.nan_pixels = sink.faults().nan;
+    summary.infinite_pixels = sink.faults().infinite;
+  } else {
+    summary = RenderPrepared(pool, prepared, rect, *file, options);
+  }
   const auto commit = std::chrono::steady_clock::now();
   file->Commit();
   summary.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit).count();
@@ -74,6 +119,14 @@ RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const
   const Scene &scene = session.parameters.scene;
   EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
   return RenderPicture(pool, session.plugin.entry.path, scene, sink, options);
+}
+
+std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, const RenderOptions &options) {
+  const Scene &scene = session.parameters.scene;
+  RequireOneSample(scene);
+  EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
+  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
+  return RenderSamples(pool, prepared, Whole(prepared.scene.view), options);
 }
 
 ViewPlan RenderContext::Plan(const Session &session, const RenderOptions &options) {

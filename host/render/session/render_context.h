@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "engine/engine_pool.h"
 #include "output/pieces.h"
@@ -39,6 +40,11 @@ public:
                        const PieceIndex *piece = nullptr, const RenderOptions &options = {});
   // The whole picture's rows, in the scene's RGB format, into `sink`.
   RenderSummary Render(const Session &session, RowSink &sink, const RenderOptions &options = {});
+
+  // The plug-in's outputs of every pixel, row after row, as the picture
+  // Render gives would colour them. Throws RenderError: usage for a
+  // supersampled picture, which has no one orbit a pixel.
+  std::vector<OrbitOutputs> RenderOutputs(const Session &session, const RenderOptions &options = {});
 
   // What the session's preview decides: its colours and its limit.
   ViewPlan Plan(const Session &session, const RenderOptions &options = {});

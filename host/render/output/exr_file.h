@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// OpenEXR pictures: the plug-in's raw outputs of every pixel, for recolouring
+// elsewhere, beside the picture's colours. Channels:
+//   R, G, B    half: the picture's colours, each 8- or 16-bit value v of
+//              the PNG decoded from sRGB to linear light, D(v / (2^depth - 1))
+//              with D(c) = c / 12.92 up to 0.04045, else ((c + 0.055) / 1.055)^2.4,
+//              in double, then rounded to float and to half (nearest, even);
+//   out_x, out_y, total   float: the outputs, rounded from double;
+//   iteration  uint: the count the plug-in's finish was given.
+// One orbit a pixel: a supersampled picture has no raw outputs of its own.
+// The description and the rest of the picture's text are string attributes
+// under their keywords.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "output/savers.h"
+
+namespace orbitshade {
+
+// Throws RenderError (output) when the file cannot be started.
+std::unique_ptr<PictureSaver> OpenExrSaver(const PictureFileSetup &setup);
+
+// Whether the file starts as an OpenEXR file does.
+bool IsExrFile(const std::string &path);
+
+// The string attribute `keyword` of an OpenEXR file's header; nothing when
+// it has none. Throws RenderError (bad input file) for a file that is not a
+// readable OpenEXR picture, or an attribute over `max_bytes`.
+std::optional<std::string> ReadExrText(const std::string &path, const std::string &keyword, std::size_t max_bytes);
+
+} // namespace orbitshade
