@@ -775,6 +775,11 @@ Server::Impl::KeptPart Server::Impl::KeptTo(const TileRequest &tile, const Prepa
     run(part, 0, passes);
   KeptPart now{box, std::make_shared<const std::vector<OrbitOutputs>>(std::move(made)),
                passes == all ? kPassCount : passes};
+  // A request for the same tile that ran meanwhile (a pass given up late
+  // beside its tile) may have kept more: that stays.
+  if (const auto since = samples.Find(key);
+      since && Contains(since->rect, box) && std::min(since->passes, all) >= std::min(now.passes, all))
+    return *since;
   samples.Replace(key, now, SamplesCost(key, *now.samples));
   return now;
 }
