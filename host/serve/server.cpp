@@ -1006,7 +1006,8 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Preview(const httplib::Request &req, httplib::Response &res) {
-  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
   if (!range.pass)
     throw RequestError(400, "level and window: a preview is of a part of a level");
   // What the range computed, coloured as its tiles are; nothing computed
