@@ -328,10 +328,15 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
 // by the side of the block one of their samples stands for; one sample a
 // pixel only where a pixel has more. One level in, the tiles of the level
 // before, scaled, show the screen at half the resolution: only passes finer
-// than that are worth painting over them.
-function passSteps(coords) {
+// than that are worth painting over them. Zoomed out, where the part shown
+// (`crop`) lies within what the finer tiles last showed, none is.
+function passSteps(coords, crop) {
   const steps = Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2];
   const shown = Math.min(coords.z === shownZoom + 1 ? 2 : Infinity, previewed);
+  if (coords.z < shownZoom && shownBounds && !isEmpty(crop)) {
+    const at = (x, y) => map.unproject([coords.x * TILE + x, coords.y * TILE + y], coords.z);
+    if (shownBounds.contains(L.latLngBounds(at(crop[0], crop[1]), at(crop[2], crop[3])))) return [];
+  }
   return steps.filter(step => step < shown);
 }
 
@@ -359,7 +364,7 @@ async function loadPasses(layer, img, coords, crop, signal) {
   outstandingPasses.add(passes);
   try {
     let finest = Infinity;
-    for (const step of passSteps(coords)) {
+    for (const step of passSteps(coords, crop)) {
       if (step >= finest) continue;
       let got;
       try {
@@ -385,8 +390,9 @@ function dropPasses() {
   for (const passes of outstandingPasses) passes.abort();
 }
 
-// The level whose full tiles last all loaded, whatever layers came since.
-let shownZoom = -Infinity;
+// The level whose full tiles last all loaded, whatever layers came since,
+// and what they showed.
+let shownZoom = -Infinity, shownBounds = null;
 
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
@@ -489,6 +495,7 @@ function makeLayers() {
   tiles.on('load', () => {
     dropPreview();
     completeZoom = shownZoom = map.getZoom();
+    shownBounds = map.getBounds();
     document.body.dataset.loaded = `${shown}&z=${map.getZoom()}`;
   });
 }
@@ -685,6 +692,7 @@ async function settle(push, mode = 'move') {
     plan = next;
     dropPreview();
     if (moved) {
+      shownBounds = null; // of the base left
       base = moved.base;
       target = moved.target;
       moveTo(moved.latlng, BASE_LEVEL);
