@@ -12,8 +12,7 @@
 #include <utility>
 
 #include "engine/map_dispatch.h"
-#include "engine/orbit_lanes.h"
-#include "engine/perturbed_lanes.h"
+#include "engine/lane_loops.h"
 #include "engine/sample_grid.h"
 #include "engine/wide_lanes.h"
 #include "plugin_open.h"
@@ -46,6 +45,7 @@ struct RowContext {
   const SampleSubset &subset;
   const ReferenceOrbit *reference; // the perturbed loop's, when it runs
   bool wide;                       // with wide differences
+  LoopBuild loops;
 
   bool Stopped() const {
     return stop.load(std::memory_order_relaxed) || cancel.stop_requested();
@@ -99,7 +99,7 @@ struct RowContext {
       return true;
     const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
                         outputs.data(), &StoppedThunk, this};
-    return RunSamples<Map>(work);
+    return RunLanes<Map>(loops, work);
   }
 
   // The same samples in the same order by the perturbed loop, as offsets
@@ -115,7 +115,7 @@ struct RowContext {
                              reference,
                              grid.center_re,
                              grid.center_im};
-    return RunPerturbedSamples<Map>(work);
+    return RunPerturbedLanes<Map>(loops, work);
   }
 
   // The same by the loop with wide differences.
@@ -245,6 +245,21 @@ namespace {
 std::atomic<std::uint64_t> g_next_job_id{1};
 } // namespace
 
+bool RunsAvx2Lanes(LoopBuild build) {
+#if defined(ORBITSHADE_AVX2_PATHS)
+  static const bool chosen = Avx2Active();
+  if (build == LoopBuild::kChosen)
+    return chosen;
+  if (build == LoopBuild::kAvx2 && !__builtin_cpu_supports("avx2"))
+    throw RenderError(ErrorKind::kUsage, "this processor has no AVX2 for the lane loops");
+  return build == LoopBuild::kAvx2;
+#else
+  if (build == LoopBuild::kAvx2)
+    throw RenderError(ErrorKind::kUsage, "the lane loops have no AVX2 build on this target");
+  return false;
+#endif
+}
+
 int EnginePool::WorkersFor(int requested) {
   if (requested > 0)
     return std::min(requested, kMaxThreads);
@@ -365,7 +380,8 @@ void EnginePool::WorkerLoop(std::size_t index) {
         }
         RowContext context{slot.lanes.data(), lanes_,         job->grid,          job->request.rect,
                            job->stop,         job->cancel,    worker.points,      worker.outputs,
-                           worker.places,     job->request.subset, job->reference, job->wide_differences};
+                           worker.places,     job->request.subset, job->reference, job->wide_differences,
+                           job->request.loops};
         const int y = job->request.rect.y + row;
         std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
         complete = WithMap(job->request.scene->map, [&](auto map) {

@@ -22,6 +22,7 @@
 #include "deep/reference_orbit.h"
 #include "description/limits.h"
 #include "description/scene.h"
+#include "engine/lane_build.h"
 #include "engine/orbit_trace.h"
 #include "pixels/pixel_colouring.h"
 #include "pixels/row_sink.h"
@@ -83,6 +84,8 @@ struct RenderJob {
   // plain ones would do: for benchmarks and tests that set the two loops
   // side by side on one view. Below kMinPlainDifferenceSpacing it runs anyway.
   bool wide_differences = false;
+  // The build of the plain and perturbed lane loops (lane_build.h).
+  LoopBuild loops = LoopBuild::kChosen;
   // The samples computed, for the outputs format: the places of the others
   // in its rows hold nothing a caller may read.
   SampleSubset subset = {};
