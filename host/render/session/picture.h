@@ -20,6 +20,7 @@
 #include "engine/orbit_trace.h"
 #include "job_control.h"
 #include "output/colour_plan.h"
+#include "render_error.h"
 
 namespace orbitshade {
 
@@ -198,6 +199,10 @@ Scene PointScene(const Scene &view, const PlanePoint &point);
 // stop is requested.
 OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, const Scene &point_scene,
                       const RenderOptions &options = {});
+
+// What a render reports when it runs out of memory: too large for this
+// machine (exit 9, HTTP 413), not a crash.
+RenderError OutOfMemory();
 
 // Refuses a render whose histories, rows and preview would not fit this
 // machine's memory with `workers` workers of `lanes` lanes each. Throws
