@@ -9,6 +9,12 @@ auto), as a user makes it:
                  from the level before's samples (nan: none asked), the
                  server's CPU seconds, and the tiles asked of levels other
                  than the new one (coarse tiles the screen never shows);
+  zoom out       two levels out from there, where the old pixels cover a
+                 quarter of the screen's width: milliseconds to the whole
+                 screen shown at a quarter of its resolution or finer (every
+                 new tile's pass of blocks of 4, a finer one or the tile
+                 itself in; for a build without passes, the screen
+                 complete), and to its first full tile;
   colour change  a new palette on that screen: milliseconds to complete,
                  the server's CPU seconds (its share of the zoom step's) and
                  the tiles that ran orbits;
@@ -77,9 +83,9 @@ def moves(driver, server, view):
     # the level before's samples (pass=kept) had all come, if asked.
     ends = driver.execute_script(
         "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/tile/'))"
-        ".map(e => [e.name.includes('pass=kept'), e.responseEnd])")
-    first_tile_ms = min((end for kept, end in ends if not kept), default=float("nan")) - start
-    painted_ms = max((end for kept, end in ends if kept), default=float("nan")) - start
+        ".map(e => [e.name.includes('pass=kept'), e.name.includes('pass='), e.responseEnd])")
+    first_tile_ms = min((end for _, passed, end in ends if not passed), default=float("nan")) - start
+    painted_ms = max((end for kept, _, end in ends if kept), default=float("nan")) - start
 
     palette = Select(driver.find_element("name", "palette"))
     other = next(o.get_attribute("value") for o in palette.options if not o.is_selected())
@@ -93,9 +99,31 @@ def moves(driver, server, view):
     iterated = sum(1 for _, iterations in tile_log(driver) if iterations != "0")
     command = WebDriverWait(driver, TIMEOUT, 0.05).until(
         lambda d: d.find_element("id", "command").get_attribute("value") or False)
+    out = zoom_out(driver, z - 1)
     return {"zoom_ms": zoom_ms, "zoom_cpu": zoom_cpu, "stray": stray, "first_tile_ms": first_tile_ms,
             "painted_ms": painted_ms, "colour_ms": colour_ms,
-            "colour_cpu": colour_cpu, "iterated": iterated, "command": command, "rss_mb": peak_rss_mb(server.pid)}
+            "colour_cpu": colour_cpu, "iterated": iterated, "command": command, "rss_mb": peak_rss_mb(server.pid),
+            **out}
+
+
+def zoom_out(driver, level):
+    """Two levels out, to `level`: when the whole screen showed the new view
+    at a quarter of its resolution or finer, and when its first full tile
+    came, in milliseconds from the gesture."""
+    before = len(loads(driver))
+    start = driver.execute_script("performance.clearResourceTimings(); const t = performance.now();"
+                                  " map.setZoom(map.getZoom() - 2); return t;")
+    out_ms = settled(driver, before) - start
+    ends = driver.execute_script(
+        "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/tile/' + arguments[0] + '/'))"
+        ".map(e => [e.name.split('?')[0] + (new URL(e.name).searchParams.get('crop') || ''),"
+        " new URL(e.name).searchParams.get('pass'), e.responseEnd])", level)
+    covered = {}
+    for tile, step, end in ends:
+        if step is None or step == "kept" or int(step) <= 4:
+            covered[tile] = min(covered.get(tile, float("inf")), end)
+    return {"out_ms": out_ms, "covered_ms": max(covered.values(), default=float("nan")) - start,
+            "out_first_tile_ms": min((end for _, step, end in ends if step is None), default=float("nan")) - start}
 
 
 def peak_rss_mb(pid):
@@ -145,7 +173,9 @@ def main():
                 print(f"round {round_ + 1} {name}: zoom step {r['zoom_ms']:.0f} ms (first full tile "
                       f"{r['first_tile_ms']:.0f} ms, first paint {r['painted_ms']:.0f} ms), {r['zoom_cpu']:.2f} s CPU, "
                       f"{r['stray']} tiles of other levels; colour change {r['colour_ms']:.0f} ms, "
-                      f"{r['colour_cpu']:.2f} s CPU, {r['iterated']} tiles ran orbits; screen render "
+                      f"{r['colour_cpu']:.2f} s CPU, {r['iterated']} tiles ran orbits; zoom out {r['out_ms']:.0f} ms "
+                      f"(whole screen at 1/4 {r['covered_ms']:.0f} ms, first full tile {r['out_first_tile_ms']:.0f} ms); "
+                      f"screen render "
                       f"{r['render_cpu']:.2f} s CPU; server peak RSS {r['rss_mb']:.0f} MB", flush=True)
     finally:
         driver.quit()
@@ -158,10 +188,14 @@ def main():
               f"({median([r['zoom_cpu'] / r['render_cpu'] for r in runs[name]]):.2f}x the screen's render), "
               f"{m('stray'):.0f} stray tiles; colour change {m('colour_ms'):.0f} ms, {m('colour_cpu'):.2f} s CPU "
               f"({100 * median([r['colour_cpu'] / r['zoom_cpu'] for r in runs[name]]):.1f}% of the zoom step's), "
-              f"{m('iterated'):.0f} tiles ran orbits; server peak RSS {m('rss_mb'):.0f} MB")
+              f"{m('iterated'):.0f} tiles ran orbits; zoom out two levels {m('out_ms'):.0f} ms (whole screen "
+              f"at 1/4 {m('covered_ms'):.0f} ms, first full tile {m('out_first_tile_ms'):.0f} ms); "
+              f"server peak RSS {m('rss_mb'):.0f} MB")
     if args.base:
         for key, what in (("zoom_cpu", "zoom step CPU"), ("colour_ms", "colour change time"),
-                          ("colour_cpu", "colour change CPU")):
+                          ("colour_cpu", "colour change CPU"), ("first_tile_ms", "zoom step's first full tile"),
+                          ("covered_ms", "zoom out's whole screen at 1/4"),
+                          ("out_first_tile_ms", "zoom out's first full tile")):
             ratios = [b[key] / a[key] for a, b in zip(runs["this build"], runs["base"]) if a[key] > 0]
             if ratios:
                 print(f"  base / this build, {what}, paired: median {median(ratios):.2f}, "

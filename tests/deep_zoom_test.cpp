@@ -919,6 +919,52 @@ TEST(DeepZoom, ALevelsSupersamplesAreTheNextLevelsSamples) {
   }
 }
 
+// The passes' parts of a rectangle's samples, computed one after another
+// into one array, are the samples a whole render computes, bit for bit,
+// each computed once: by plain doubles, the perturbed loop and the one with
+// wide differences; 1x1, 2x2 and 3x3; on a rectangle whose edges are on no
+// pass's lattice.
+TEST(DeepZoom, ThePassesTogetherComputeEverySampleOnce) {
+  struct Case {
+    const char *name;
+    const char *re, *im, *width;
+    int maxiter;
+    int supersample;
+  } cases[] = {
+      {"plain 1x1", "-0.75", "0.1", "0.3", 300, 1},
+      {"plain 3x3", "-0.75", "0.1", "0.3", 300, 3},
+      {"perturbed 2x2", kMisiurewiczRe, kMisiurewiczIm, "1e-25", 300, 2},
+      {"wide differences 2x2", "0", "1", "1e-320", 1000, 2},
+  };
+  EnginePool pool(3);
+  const PixelRect rect{3, 5, 29, 22};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene = testing::DeepScene(c.re, c.im, *WideDouble::Parse(c.width), c.maxiter, 40, 32);
+    scene.inputs.method = 1;
+    scene.colour.range = ValueRange{0, 1};
+    scene.view.supersample = c.supersample;
+    const PreparedRender prepared = PrepareRender(pool, PluginPath("trapshade"), scene);
+    JobStats whole_stats;
+    const std::vector<OrbitOutputs> whole = RenderSamples(pool, prepared, rect, {}, &whole_stats);
+    OrbitOutputs unset;
+    std::memset(&unset, 0xA5, sizeof unset);
+    std::vector<OrbitOutputs> parts(whole.size(), unset);
+    std::uint64_t samples = 0, iterations = 0;
+    for (const SampleSubset &pass : kPasses) {
+      const JobStats ran = RenderSubset(pool, prepared, rect, pass, rect, parts, {});
+      samples += ran.samples;
+      iterations += ran.iterations;
+    }
+    EXPECT_EQ(samples, whole.size()) << "samples counted twice, or never";
+    EXPECT_EQ(iterations, whole_stats.iterations) << "samples run twice, or never";
+    int differing = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      differing += std::memcmp(&whole[i], &parts[i], sizeof(OrbitOutputs)) != 0;
+    EXPECT_EQ(differing, 0) << "of " << whole.size();
+  }
+}
+
 TEST(WideDouble, ReadsAndPrintsTheShortestTextAtAnyExponent) {
   const struct {
     const char *text, *printed;

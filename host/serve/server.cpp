@@ -383,6 +383,7 @@ struct Server::Impl final : RenderCaches {
   }
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
+  void Preview(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
   // The four tiles of the next level in over the aim's, those not kept yet.
@@ -405,10 +406,11 @@ struct Server::Impl final : RenderCaches {
   struct KeptPart {
     PixelRect rect;
     Samples samples; // of `rect`, row after row
+    int passes = kPassCount; // of kPasses computed over all of `rect`
   };
   Samples KeptSamples(const std::string &key, const PixelRect &rect,
                       const std::function<Samples()> &make) override {
-    if (auto kept = samples.Find(key); kept && kept->rect == rect)
+    if (auto kept = samples.Find(key); kept && kept->rect == rect && kept->passes == kPassCount)
       return kept->samples;
     Samples made = make();
     samples.Replace(key, {rect, made}, SamplesCost(key, *made));
@@ -424,11 +426,20 @@ struct Server::Impl final : RenderCaches {
   static std::size_t SamplesCost(const std::string &key, const std::vector<OrbitOutputs> &kept) {
     return kept.size() * sizeof(OrbitOutputs) + key.size();
   }
-  // A tile's PNG from its samples: from `kept`, else from those kept, the
-  // part missing rendered now and kept with them; the iterations it cost.
+  // A tile's samples, `kept` or else those kept, brought to `passes` over
+  // at least `want`: what they lack there computed now and kept with them;
+  // the iterations it cost.
+  KeptPart KeptTo(const TileRequest &tile, const PreparedRender &prepared, const RenderOptions &render,
+                  std::optional<KeptPart> kept, const PixelRect &want, int passes, std::uint64_t &iterations);
+  // A tile's PNG from its samples, as KeptTo brings them to all passes.
   std::shared_ptr<const std::string> TilePng(const TileRequest &tile, const PreparedRender &prepared,
                                              const RenderOptions &render, std::optional<KeptPart> kept,
                                              std::uint64_t &iterations);
+  // With `pass=8` ... 1: the picture of the passes' pixels over the tile's
+  // part, computed as KeptTo brings them, or of more passes when more are
+  // kept; with all kept, the tile itself. Sent with the step it is of.
+  void SendPass(const TileRequest &tile, const PreparedRender &prepared, const RenderOptions &render,
+                std::optional<KeptPart> kept, httplib::Response &res);
   // With `pass=kept`: the tile at half its supersampling from the samples
   // kept of the level before, or nullptr when they are not all kept.
   std::shared_ptr<const std::string> KeptPassPng(const TileRequest &tile);
@@ -475,7 +486,7 @@ struct Server::Impl final : RenderCaches {
   PluginShelf shelf;
   Access access;
   HangupWatch watch;
-  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0}, prefetched{0};
+  std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0}, prefetched{0}, passes{0};
   std::unique_ptr<IdlePrefetch> prefetch; // with options.prefetch
   Http http;
   // Last: its handler threads use everything above.
@@ -552,6 +563,7 @@ void Server::Impl::Routes() {
     const IdlePrefetch::Busy busy(prefetch.get());
     Range(req, res);
   });
+  http.Get("/api/preview.png", [this](const httplib::Request &req, httplib::Response &res) { Preview(req, res); });
   http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) {
     const IdlePrefetch::Busy busy(prefetch.get());
     Orbit(req, res);
@@ -743,40 +755,127 @@ void CopySamples(const PixelRect &from, const std::vector<OrbitOutputs> &source,
 
 } // namespace
 
-std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile, const PreparedRender &prepared,
-                                                         const RenderOptions &render, std::optional<KeptPart> kept,
-                                                         std::uint64_t &iterations) {
+namespace {
+
+std::size_t SampleCount(const PixelRect &r, int per_pixel) {
+  return static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * static_cast<std::size_t>(per_pixel);
+}
+
+// All passes of a view: the last adds nothing to one sample a pixel.
+int AllPasses(const Scene &scene) { return scene.view.supersample == 1 ? kPassCount - 1 : kPassCount; }
+
+// `rect` widened to the coarsest pass's lattice, within `whole` (a tile,
+// whose edges are on it): a pass's picture paints whole blocks.
+PixelRect OnLattice(const PixelRect &rect, const PixelRect &whole) {
+  const int step = kPasses[0].step;
+  const int x0 = rect.x / step * step, y0 = rect.y / step * step;
+  const int x1 = std::min((rect.x + rect.width + step - 1) / step * step, whole.x + whole.width);
+  const int y1 = std::min((rect.y + rect.height + step - 1) / step * step, whole.y + whole.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+} // namespace
+
+Server::Impl::KeptPart Server::Impl::KeptTo(const TileRequest &tile, const PreparedRender &prepared,
+                                            const RenderOptions &render, std::optional<KeptPart> kept,
+                                            const PixelRect &want, int passes, std::uint64_t &iterations) {
   const std::string key = SamplesKey(prepared.plugin, prepared.scene, tile.whole);
   if (!kept)
     kept = samples.Find(key);
   const int per_pixel = prepared.scene.view.supersample * prepared.scene.view.supersample;
-  const auto count = [per_pixel](const PixelRect &r) {
-    return static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * static_cast<std::size_t>(per_pixel);
+  const int all = AllPasses(prepared.scene);
+  passes = std::min(passes, all);
+  if (kept && Contains(kept->rect, want) && std::min(kept->passes, all) >= passes)
+    return *kept;
+  // One rectangle of one number of passes is kept: a part added to it gets
+  // at least the passes it has, and the samples kept never run again.
+  const PixelRect box = kept ? Bounds(kept->rect, want) : want;
+  const int had = kept ? std::min(kept->passes, all) : 0;
+  if (kept && box != kept->rect)
+    passes = std::max(passes, had);
+  std::vector<OrbitOutputs> made(SampleCount(box, per_pixel));
+  if (kept)
+    CopySamples(kept->rect, *kept->samples, box, made, kept->rect, per_pixel);
+  // Passes from..to of `part`: all of them in one job.
+  const auto run = [&](const PixelRect &part, int from, int to) {
+    JobStats stats;
+    if (from == 0 && to == all)
+      stats = RenderSubset(pool, prepared, part, {}, box, made, render);
+    else
+      for (int p = from; p < to; ++p) {
+        const JobStats ran = RenderSubset(pool, prepared, part, kPasses[p], box, made, render);
+        stats.iterations += ran.iterations;
+      }
+    iterations += stats.iterations;
   };
-  if (kept && Contains(kept->rect, tile.rect)) {
-    ++recoloured;
-  } else {
-    // What is kept and what is asked, the samples kept never run again.
-    const PixelRect box = kept ? Bounds(kept->rect, tile.rect) : tile.rect;
-    std::vector<OrbitOutputs> all(count(box));
-    if (kept)
-      CopySamples(kept->rect, *kept->samples, box, all, kept->rect, per_pixel);
-    for (const PixelRect &part : kept ? Outside(box, kept->rect) : std::vector<PixelRect>{box}) {
-      JobStats stats;
-      CopySamples(part, RenderSamples(pool, prepared, part, render, &stats), box, all, part, per_pixel);
-      iterations += stats.iterations;
-    }
-    ++rendered;
-    kept = KeptPart{box, std::make_shared<const std::vector<OrbitOutputs>>(std::move(all))};
-    samples.Replace(key, *kept, SamplesCost(key, *kept->samples));
-  }
-  std::vector<OrbitOutputs> shown(count(tile.rect));
+  if (kept && had < passes)
+    run(kept->rect, had, passes);
+  for (const PixelRect &part : kept ? Outside(box, kept->rect) : std::vector<PixelRect>{box})
+    run(part, 0, passes);
+  KeptPart now{box, std::make_shared<const std::vector<OrbitOutputs>>(std::move(made)),
+               passes == all ? kPassCount : passes};
+  // A request for the same tile that ran meanwhile (a pass given up late
+  // beside its tile) may have kept more: that stays.
+  if (const auto since = samples.Find(key);
+      since && Contains(since->rect, box) && std::min(since->passes, all) >= std::min(now.passes, all))
+    return *since;
+  samples.Replace(key, now, SamplesCost(key, *now.samples));
+  return now;
+}
+
+std::shared_ptr<const std::string> Server::Impl::TilePng(const TileRequest &tile, const PreparedRender &prepared,
+                                                         const RenderOptions &render, std::optional<KeptPart> kept,
+                                                         std::uint64_t &iterations) {
+  const int per_pixel = prepared.scene.view.supersample * prepared.scene.view.supersample;
+  const std::uint64_t before = iterations;
+  kept = KeptTo(tile, prepared, render, kept, tile.rect, kPassCount, iterations);
+  ++(iterations == before ? recoloured : rendered);
+  std::vector<OrbitOutputs> shown(SampleCount(tile.rect, per_pixel));
   CopySamples(kept->rect, *kept->samples, tile.rect, shown, tile.rect, per_pixel);
   PngBufferSink sink(tile.rect.width, tile.rect.height, prepared.scene.depth, {});
   ColourSamples(prepared.scene, *prepared.plan, tile.rect.width, tile.rect.height, shown, sink);
   auto png = std::make_shared<const std::string>(sink.Finish());
   tiles.Add(tile.key, png, png->size() + tile.key.size());
   return png;
+}
+
+void Server::Impl::SendPass(const TileRequest &tile, const PreparedRender &prepared, const RenderOptions &render,
+                            std::optional<KeptPart> kept, httplib::Response &res) {
+  std::uint64_t iterations = 0;
+  const Scene &scene = prepared.scene;
+  kept = KeptTo(tile, prepared, render, kept, OnLattice(tile.rect, tile.whole), tile.pass, iterations);
+  ++passes;
+  std::shared_ptr<const std::string> png;
+  std::string step = "tile";
+  if (kept->passes == kPassCount && Contains(kept->rect, tile.rect)) {
+    png = TilePng(tile, prepared, render, kept, iterations);
+  } else {
+    // The lead samples of the pixels on the finest lattice kept, one
+    // pixel of the picture each.
+    const int s = PassStep(std::min(kept->passes, AllPasses(scene)));
+    const int x0 = tile.rect.x / s, y0 = tile.rect.y / s;
+    const int width = (tile.rect.x + tile.rect.width + s - 1) / s - x0;
+    const int height = (tile.rect.y + tile.rect.height + s - 1) / s - y0;
+    const int n = scene.view.supersample, lead = SampleSubset::Lead(n);
+    std::vector<OrbitOutputs> shown;
+    shown.reserve(SampleCount({0, 0, width, height}, 1));
+    for (int y = y0; y < y0 + height; ++y)
+      for (int x = x0; x < x0 + width; ++x)
+        shown.push_back((*kept->samples)[(static_cast<std::size_t>(y * s - kept->rect.y) *
+                                              static_cast<std::size_t>(kept->rect.width) +
+                                          static_cast<std::size_t>(x * s - kept->rect.x)) *
+                                             static_cast<std::size_t>(n * n) +
+                                         static_cast<std::size_t>(lead)]);
+    Scene one = scene;
+    one.view.supersample = 1;
+    PngBufferSink sink(width, height, scene.depth, {});
+    ColourSamples(one, *prepared.plan, width, height, shown, sink);
+    png = std::make_shared<const std::string>(sink.Finish());
+    step = std::to_string(s);
+  }
+  res.set_content(png->data(), png->size(), "image/png");
+  res.set_header("X-Tile-Iterations", std::to_string(iterations));
+  res.set_header("X-Tile-Pass", step);
 }
 
 std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &tile) {
@@ -793,7 +892,7 @@ std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &
   const PixelRect needed{tile.rect.x / 2, tile.rect.y / 2, (tile.rect.x + tile.rect.width + 1) / 2 - tile.rect.x / 2,
                          (tile.rect.y + tile.rect.height + 1) / 2 - tile.rect.y / 2};
   const auto kept = samples.Find(SamplesKey(tile.view.session.plugin.entry.path, before, whole));
-  if (!kept || !Contains(kept->rect, needed))
+  if (!kept || kept->passes != kPassCount || !Contains(kept->rect, needed))
     return nullptr;
   std::vector<OrbitOutputs> shown;
   shown.reserve(static_cast<std::size_t>(tile.rect.width) * static_cast<std::size_t>(tile.rect.height) *
@@ -836,6 +935,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     res.set_content(png->data(), png->size(), "image/png");
     res.set_header("Cache-Control", "max-age=3600");
     res.set_header("X-Tile-Iterations", std::to_string(iterations));
+    res.set_header("X-Tile-Pass", "tile");
   };
   if (auto png = tiles.Find(tile.key)) {
     ++cached;
@@ -848,12 +948,18 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   // and need no reference: they wait for no place.
   if (scene.colour.range && !scene.maxiter_auto)
     if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
-        kept && Contains(kept->rect, tile.rect)) {
+        kept && Contains(kept->rect, tile.pass == 0 ? tile.rect : OnLattice(tile.rect, tile.whole)) &&
+        std::min(kept->passes, AllPasses(scene)) >= (tile.pass == 0 ? AllPasses(scene) : tile.pass)) {
       const PreparedRender prepared{
           session.plugin.entry.path, scene, {}, nullptr,
           std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};
+      const RenderOptions render = Options({}, Priority::kInteractive);
+      if (tile.pass != 0) {
+        SendPass(tile, prepared, render, kept, res);
+        return;
+      }
       std::uint64_t iterations = 0;
-      const auto png = TilePng(tile, prepared, Options({}, Priority::kInteractive), kept, iterations);
+      const auto png = TilePng(tile, prepared, render, kept, iterations);
       send(png, iterations);
       return;
     }
@@ -862,6 +968,10 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     // Refused (413) when its orbits would not fit this machine's memory.
     const PreparedRender prepared =
         PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);
+    if (tile.pass != 0) {
+      SendPass(tile, prepared, render, std::nullopt, res);
+      return;
+    }
     std::uint64_t iterations = 0;
     const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
     send(png, iterations);
@@ -926,6 +1036,35 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     json["maxiter_auto"] = plan->maxiter_auto;
     SendJson(res, json);
   });
+}
+
+void Server::Impl::Preview(const httplib::Request &req, httplib::Response &res) {
+  const auto plugins = PluginsFor(req);
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
+  if (!range.pass)
+    throw RequestError(400, "level and window: a preview is of a part of a level");
+  // What the range computed, coloured as its tiles are; nothing computed
+  // here, so it waits for no place.
+  const auto plan = plans.Find(range.key);
+  Scene scene = range.pass->scene;
+  if (plan) {
+    scene.maxiter = (*plan)->maxiter;
+    scene.maxiter_auto = false;
+  }
+  const PixelRect &rect = range.pass->rect;
+  const auto kept = plan ? samples.Find(SamplesKey(range.view.session.plugin.entry.path, scene, rect)) : std::nullopt;
+  if (!kept || kept->rect != rect || kept->passes != kPassCount) {
+    res.status = 204;
+    return;
+  }
+  PngBufferSink sink(rect.width, rect.height, scene.depth, {});
+  ColourSamples(scene, *(*plan)->colours, rect.width, rect.height, *kept->samples, sink);
+  const std::string png = sink.Finish();
+  res.set_content(png, "image/png");
+  // Where it lies: a rectangle of the level's picture, in its pixels.
+  res.set_header("X-Preview-Level", std::to_string(range.pass_level));
+  res.set_header("X-Preview-Rect", std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+                                       std::to_string(rect.width) + "," + std::to_string(rect.height));
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
@@ -1046,6 +1185,7 @@ ServerStats Server::Stats() const {
   s.tiles_recoloured = impl_->recoloured;
   s.tiles_prefetched = impl_->prefetched;
   s.prefetching = impl_->prefetch && impl_->prefetch->Running();
+  s.tile_passes = impl_->passes;
   std::tie(s.cache_entries, s.cache_bytes) = impl_->tiles.Size();
   std::tie(s.samples_entries, s.samples_bytes) = impl_->samples.Size();
   const ReferenceCache::Stats references = impl_->references.stats();

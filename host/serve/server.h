@@ -53,6 +53,7 @@ struct ServerStats {
   std::uint64_t tiles_recoloured = 0; // coloured from kept samples, no orbit run
   std::uint64_t tiles_prefetched = 0; // rendered while idle, for a zoom to come
   bool prefetching = false;           // doing so now
+  std::uint64_t tile_passes = 0;      // pictures of a tile's coarser passes
   std::uint64_t tiles_cancelled = 0; // dropped or stopped: the client went away
   std::uint64_t busy = 0;            // answered 503
   std::size_t cache_entries = 0;

@@ -134,13 +134,24 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   t.tile = ParseTilePath(tile_path);
   std::map<std::string, std::string> own;
   t.view = ParseViewQuery(Without(query, {"crop", "pass", "client", "order"}, own), plugins, limits);
+  Scene &scene = t.view.session.parameters.scene;
   if (own.count("pass") != 0) {
-    if (own["pass"] != "kept")
-      Refuse("pass: '" + own["pass"].substr(0, 40) + "' is not kept");
-    t.from_kept = true;
+    const std::string &pass = own["pass"];
+    for (int p = 1; p < kPassCount && t.pass == 0; ++p)
+      if (pass == std::to_string(PassStep(p)))
+        t.pass = p;
+    if (pass == "kept")
+      t.from_kept = true;
+    else if (t.pass == 0)
+      Refuse("pass: '" + pass.substr(0, 40) + "' is not kept, 8, 4, 2 or 1");
+    // One sample a pixel is all of a pixel's samples.
+    if (scene.view.supersample == 1 && t.pass == kPassCount - 1)
+      t.pass = 0;
   }
   t.urgency = UrgencyOf(own, 0);
-  Scene &scene = t.view.session.parameters.scene;
+  // Every tile's coarser passes before any one's finer ones: the whole
+  // screen shows soon, then gains detail.
+  t.urgency.order += (t.pass == 0 ? kPassCount : t.pass) * kPassOrder;
   // The view was checked at its own size; a level is another picture, and a
   // deep one may be finer than doubles resolve at its centre.
   for (const int z : {0, t.tile.z})
@@ -259,6 +270,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   pass.view.supersample = 1;
   CheckScene(pass);
   r.pass = PreviewPass{pass, {down(x0), down(y0), up(x1) - down(x0), up(y1) - down(y0)}};
+  r.pass_level = z;
   const PixelRect &rect = r.pass->rect;
   r.key = SceneKey(r.view.session.plugin.entry.path, pass) + "window=" + std::to_string(rect.x) + "," +
           std::to_string(rect.y) + "," + std::to_string(rect.width) + "," + std::to_string(rect.height) + "\n";

@@ -89,10 +89,20 @@ struct TileRequest {
   // `pass=kept`: the part at half the supersampling, from the samples kept
   // of the level before, if they are.
   bool from_kept = false;
+  // `pass=8`, 4, 2 or 1: the part at one sample a pixel on every 8th ... 1st
+  // column and row, a picture of the pixels kPasses[0 .. pass - 1] compute
+  // (PassStep(pass) apart); 0, the tile itself.
+  int pass = 0;
   std::string key;   // the canonical description, for the cache
   Scene level0; // the level-0 picture, whose colours tiles without a range share
   Urgency urgency;
 };
+
+// Orders apart a tile's passes are: more than any distance on a screen.
+inline constexpr double kPassOrder = 1e7;
+
+// The side of the block of pixels one pixel of a pass's picture stands for.
+inline int PassStep(int pass) { return kPasses[pass - 1].step; }
 
 // A tile: the query's view becomes level 0 (its width and height are not
 // used), split 2^z x 2^z. With `crop` X0,Y0,X1,Y1, only that part of the
@@ -112,6 +122,7 @@ struct RangeRequest {
   // the deepest level at which that part fits the preview size, around the
   // tiles' centre; without them, the view's own preview.
   std::optional<PreviewPass> pass;
+  int pass_level = 0; // the level the pass is of
   std::string key; // the pass's, for the cache
   Urgency urgency;
 };

@@ -31,6 +31,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+import urllib.request
 import zlib
 from decimal import Decimal
 
@@ -165,10 +166,19 @@ def first_screen(driver, url):
     assert (query["center"], query["palette"], query["supersample"]) == ("-0.75,0.1", "ice", "2"), query
 
 
-def tile_responses(driver, passes=None):
+def network_log(driver):
+    """The browser's network events since the last look."""
+    return [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
+
+
+def tile_responses(driver, passes=None, coarse=None):
     """The tiles asked for since the last call: (level, iterations header,
     pixels asked) of each, from the browser's own network log; first paints
-    from kept samples (pass=kept) apart, as (level, status), into `passes`."""
+    from kept samples (pass=kept) apart, as (level, status), into `passes`;
+    coarser passes (pass=8, 4, 2, 1) apart, as (tile path and crop, pass,
+    iterations header, the pass it answered, the time it arrived), into
+    `coarse`, unless the server answered with the whole tile; and the time
+    each tile arrived and its address into its own last items."""
     tiles = []
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
@@ -184,8 +194,16 @@ def tile_responses(driver, passes=None):
             if passes is not None:
                 passes.append((int(path.split("/")[3]), response["status"]))
             continue
+        arrived = message["params"]["timestamp"]
+        # A pass the server answered with the whole tile, which it had.
+        if "pass" in query and headers.get("x-tile-pass") != "tile":
+            if coarse is not None:
+                coarse.append((path + "?crop=" + query.get("crop", ""), query["pass"],
+                               headers.get("x-tile-iterations"), headers.get("x-tile-pass"), arrived))
+            continue
         x0, y0, x1, y1 = (int(v) for v in query.get("crop", "0,0,256,256").split(","))
-        tiles.append((int(path.split("/")[3]), headers.get("x-tile-iterations"), (x1 - x0) * (y1 - y0)))
+        tiles.append((int(path.split("/")[3]), headers.get("x-tile-iterations"), (x1 - x0) * (y1 - y0),
+                      path + "?crop=" + query.get("crop", ""), arrived, response["url"]))
     return tiles
 
 
@@ -201,13 +219,13 @@ def colours_and_zoom(driver, url):
     _, _, after = wait_tiles(driver, "palette=ocean&", 4)
     assert after != before, "the palette did not change the tiles"
     tiles = tile_responses(driver)
-    assert tiles and all(level == z for level, _, _ in tiles), f"tiles of other levels: {tiles}"
-    assert all(iterations == "0" for _, iterations, _ in tiles), f"tiles that ran orbits: {tiles}"
+    assert tiles and all(t[0] == z for t in tiles), f"tiles of other levels: {tiles}"
+    assert all(t[1] == "0" for t in tiles), f"tiles that ran orbits: {tiles}"
     driver.execute_script("map.setZoom(map.getZoom() + 1)")
     wait_tiles(driver, f"&z={z + 1}", 4)
     passes = []
     tiles = tile_responses(driver, passes)
-    assert tiles and all(level == z + 1 for level, _, _ in tiles), f"stray tiles on a zoom in: {tiles}"
+    assert tiles and all(t[0] == z + 1 for t in tiles), f"stray tiles on a zoom in: {tiles}"
     # Supersampled 2 x 2: the new level painted first from the samples kept.
     assert len(passes) == len(tiles) and all(p == (z + 1, 200) for p in passes), passes
 
@@ -220,7 +238,7 @@ def screen_only(driver, url):
     driver.get(url + "?plugin=trapshade&method=1&maxiter=180&center=-0.75,0.1&view-width=0.5&range=0.5,2&lock=1")
     wait_tiles(driver, "maxiter=180&", 4)
     width, height = driver.execute_script("const s = map.getSize(); return [s.x, s.y]")
-    asked = sum(pixels for _, _, pixels in tile_responses(driver))
+    asked = sum(t[2] for t in tile_responses(driver))
     assert width * height <= asked <= (width + 1) * (height + 1), (asked, width, height)
     driver.execute_script("map.panBy([90, 50], {animate: false})")
     WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: d.execute_script(
@@ -230,6 +248,55 @@ def screen_only(driver, url):
     more = tile_responses(driver)
     shown = driver.execute_script("return Object.values(tiles._tiles).filter(t => t.current).length")
     assert 0 < len(more) <= shown, (more, shown)
+
+
+def passes_first(driver, url, program):
+    """After a zoom out, each new tile is painted in passes, coarse to fine,
+    before it is whole: every tile's first pass arrives before the first
+    whole tile does, and a tile's passes and the tile itself together run
+    the orbits that a fresh server runs for the tile alone: no sample runs
+    twice."""
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=300&center=-0.75,0.1&view-width=0.5&range=0.5,2"
+               "&lock=1&supersample=2")
+    wait_tiles(driver, "maxiter=300&", 4)
+    z = driver.execute_script("return map.getZoom()")
+    tile_responses(driver)
+    driver.execute_script("map.setZoom(map.getZoom() - 1, {animate: false})")
+    wait_tiles(driver, f"&z={z - 1}", 4)
+    coarse = []
+    tiles = [t for t in tile_responses(driver, coarse=coarse) if t[0] == z - 1]
+    assert tiles and coarse, (tiles, coarse)
+    by_tile = {}
+    for key, asked, _, answered, arrived in coarse:
+        by_tile.setdefault(key, []).append((arrived, int(asked), answered))
+    for key, passes in by_tile.items():
+        steps = [step for _, step, _ in sorted(passes)]
+        assert steps == [8, 4, 2, 1], f"{key}: passes {steps}"
+        assert all(str(step) == answered for _, step, answered in passes), f"{key}: {passes}"
+    first_whole = min(t[4] for t in tiles)
+    assert all(min(passes)[0] < first_whole for passes in by_tile.values()), "a whole tile before a first pass"
+    assert set(by_tile) == {t[3] for t in tiles}, "tiles without passes, or passes without a tile"
+    # The same tiles, each whole (passes paint whole blocks of 8), from a
+    # server that has computed nothing.
+    fresh = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "-j", "2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        origin = fresh.stdout.readline().strip()
+        for _, iterations, _, key, _, asked_url in tiles:
+            parts = urllib.parse.urlsplit(asked_url)
+            query = dict(urllib.parse.parse_qsl(parts.query))
+            if "crop" in query:
+                c = [int(v) for v in query["crop"].split(",")]
+                query["crop"] = ",".join(str(min(256, (v // 8 if i < 2 else -(-v // 8)) * 8))
+                                         for i, v in enumerate(c))
+            with urllib.request.urlopen(f"{origin.rstrip('/')}{parts.path}?{urllib.parse.urlencode(query)}",
+                                        timeout=TIMEOUT) as res:
+                alone = int(res.headers["X-Tile-Iterations"])
+            ran = int(iterations) + sum(int(c[2]) for c in coarse if c[0] == key)
+            assert ran == alone, f"{key}: passes and tile ran {ran} iterations, the tile alone {alone}"
+    finally:
+        fresh.terminate()
+        fresh.wait(timeout=10)
 
 
 def methods_history_and_save(driver, url, downloads):
@@ -317,7 +384,8 @@ def seahorse_zoom(driver, url):
 
 def animated_zoom(driver, url):
     """An animated zoom asks for the range of where it goes as its animation
-    starts, not once it has ended, and asks once."""
+    starts, not once it has ended, and asks once; the range's preview is
+    shown, and gone once the tiles are in."""
     driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
     wait_tiles(driver, "plugin=trapshade&method=1&")
     z = driver.execute_script("""
@@ -336,6 +404,12 @@ def animated_zoom(driver, url):
     name, started = ranges[0]
     assert f"level={z}&" in name, f"not the range of level {z}: {name}"
     assert ended is not None and started < ended, f"asked at {started} ms, the zoom ended at {ended} ms"
+    # The range's preview was the first paint, and went once the tiles were in.
+    previews = [message["params"]["response"]["status"] for message in network_log(driver)
+                if message["method"] == "Network.responseReceived"
+                and "/api/preview.png?" in message["params"]["response"]["url"]]
+    assert previews and all(status == 200 for status in previews), f"previews: {previews}"
+    assert not driver.execute_script("return document.querySelector('img.preview')"), "a preview left over the tiles"
 
 
 # The page's requests whose URL matches window.holding wait until the test
@@ -700,6 +774,7 @@ def main():
                  ("methods, history and saving", lambda: methods_history_and_save(driver, url, downloads)),
                  ("colours and zoom", lambda: colours_and_zoom(driver, url)),
                  ("screen only", lambda: screen_only(driver, url)),
+                 ("passes first", lambda: passes_first(driver, url, program)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
                  ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("a later gesture", lambda: later_gesture(driver, url)),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,9 @@ TEST(ServeApi, BadRequestsAreRefusedWithAMessage) {
       {tile + "plugin=trapshade&crop=0,0,257,10", 400},            // beyond the tile
       {tile + "plugin=trapshade&crop=5,0,5,10", 400},              // no pixel
       {tile + "plugin=trapshade&crop=0,0,10", 400},
+      {tile + "plugin=trapshade&pass=3", 400},                     // passes double the resolution
+      {tile + "plugin=trapshade&pass=16", 400},
+      {tile + "plugin=trapshade&pass=8&pass=4", 400},
       {"/api/range?plugin=trapshade&width=0", 400},
       {"/api/picture.png?plugin=trapshade&width=2048&height=1024", 413}, // above the largest picture
       {"/api/picture.png?plugin=trapshade&width=200000&height=1", 400},
@@ -309,7 +313,7 @@ std::pair<std::string, std::uint64_t> FullRenderTile(const std::string &tile_pat
 TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
   httplib::Client client = Live().Client();
   struct Step {
-    std::string settings; // colours, or a crop
+    std::string settings; // colours, a crop, or a coarser pass
     bool runs;            // orbits, or colours from kept samples alone
   };
   struct Case {
@@ -341,6 +345,19 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
        "2/1/1.png",
        {{"range=0,1&crop=200,0,256,256", true}, {"range=0.2,0.9&palette=ocean&depth=16", true},
         {"range=0,1", false}}},
+      // Passes, coarse to fine, then the tile from the samples they kept.
+      {"plain 1x1, passes", kView + "&supersample=1&bailout=5&range=0.1,2.5", "2/2/1.png",
+       {{"pass=8", true}, {"pass=4", true}, {"pass=4&palette=fire", false}, {"pass=2", true}, {"", true},
+        {"palette=ocean", false}}},
+      {"plain 2x2, passes, one sample a pixel first", kView + "&supersample=2&bailout=5&range=0.1,2.5", "2/2/1.png",
+       {{"pass=8", true}, {"pass=2", true}, {"pass=1&depth=16", true}, {"channel=rgb", true},
+        {"depth=16", false}}},
+      {"perturbed 2x2, passes of a crop, then panned", kDeepView + "&supersample=2&range=0,2", "2/2/1.png",
+       {{"pass=8&crop=3,0,100,256", true}, {"pass=4&crop=3,0,100,256", true}, {"pass=1&crop=0,50,140,256", true},
+        {"crop=0,50,140,256", true}, {"", true}, {"channel=out_x", false}}},
+      // A pass over a part of what is kept brings all of it along.
+      {"wide differences 1x1, passes", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=1&range=0,1",
+       "2/2/2.png", {{"pass=8", true}, {"pass=2&crop=0,0,128,256", true}, {"crop=0,0,128,256", true}, {"", false}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +371,41 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
       const std::uint64_t ran = std::stoull(res->get_header_value("X-Tile-Iterations"));
       EXPECT_EQ(ran != 0, step.runs) << ran;
       iterations += ran;
-      EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+      const auto keys = QueryOf(query);
+      const auto pass = keys.find("pass");
+      if (pass == keys.end()) {
+        EXPECT_EQ(res->get_header_value("X-Tile-Pass"), "tile");
+        EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+        continue;
+      }
+      // One pixel of a pass's picture for each block it stands for, over
+      // the blocks the part meets.
+      const int step_side = std::stoi(pass->second);
+      EXPECT_EQ(res->get_header_value("X-Tile-Pass"), pass->second);
+      std::string plain = query;
+      plain.erase(plain.find("&pass="), 6 + pass->second.size());
+      const auto [whole, ignored] = FullRenderTile(c.tile, plain);
+      const testing::DecodedPng picture = Decode(res->body, "pass.png"), full = Decode(whole, "full.png");
+      const auto crop = keys.find("crop");
+      int x0 = 0, y0 = 0, x1 = serve::kTileSize, y1 = serve::kTileSize;
+      if (crop != keys.end())
+        std::sscanf(crop->second.c_str(), "%d,%d,%d,%d", &x0, &y0, &x1, &y1);
+      ASSERT_EQ(picture.width, (x1 + step_side - 1) / step_side - x0 / step_side);
+      ASSERT_EQ(picture.height, (y1 + step_side - 1) / step_side - y0 / step_side);
+      // At one sample a pixel the pass's pixels are the tile's own.
+      if (c.view.find("supersample=1") == std::string::npos)
+        continue;
+      int differing = 0;
+      for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+          const int fx = (x0 / step_side + x) * step_side - x0, fy = (y0 / step_side + y) * step_side - y0;
+          if (fx < 0 || fy < 0) // a block's pixel outside the crop, which the full render has not
+            continue;
+          for (int k = 0; k < 3; ++k)
+            differing += picture.samples[static_cast<std::size_t>((y * picture.width + x) * 3 + k)] !=
+                         full.samples[static_cast<std::size_t>((fy * full.width + fx) * 3 + k)];
+        }
+      EXPECT_EQ(differing, 0);
     }
     EXPECT_EQ(iterations, FullRenderTile(c.tile, c.view).second)
         << "samples ran twice, or some never ran";
@@ -457,6 +508,50 @@ TEST(ServeApi, ARequestStopsAPrefetch) {
   const auto picture = saved.get();
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->status, 200);
+}
+
+// The preview a range of a screen computed is the page's first paint: its
+// samples coloured as the range's tiles are, the bytes of a render of that
+// part of the preview's level with the range's colours, where it lies said
+// in the headers; nothing (204) where the range computed no preview.
+TEST(ServeApi, ARangesPreviewIsServedFromItsKeptSamples) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=trapshade&method=6&maxiter=auto&center=-0.7,0.1&view-width=2.8&supersample=2"
+                           "&palette=fire&level=5&window=3000,3900,4400,4800";
+  EXPECT_EQ(client.Get("/api/preview.png?" + view)->status, 204) << "before its range";
+  const auto range = client.Get("/api/range?" + view);
+  ASSERT_EQ(range->status, 200) << range->body;
+  const auto preview = client.Get("/api/preview.png?" + view);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  EXPECT_EQ(preview->get_header_value("X-Preview-Level"), "2");
+  EXPECT_EQ(preview->get_header_value("X-Preview-Rect"), "375,487,175,113");
+
+  const serve::ServerOptions options = LiveServer::Options();
+  const serve::RangeRequest asked =
+      serve::ParseRangeRequest(QueryOf(view), PluginCatalog::Listed(options.plugins), options.limits);
+  EnginePool pool(2);
+  RenderOptions render;
+  render.auto_maxiter_cap = options.limits.max_iter;
+  const auto &plugin = asked.view.session.plugin.entry.path;
+  const ViewPlan plan = PlanView(pool, plugin, asked.view.session.parameters.scene, render, &*asked.pass);
+  Scene scene = asked.pass->scene;
+  scene.maxiter = plan.maxiter;
+  scene.maxiter_auto = false;
+  const PreparedRender prepared{plugin, scene, ChooseOrbitPath(scene), nullptr, plan.colours, {}};
+  PngBufferSink sink(asked.pass->rect.width, asked.pass->rect.height, scene.depth, {});
+  RenderPrepared(pool, prepared, asked.pass->rect, sink, render);
+  EXPECT_TRUE(preview->body == sink.Finish());
+
+  // Once its range is asked, in new colours from the same samples; of a
+  // part no range previewed, none.
+  ASSERT_EQ(client.Get("/api/range?" + view + "&range=0.1,2")->status, 200);
+  const auto recoloured = client.Get("/api/preview.png?" + view + "&range=0.1,2");
+  ASSERT_EQ(recoloured->status, 200);
+  EXPECT_NE(recoloured->body, preview->body);
+  const auto fixed = std::regex_replace(view, std::regex("window=[0-9,]*"), "window=0,0,1400,900") + "&range=0.1,2";
+  ASSERT_EQ(client.Get("/api/range?" + fixed)->status, 200);
+  EXPECT_EQ(client.Get("/api/preview.png?" + fixed)->status, 204);
+  EXPECT_EQ(client.Get("/api/preview.png?plugin=trapshade")->status, 400) << "not of a part of a level";
 }
 
 // Every tile of a deep level, fetched at once, and the colour preview of its

@@ -44,6 +44,8 @@ struct RowContext {
   const std::stop_token &cancel;
   std::vector<SamplePoint> &points;
   std::vector<OrbitOutputs> &outputs;
+  std::vector<int> &places; // of a part's samples among their pixels' ones
+  const SampleSubset &subset;
   const ReferenceOrbit *reference; // the perturbed loop's, when it runs
   bool wide;                       // with wide differences
   LoopBuild loops;
@@ -62,13 +64,25 @@ struct RowContext {
 
   // The samples of pixels first..first+n of row y, in the order their
   // results are averaged: pixel by pixel, each one's rows of samples.
+  // Of a part of the samples, those it holds, and their places.
   template <class Point> void GatherSamples(int y, int first, int n, Point point) {
     const int s = grid.supersample;
+    const bool whole = subset.Whole();
     points.clear();
-    for (int px = first; px < first + n; ++px)
+    places.clear();
+    for (int px = first; px < first + n; ++px) {
+      if (!whole && !subset.HoldsPixel(px, y))
+        continue;
       for (int sy = 0; sy < s; ++sy)
-        for (int sx = 0; sx < s; ++sx)
+        for (int sx = 0; sx < s; ++sx) {
+          if (!whole) {
+            if (!subset.HoldsSample(sy * s + sx, s))
+              continue;
+            places.push_back((px - first) * s * s + sy * s + sx);
+          }
           points.push_back(point(px, sx, y, sy));
+        }
+    }
     outputs.resize(points.size());
   }
 
@@ -84,6 +98,8 @@ struct RowContext {
     GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
       return SamplePoint{grid.Re(px, sx), grid.Im(py, sy)};
     });
+    if (points.empty())
+      return true;
     const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
                         outputs.data(), &StoppedThunk, this};
     return RunLanes<Map>(loops, work);
@@ -95,6 +111,8 @@ struct RowContext {
     GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
       return SamplePoint{grid.OffRe(px, sx), grid.OffIm(py, sy)};
     });
+    if (points.empty())
+      return true;
     const PerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
                               outputs.data(), &StoppedThunk, this},
                              reference,
@@ -108,6 +126,8 @@ struct RowContext {
     GatherSamples(y, first, n, [this](int px, int sx, int py, int sy) {
       return SamplePoint{grid.WideRe(px, sx), grid.WideIm(py, sy)};
     });
+    if (points.empty())
+      return true;
     const WidePerturbedWork work{{engines, lanes, points.data(), static_cast<int>(points.size()),
                                   outputs.data(), &StoppedThunk, this},
                                  reference,
@@ -133,14 +153,36 @@ bool PaintRgb(RowContext &c, const PixelColouring &colouring, int depth, int y, 
 }
 
 template <class Map> bool PaintOutputs(RowContext &c, int y, int begin, int end, std::uint8_t *out) {
+  const bool whole = c.subset.Whole();
+  if (!whole && y % c.subset.step != 0)
+    return true;
+  const std::size_t per_pixel = static_cast<std::size_t>(c.grid.supersample * c.grid.supersample);
   for (int first = begin; first < end; first += c.PixelsPerChunk()) {
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
-    std::memcpy(out, c.outputs.data(), c.outputs.size() * sizeof(OrbitOutputs));
-    out += c.outputs.size() * sizeof(OrbitOutputs);
+    if (whole)
+      std::memcpy(out, c.outputs.data(), c.outputs.size() * sizeof(OrbitOutputs));
+    else
+      for (std::size_t i = 0; i < c.places.size(); ++i)
+        std::memcpy(out + static_cast<std::size_t>(c.places[i]) * sizeof(OrbitOutputs), &c.outputs[i],
+                    sizeof(OrbitOutputs));
+    out += static_cast<std::size_t>(n) * per_pixel * sizeof(OrbitOutputs);
   }
   return true;
+}
+
+// How many samples of `rect` a part holds.
+std::uint64_t SamplesOf(const SampleSubset &subset, const PixelRect &rect, int supersample) {
+  const int per_pixel = supersample * supersample;
+  std::uint64_t per_held = 0;
+  for (int k = 0; k < per_pixel; ++k)
+    per_held += subset.HoldsSample(k, supersample) ? 1 : 0;
+  std::uint64_t pixels = 0;
+  for (int y = rect.y; y < rect.y + rect.height; ++y)
+    for (int x = rect.x; x < rect.x + rect.width; ++x)
+      pixels += subset.HoldsPixel(x, y) ? 1 : 0;
+  return pixels * per_held;
 }
 
 } // namespace
@@ -207,6 +249,7 @@ struct alignas(64) EnginePool::Worker {
   std::vector<std::string> forgotten;  // paths to close, under the pool's mutex
   std::vector<SamplePoint> points;
   std::vector<OrbitOutputs> outputs;
+  std::vector<int> places;
 };
 
 namespace {
@@ -353,9 +396,10 @@ void EnginePool::WorkerLoop(std::size_t index) {
             slot.lanes[static_cast<std::size_t>(k)]->Prepare(job->setup);
           slot.prepared_for = job->id;
         }
-        RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
-                           job->stop,         job->cancel, worker.points, worker.outputs,
-                           job->reference,    job->wide_differences, job->request.loops};
+        RowContext context{slot.lanes.data(), lanes_,         job->grid,          job->request.rect,
+                           job->stop,         job->cancel,    worker.points,      worker.outputs,
+                           worker.places,     job->request.subset, job->reference, job->wide_differences,
+                           job->request.loops};
         const int y = job->request.rect.y + row;
         const int offset = piece * job->piece_pixels;
         const int begin = job->request.rect.x + offset;
@@ -446,6 +490,8 @@ JobStats EnginePool::RunJob(const RenderJob &request, RowSink &sink, std::stop_t
                                                " is not inside the picture");
   if (request.format != PixelFormat::kOutputs && request.colours == nullptr)
     throw RenderError(ErrorKind::kInternal, "colours need a colour plan");
+  if (request.format != PixelFormat::kOutputs && !request.subset.Whole())
+    throw RenderError(ErrorKind::kInternal, "a part of the samples is of outputs");
 
   Job job(request, sink, cancel, workers());
   job.id = g_next_job_id.fetch_add(1);
@@ -509,7 +555,9 @@ JobStats EnginePool::RunJob(const RenderJob &request, RowSink &sink, std::stop_t
 
   const std::uint64_t per_pixel =
       static_cast<std::uint64_t>(view.supersample) * static_cast<std::uint64_t>(view.supersample);
-  job.stats.samples = static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) * per_pixel;
+  job.stats.samples = request.subset.Whole()
+                          ? static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) * per_pixel
+                          : SamplesOf(request.subset, r, view.supersample);
   return job.stats;
 }
 

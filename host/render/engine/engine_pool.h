@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <stop_token>
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -27,6 +28,40 @@
 #include "pixels/row_sink.h"
 
 namespace orbitshade {
+
+// A part of a picture's samples, chosen by where they lie, so that jobs of
+// several parts compute each sample once: the pixels whose column and row
+// in the picture are both multiples of `step` but not both of `coarser`,
+// and of each of those all its samples, its lead sample, or the others.
+struct SampleSubset {
+  enum class Of { kAll, kLead, kOthers };
+  int step = 1;
+  int coarser = 0; // 0: none left out
+  Of samples = Of::kAll;
+
+  bool Whole() const { return step == 1 && coarser == 0 && samples == Of::kAll; }
+  bool HoldsPixel(int x, int y) const {
+    return x % step == 0 && y % step == 0 && !(coarser > 0 && x % coarser == 0 && y % coarser == 0);
+  }
+  // Sample k (row by row) of an s x s pixel.
+  bool HoldsSample(int k, int s) const {
+    return samples == Of::kAll || (samples == Of::kLead) == (k == Lead(s));
+  }
+  // The sample a pixel is painted by on its own: the one nearest its centre.
+  static int Lead(int s) { return s / 2 * s + s / 2; }
+};
+
+// The parts a picture's samples may be computed in, coarse to fine, no
+// sample in two: one sample a pixel on every 8th, 4th and 2nd column and
+// row, then on every pixel, then the other samples of each pixel. Each
+// part but the last doubles the resolution a picture of its pixels so far
+// is painted at.
+inline constexpr SampleSubset kPasses[] = {{8, 0, SampleSubset::Of::kLead},
+                                           {4, 8, SampleSubset::Of::kLead},
+                                           {2, 4, SampleSubset::Of::kLead},
+                                           {1, 2, SampleSubset::Of::kLead},
+                                           {1, 0, SampleSubset::Of::kOthers}};
+inline constexpr int kPassCount = static_cast<int>(std::size(kPasses));
 
 // One rectangle of the picture `scene` describes, rendered with `plugin`.
 struct RenderJob {
@@ -51,6 +86,9 @@ struct RenderJob {
   bool wide_differences = false;
   // The build of the plain and perturbed lane loops (lane_build.h).
   LoopBuild loops = LoopBuild::kChosen;
+  // The samples computed, for the outputs format: the places of the others
+  // in its rows hold nothing a caller may read.
+  SampleSubset subset = {};
 };
 
 struct JobStats {

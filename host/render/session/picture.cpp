@@ -467,6 +467,60 @@ std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &
   }
 }
 
+JobStats RenderSubset(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                      const SampleSubset &subset, const PixelRect &into_rect, std::vector<OrbitOutputs> &into,
+                      const RenderOptions &options) {
+  const Scene &scene = prepared.scene;
+  if (scene.maxiter_auto)
+    throw RenderError(ErrorKind::kInternal, "a render whose {maxiter} auto was not chosen");
+  const int s = scene.view.supersample, per_pixel = s * s;
+  if (rect.x < into_rect.x || rect.y < into_rect.y || rect.x + rect.width > into_rect.x + into_rect.width ||
+      rect.y + rect.height > into_rect.y + into_rect.height ||
+      into.size() != static_cast<std::size_t>(into_rect.width) * static_cast<std::size_t>(into_rect.height) *
+                         static_cast<std::size_t>(per_pixel))
+    throw RenderError(ErrorKind::kInternal, "samples into another rectangle");
+  // Each row's samples of the part straight into their places.
+  class Into final : public RowSink {
+  public:
+    Into(const PixelRect &rect, const SampleSubset &subset, const PixelRect &to, std::vector<OrbitOutputs> &into,
+         int s)
+        : rect_(rect), subset_(subset), to_(to), into_(into), s_(s) {}
+    void WriteRow(int y, const std::uint8_t *pixels) override {
+      const int py = rect_.y + y, per_pixel = s_ * s_;
+      for (int x = 0; x < rect_.width; ++x) {
+        const int px = rect_.x + x;
+        if (!subset_.HoldsPixel(px, py))
+          continue;
+        const std::size_t at = (static_cast<std::size_t>(py - to_.y) * static_cast<std::size_t>(to_.width) +
+                                static_cast<std::size_t>(px - to_.x)) *
+                               static_cast<std::size_t>(per_pixel);
+        for (int k = 0; k < per_pixel; ++k)
+          if (subset_.HoldsSample(k, s_))
+            std::memcpy(&into_[at + static_cast<std::size_t>(k)],
+                        pixels + (static_cast<std::size_t>(x) * static_cast<std::size_t>(per_pixel) +
+                                  static_cast<std::size_t>(k)) *
+                                     sizeof(OrbitOutputs),
+                        sizeof(OrbitOutputs));
+      }
+    }
+
+  private:
+    const PixelRect &rect_;
+    const SampleSubset &subset_;
+    const PixelRect &to_;
+    std::vector<OrbitOutputs> &into_;
+    int s_;
+  } sink(rect, subset, into_rect, into, s);
+  RenderJob job = JobOf({prepared.plugin, &scene, rect, PixelFormat::kOutputs, nullptr, prepared.reference.get()},
+                        options);
+  job.subset = subset;
+  try {
+    return pool.Run(job, sink, options.stop, options.progress, Phase::kRender);
+  } catch (const std::bad_alloc &) {
+    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+  }
+}
+
 void ColourSamples(const Scene &scene, const ColourPlan &plan, int width, int height,
                    const std::vector<OrbitOutputs> &samples, RowSink &sink) {
   const int per_pixel = scene.view.supersample * scene.view.supersample;

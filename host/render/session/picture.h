@@ -169,6 +169,14 @@ RenderSummary RenderPreparedOutputs(EnginePool &pool, const PreparedRender &prep
 std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
                                         const RenderOptions &options = {}, JobStats *stats = nullptr);
 
+// The samples of `subset` of `rect` of a prepared picture into `into`, the
+// samples of `into_rect` (a rectangle holding `rect`) laid out as
+// RenderSamples lays them out; the others in `into` stay as they were.
+// Throws RenderError.
+JobStats RenderSubset(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
+                      const SampleSubset &subset, const PixelRect &into_rect, std::vector<OrbitOutputs> &into,
+                      const RenderOptions &options = {});
+
 // The rows of a `width` x `height` rectangle of `scene` from its samples
 // (RenderSamples of a picture with the same view, point map, inputs and
 // limit) in the colours of `plan`: the bytes RenderPrepared gives.

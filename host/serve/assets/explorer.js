@@ -288,7 +288,8 @@ const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= 
 // Part `crop` of a tile into its image, placed where it lies in the tile:
 // the server renders only what the screen shows of an edge tile, and the
 // rest when it comes into view (completeTiles). With `pass`, a first paint
-// the server may not have (then false).
+// the server may not have (then false). What came, as the server says:
+// 'tile', or the side of the blocks a pass's pixels stand for.
 async function loadPart(layer, img, coords, crop, signal, pass = '') {
   if (isEmpty(crop)) {
     img.style.width = img.style.height = '0px';
@@ -304,19 +305,24 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   const res = await fetchRetrying(url, signal);
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
+  const got = res.headers.get('X-Tile-Pass') || 'tile';
   const source = URL.createObjectURL(await res.blob());
   // Decoded before it is shown, so that the image never shows a part in
   // another's place.
   const next = new Image();
   next.src = source;
   try { await next.decode(); } catch (e) { URL.revokeObjectURL(source); throw e; }
-  if (signal.aborted) { URL.revokeObjectURL(source); return; }
-  Object.assign(img.style, {width: `${crop[2] - crop[0]}px`, height: `${crop[3] - crop[1]}px`,
-    marginLeft: `${crop[0]}px`, marginTop: `${crop[1]}px`});
+  if (signal.aborted) { URL.revokeObjectURL(source); return false; }
+  // A pass's pixel for each block the crop meets, spread over the block.
+  const step = got === 'tile' ? 1 : Number(got);
+  const box = crop.map((v, i) => (i < 2 ? Math.floor(v / step) : Math.ceil(v / step)) * step);
+  Object.assign(img.style, {width: `${box[2] - box[0]}px`, height: `${box[3] - box[1]}px`,
+    marginLeft: `${box[0]}px`, marginTop: `${box[1]}px`});
+  img.classList.toggle('pass', step > 1);
   img._crop = whole ? null : crop;
   await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
   URL.revokeObjectURL(source); // the image keeps its pixels
-  return true;
+  return got;
 }
 
 // Where the map is, or where the zoom it is animating ends: tiles made for
@@ -326,8 +332,75 @@ function goingTo() {
     : {center: map.getCenter(), zoom: map.getZoom()};
 }
 
-// The level whose full tiles last all loaded, whatever layers came since.
-let shownZoom = -Infinity;
+// The passes a new tile is painted in before it is whole, coarse to fine,
+// by the side of the block one of their samples stands for; one sample a
+// pixel only where a pixel has more. One level in, the tiles of the level
+// before, scaled, show the screen at half the resolution: only passes finer
+// than that are worth painting over them. Zoomed out, where the part shown
+// (`crop`) lies within what the finer tiles last showed, none is.
+function passSteps(coords, crop) {
+  const steps = Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2];
+  const shown = Math.min(coords.z === shownZoom + 1 ? 2 : Infinity, previewed);
+  if (coords.z < shownZoom && shownBounds && !isEmpty(crop)) {
+    const at = (x, y) => map.unproject([coords.x * TILE + x, coords.y * TILE + y], coords.z);
+    if (shownBounds.contains(L.latLngBounds(at(crop[0], crop[1]), at(crop[2], crop[3])))) return [];
+  }
+  return steps.filter(step => step < shown);
+}
+
+// The side of the blocks the range's preview of the screen at level z,
+// centred at `latlng`, paints: the server previews the screen at the
+// deepest level at which it fits the preview's size. Passes no finer than
+// it would paint nothing new.
+let previewed = Infinity; // while a preview is coming or shown
+function previewStep(latlng, z) {
+  const w = screenWindow(latlng, z), side = TILE * 2 ** z;
+  const longer = Math.max(Math.min(w[2], side) - Math.max(w[0], 0), Math.min(w[3], side) - Math.max(w[1], 0));
+  const size = Number(info.defaults.preview) || 256;
+  let shift = 0;
+  while (shift < z && longer > size * 2 ** shift) ++shift;
+  return 2 ** shift;
+}
+
+// The passes of a tile, each painted as it comes, given up by the next
+// gesture (dropPasses; the server stops computing them): true when the
+// server had the whole tile already.
+const outstandingPasses = new Set();
+async function loadPasses(layer, img, coords, crop, signal) {
+  const passes = new AbortController(), stop = () => passes.abort();
+  signal.addEventListener('abort', stop);
+  outstandingPasses.add(passes);
+  try {
+    let finest = Infinity;
+    for (const step of passSteps(coords, crop)) {
+      if (step >= finest) continue;
+      let got;
+      try {
+        got = await loadPart(layer, img, coords, crop, passes.signal, `&pass=${step}`);
+      } catch (e) {
+        if (e.name === 'AbortError' && !signal.aborted) break;
+        throw e;
+      }
+      if (passes.signal.aborted) break;
+      if (got === 'tile') return true;
+      if (got) {
+        firstPaint(layer, img);
+        finest = Number(got);
+      }
+    }
+  } finally {
+    outstandingPasses.delete(passes);
+    signal.removeEventListener('abort', stop);
+  }
+  return false;
+}
+function dropPasses() {
+  for (const passes of outstandingPasses) passes.abort();
+}
+
+// The level whose full tiles last all loaded, whatever layers came since,
+// and what they showed.
+let shownZoom = -Infinity, shownBounds = null;
 
 const Tiles = L.GridLayer.extend({
   createTile(coords, done) {
@@ -347,16 +420,21 @@ const Tiles = L.GridLayer.extend({
         ? loadPart(layer, img, coords, crop, abort.signal, '&pass=kept') : Promise.resolve(false);
       return first.then(painted => {
         if (painted) firstPaint(layer, img);
-        return loadPart(layer, img, coords, crop, abort.signal);
-      }).then(() => {
+        // Painted at one sample a pixel already, passes would be coarser.
+        return painted || layer !== tiles ? false : loadPasses(layer, img, coords, crop, abort.signal);
+      }).then(whole => whole || loadPart(layer, img, coords, crop, abort.signal)).then(() => {
         if (layer._map && !abort.signal.aborted) done(null, img);
       });
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
   },
-  // A tile that finishes after its layer has left the map is no one's.
+  // A tile that finishes after its layer has left the map is no one's. One
+  // painted by passes is on screen already: it does not fade in again.
   _tileReady(coords, err, tile) {
-    if (this._map) L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
+    if (!this._map) return;
+    L.GridLayer.prototype._tileReady.call(this, coords, err, tile);
+    const t = this._tiles[this._tileCoordsToKey(coords)];
+    if (t && tile && tile._painted) t.loaded -= 1000;
   },
 });
 
@@ -364,6 +442,7 @@ const Tiles = L.GridLayer.extend({
 // ('painted'): a picture held over it may go.
 function firstPaint(layer, img) {
   img._painted = true;
+  img.style.visibility = 'inherit'; // before Leaflet counts it loaded
   const shown = Object.values(layer._tiles).filter(t => t.current);
   if (shown.every(t => t.el._painted || t.el.classList.contains('leaflet-tile-loaded'))) layer.fire('painted');
 }
@@ -423,7 +502,11 @@ function makeLayers() {
   // By the tiles' level: they may load before their zoom's animation ends.
   const layer = tiles;
   tiles.on('load', () => {
+    dropPreview();
     completeZoom = shownZoom = layer._tileZoom;
+    // What they show where the zoom they may have loaded during ends.
+    const at = goingTo(), px = map.getPixelBounds(at.center, at.zoom);
+    shownBounds = L.latLngBounds(map.unproject(px.getBottomLeft(), at.zoom), map.unproject(px.getTopRight(), at.zoom));
     document.body.dataset.loaded = `${layer.options.query}&z=${layer._tileZoom}`;
   });
 }
@@ -524,7 +607,9 @@ async function planFor(b, latlng, z, mode, maxiter) {
   if (mode === 'recolour' && plan) return plan;
   const kept = mode === 'given' ? state.range : mode !== 'rerange' && state.lock && plan ? plan.range : '';
   if (kept && state.maxiter !== 'auto') return {range: kept, maxiter: Number(state.maxiter)};
-  return planOf(await askRange(rangeUrl(b, latlng, z, kept, maxiter)));
+  const url = rangeUrl(b, latlng, z, kept, maxiter);
+  // Which range it was: its preview is the first paint.
+  return Object.assign(planOf(await askRange(url)), {asked: url});
 }
 
 const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
@@ -635,6 +720,9 @@ async function settle(push, mode = 'move') {
     return;
   }
   if (run !== settling) return; // a later move asks again
+  const asked = next.asked;
+  delete next.asked;
+  previewed = asked ? previewStep(latlng, z) : Infinity;
   showError(kept);
   kept = '';
   settledWidth = width;
@@ -642,7 +730,9 @@ async function settle(push, mode = 'move') {
   if (moved || mode !== 'move' || planDiffers(next, plan)) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
+    dropPreview();
     if (moved) {
+      shownBounds = null; // of the base left
       base = moved.base;
       target = moved.target;
       moveTo(moved.latlng, BASE_LEVEL);
@@ -656,8 +746,40 @@ async function settle(push, mode = 'move') {
   }
   state.range = plan.range;
   openGate();
+  // A new description's preview is better than the old picture held; a
+  // move's old pixels are better than it where they are.
+  if (asked) showPreview(asked, run, mode !== 'move');
   writeUrl(push);
   updateStatus();
+}
+
+// The preview the range computed, at once, beneath every tile: where no
+// tile or pass has painted yet, it shows the new view, each of its pixels
+// spread over the block it stands for. Gone once the tiles have loaded.
+let preview = null;
+async function showPreview(rangeAsked, run, overHeld) {
+  let res, source;
+  try {
+    res = await fetch(rangeAsked.replace('/api/range?', '/api/preview.png?'));
+    if (res.status !== 200) return;
+    source = URL.createObjectURL(await res.blob());
+  } catch (e) {
+    return; // only a first paint
+  }
+  if (run !== settling || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
+  const level = Number(res.headers.get('X-Preview-Level'));
+  const [x, y, w, h] = res.headers.get('X-Preview-Rect').split(',').map(Number);
+  dropPreview();
+  const bounds = L.latLngBounds(map.unproject([x, y], level), map.unproject([x + w, y + h], level));
+  preview = {source, layer: L.imageOverlay(source, bounds, {pane: 'tilePane', className: 'preview', interactive: false})};
+  preview.layer.addTo(map);
+  if (overHeld) releaseHeld();
+}
+function dropPreview() {
+  if (!preview) return;
+  map.removeLayer(preview.layer);
+  URL.revokeObjectURL(preview.source);
+  preview = null;
 }
 
 function updateStatus() {
@@ -946,7 +1068,7 @@ async function start() {
   await settle(false, state.range ? 'given' : 'change');
 
   map.on('zoomstart', () => { if (!moving) closeGate(); });
-  map.on('movestart', () => { if (!moving) dropEarly(); });
+  map.on('movestart', () => { if (!moving) { dropEarly(); dropPasses(); } });
   map.on('zoomanim', e => { if (!moving) { dropStale(e.zoom); askEarly(e.center, e.zoom); } });
   // A pan gives up the kept centre; a zoom keeps it, about the pointer too.
   let zoomed = map.getZoom();
