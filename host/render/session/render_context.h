@@ -41,9 +41,14 @@ public:
   // The whole picture's rows, in the scene's RGB format, into `sink`.
   RenderSummary Render(const Session &session, RowSink &sink, const RenderOptions &options = {});
 
-  // The plug-in's outputs of every pixel, row after row, as the picture
-  // Render gives would colour them. Throws RenderError: usage for a
-  // supersampled picture, which has no one orbit a pixel.
+  // The plug-in's outputs of every sample of the picture Render gives, laid
+  // out as the sample grid (W n x H n for n x n samples a pixel; sample
+  // (sx, sy) of pixel (x, y) at (x n + sx, y n + sy)): the OpenEXR
+  // picture's. The sink is handed, for each row of pixels in order, its n
+  // rows of the grid at once (PixelFormat::kOutputs, W n n samples); the
+  // memory check counts it as keeping every sample's outputs, as the
+  // vector does. Throws RenderError.
+  RenderSummary RenderOutputs(const Session &session, RowSink &sink, const RenderOptions &options = {});
   std::vector<OrbitOutputs> RenderOutputs(const Session &session, const RenderOptions &options = {});
 
   // What the session's preview decides: its colours and its limit.
@@ -55,8 +60,9 @@ public:
 
 private:
   // The pool for `scene` (of `rows` rows to render), once its memory is
-  // known to fit with the workers and lanes that will run it.
-  EnginePool &PoolFor(const Scene &scene, int rows);
+  // known to fit with the workers and lanes that will run it and what the
+  // way it is rendered holds.
+  EnginePool &PoolFor(const Scene &scene, int rows, const RenderHolds &holds = {});
 
   ContextSettings settings_;
   std::unique_ptr<EnginePool> pool_;
