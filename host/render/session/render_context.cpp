@@ -76,18 +76,20 @@ private:
   std::vector<OrbitOutputs> grid_;
 };
 
-// Keeps every sample's outputs, row after row.
+// Keeps every sample's outputs, row after row. It takes its memory with
+// the first row, once the memory check has passed it.
 class OutputsVectorSink final : public RowSink {
 public:
-  explicit OutputsVectorSink(std::size_t row_samples, std::size_t rows)
-      : row_samples_(row_samples), values_(row_samples * rows) {}
+  explicit OutputsVectorSink(std::size_t row_samples, std::size_t rows) : row_samples_(row_samples), rows_(rows) {}
   void WriteRow(int y, const std::uint8_t *pixels) override {
+    if (values_.empty())
+      values_.resize(row_samples_ * rows_);
     std::memcpy(&values_[static_cast<std::size_t>(y) * row_samples_], pixels, row_samples_ * sizeof(OrbitOutputs));
   }
   std::vector<OrbitOutputs> &values() { return values_; }
 
 private:
-  std::size_t row_samples_;
+  std::size_t row_samples_, rows_;
   std::vector<OrbitOutputs> values_;
 };
 
