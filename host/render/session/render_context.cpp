@@ -17,13 +17,19 @@ namespace {
 
 PixelRect Whole(const View &view) { return {0, 0, view.pixels_wide, view.pixels_high}; }
 
+// The samples of a row of `width` pixels.
+std::size_t RowSamples(int width, int supersample) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(supersample) *
+         static_cast<std::size_t>(supersample);
+}
+
 // Outputs rows into a saver that keeps them, each followed by its colours.
 class ColouringSink final : public RowSink {
 public:
   ColouringSink(const ColourPlan &plan, int depth, int width, int supersample, PictureSaver &saver)
       : plan_(plan), depth_(depth), width_(width), supersample_(supersample), saver_(saver),
         row_(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(depth))),
-        grid_(supersample == 1 ? 0 : SamplesOf(width, supersample)) {}
+        grid_(supersample == 1 ? 0 : RowSamples(width, supersample)) {}
 
   void WriteRow(int y, const std::uint8_t *pixels) override {
     const auto *outputs = reinterpret_cast<const OrbitOutputs *>(pixels);
@@ -41,15 +47,10 @@ public:
   // What it holds beside the saver.
   static double Bytes(int width, int depth, int supersample) {
     return static_cast<double>(width) * BytesPerPixel(RgbFormat(depth)) +
-           (supersample == 1 ? 0.0 : static_cast<double>(SamplesOf(width, supersample)) * sizeof(OrbitOutputs));
+           (supersample == 1 ? 0.0 : static_cast<double>(RowSamples(width, supersample)) * sizeof(OrbitOutputs));
   }
 
 private:
-  static std::size_t SamplesOf(int width, int supersample) {
-    return static_cast<std::size_t>(width) * static_cast<std::size_t>(supersample) *
-           static_cast<std::size_t>(supersample);
-  }
-
   const ColourPlan &plan_;
   int depth_, width_, supersample_;
   PictureSaver &saver_;
@@ -62,9 +63,7 @@ private:
 class SampleGridSink final : public RowSink {
 public:
   SampleGridSink(int width, int supersample, RowSink &next)
-      : width_(width), supersample_(supersample), next_(next),
-        grid_(static_cast<std::size_t>(width) * static_cast<std::size_t>(supersample) *
-              static_cast<std::size_t>(supersample)) {}
+      : width_(width), supersample_(supersample), next_(next), grid_(RowSamples(width, supersample)) {}
   void WriteRow(int y, const std::uint8_t *pixels) override {
     SampleGridRows(reinterpret_cast<const OrbitOutputs *>(pixels), width_, supersample_, grid_.data());
     next_.WriteRow(y, reinterpret_cast<const std::uint8_t *>(grid_.data()));
@@ -92,10 +91,6 @@ private:
   std::size_t row_samples_, rows_;
   std::vector<OrbitOutputs> values_;
 };
-
-double SamplesOf(const View &view) {
-  return static_cast<double>(view.pixels_wide) * view.pixels_high * view.supersample * view.supersample;
-}
 
 } // namespace
 
@@ -176,9 +171,10 @@ RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const
 RenderSummary RenderContext::RenderOutputs(const Session &session, RowSink &sink, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
   const View &view = scene.view;
-  const double grid_row = static_cast<double>(view.pixels_wide) * view.supersample * view.supersample;
-  // The caller keeps the result: counted as every sample's outputs.
-  const RenderHolds holds{true, (SamplesOf(view) + (view.supersample == 1 ? 0.0 : grid_row)) * sizeof(OrbitOutputs)};
+  const double row = static_cast<double>(RowSamples(view.pixels_wide, view.supersample));
+  // The caller keeps the result, counted as every sample's outputs; the
+  // grid's rows are laid out in a row of their own.
+  const RenderHolds holds{true, (row * view.pixels_high + (view.supersample == 1 ? 0.0 : row)) * sizeof(OrbitOutputs)};
   EnginePool &pool = PoolFor(scene, view.pixels_high, holds);
   const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
   if (view.supersample == 1)
@@ -189,8 +185,7 @@ RenderSummary RenderContext::RenderOutputs(const Session &session, RowSink &sink
 
 std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, const RenderOptions &options) {
   const View &view = session.parameters.scene.view;
-  const std::size_t n = static_cast<std::size_t>(view.supersample);
-  OutputsVectorSink sink(static_cast<std::size_t>(view.pixels_wide) * n * n, static_cast<std::size_t>(view.pixels_high));
+  OutputsVectorSink sink(RowSamples(view.pixels_wide, view.supersample), static_cast<std::size_t>(view.pixels_high));
   RenderOutputs(session, sink, options);
   return std::move(sink.values());
 }
