@@ -107,12 +107,12 @@ public:
         single_ = std::make_unique<Imf::OutputFile>(stream_, picture, 0);
         return;
       }
-      Imf::Header samples = picture;
-      samples.channels() = Imf::ChannelList();
+      // Made afresh, not copied from the picture's and trimmed: the
+      // library's Header::erase leaks the attribute it removes.
+      Imf::Header samples(picture.displayWindow(),
+                          Imath::Box2i({0, 0}, {setup.width * supersample_ - 1, setup.height * supersample_ - 1}));
+      samples.compression() = Imf::ZIP_COMPRESSION;
       InsertOutputs(samples.channels());
-      samples.dataWindow() = Imath::Box2i({0, 0}, {setup.width * supersample_ - 1, setup.height * supersample_ - 1});
-      for (const auto &[keyword, text] : setup.text)
-        samples.erase(keyword);
       picture.setName("picture");
       samples.setName("samples");
       for (Imf::Header *header : {&picture, &samples})
