@@ -97,10 +97,10 @@ def zoom_step(driver, server):
     driver.get(server.url + SEAHORSE.format(width=repr(2e-12)))
     WebDriverWait(driver, TIMEOUT, 0.02).until(loads)
     before = len(loads(driver))
-    cpu = cpu_seconds(server.process.pid)
+    cpu = cpu_seconds(server.pid)
     start = driver.execute_script("const t = performance.now(); map.setZoom(map.getZoom() + 1); return t;")
     marks = WebDriverWait(driver, TIMEOUT, 0.02).until(lambda d: loads(d)[before:] or False)
-    cpu = cpu_seconds(server.process.pid) - cpu
+    cpu = cpu_seconds(server.pid) - cpu
     maxiter = driver.find_element("id", "resolved").text[2:]
     return marks[0][0] - start, maxiter, cpu
 
@@ -131,10 +131,10 @@ def main():
             for name, bin_dir in order:
                 server = PageServer(bin_dir, args.threads)
                 try:
-                    cpu = cpu_seconds(server.process.pid)
+                    cpu = cpu_seconds(server.pid)
                     ms, tiles = first_screen(driver, server.url)
                     first[name].append(ms)
-                    first_cpu[name].append(cpu_seconds(server.process.pid) - cpu)
+                    first_cpu[name].append(cpu_seconds(server.pid) - cpu)
                     line = (f"round {round_ + 1} {name}: first screen {ms:.0f} ms ({tiles} tiles, "
                             f"{first_cpu[name][-1]:.2f} s server CPU)")
                     if name == "this build":

@@ -243,6 +243,18 @@ def spread(values):
     return f"median {statistics.median(values):.3f}, min {min(values):.3f}, max {max(values):.3f}"
 
 
+def serving_pid(pid):
+    """The process of `orbitshade serve` (`pid`) that serves: it runs its
+    server in a child process, started again after a plug-in crash, and
+    that child's CPU, memory and sockets are the server's."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        children = []
+    return int(children[0]) if children else pid
+
+
 class Server:
     """`orbitshade serve` of a build on a free loopback port, until stop()."""
 
@@ -257,7 +269,7 @@ class Server:
             raise RuntimeError(f"the server did not start: {self.url!r}")
         self.client = Client(self.url)
         self.port = self.client.port
-        self.pid = self.process.pid
+        self.pid = serving_pid(self.process.pid)
 
     def fill(self, connections, settings, maxiter, colour_range):
         """Seconds and server CPU seconds of a fill."""

@@ -50,7 +50,7 @@ class HeldServer(Server):
         self.name = name
 
     def sockets(self):
-        fd_dir = f"/proc/{self.process.pid}/fd"
+        fd_dir = f"/proc/{self.pid}/fd"
         count = 0
         for fd in os.listdir(fd_dir):
             try:

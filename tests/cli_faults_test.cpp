@@ -305,7 +305,8 @@ TEST(GalleryInterrupt, SaysHowManyPicturesItWrote) {
 }
 
 // A plug-in that crashes: one line naming it, its method and routine, the
-// plug-in's exit code, and no partial file; the server the same, and no answer.
+// plug-in's exit code, and no partial file; the server the same line, no
+// answer, and it serves on.
 
 constexpr char kCrashLine[] = "orbitshade: plug-in crasher crashed (SIGSEGV) in step";
 
@@ -344,33 +345,85 @@ TEST(PluginCrash, EndsEveryCommandWithOneLineAndNoFile) {
   EXPECT_EQ(Listing(dir / "gallery"), std::vector<std::string>{"crasher-0.png"});
 }
 
-TEST(PluginCrash, EndsTheServerWithOneLineAndNoAnswer) {
-  const fs::path dir = ScratchDirectory("crash-serve");
-  fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
-  RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    const std::string out = serve.OutputSoFar();
-    if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
-      port = std::atoi(out.c_str() + at + 17);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_NE(port, 0) << serve.ErrorSoFar();
+// One request on a connection of its own: the status and the body, or
+// status 0 when the server closed the connection without an answer.
+std::pair<int, std::string> Ask(int port, const std::string &target) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const std::string request =
-      "GET /api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  char answer[256];
-  const ssize_t n = recv(fd, answer, sizeof answer, 0);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   close(fd);
-  EXPECT_LE(n, 0) << "an answer from a crashed plug-in: " << std::string(answer, n > 0 ? n : 0);
-  ExpectCrashReport(serve.Wait());
+  if (answer.rfind("HTTP/1.1 ", 0) != 0)
+    return {0, answer};
+  const auto body = answer.find("\r\n\r\n");
+  return {std::atoi(answer.c_str() + 9), body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
+// The server a crash ends is started again on its port, refusing that
+// plug-in until its file changes, and serving the others; each of its ways
+// into a plug-in (tiles, ranges, the orbit inspector, saved pictures) ends
+// with one line and no answer.
+TEST(PluginCrash, StartsTheServerAgainWithoutThatPlugin) {
+  bool first = true;
+  for (const std::string target : {"/api/tile/0/0/0.png?plugin=crasher&method=1&range=0,1",
+                                   "/api/range?plugin=crasher&method=1", "/api/orbit?plugin=crasher&method=1&point=0,0",
+                                   "/api/picture.png?plugin=crasher&method=1&width=64&height=48&range=0,1"}) {
+    SCOPED_TRACE(target);
+    const fs::path dir = ScratchDirectory("crash-serve");
+    fs::copy_file(PluginPath("crasher"), dir / "crasher.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(PluginPath("fault-none"), dir / "fault-none.so", fs::copy_options::overwrite_existing);
+    RunningCommand serve(OrbitshadeCommand(), {"serve", "--plugins", dir.string(), "--listen", "127.0.0.1:0"});
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      const std::string out = serve.OutputSoFar();
+      if (const auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('/', at + 17) != std::string::npos)
+        port = std::atoi(out.c_str() + at + 17);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(port, 0) << serve.ErrorSoFar();
+    const auto [status, body] = Ask(port, target);
+    EXPECT_EQ(status, 0) << "an answer from a crashed plug-in: " << body;
+    constexpr char kAgain[] = "serve: started again on port ";
+    for (int i = 0; i < 500 && serve.ErrorSoFar().find(kAgain) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string said = serve.ErrorSoFar();
+    EXPECT_EQ(said.rfind(kCrashLine, 0), 0u) << said;
+    EXPECT_NE(said.find(" of method 1; no partial file is left"), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("\n") + kAgain + std::to_string(port) + ";"), std::string::npos) << said;
+
+    const auto refused = Ask(port, target);
+    EXPECT_EQ(refused.first, 500) << refused.second;
+    EXPECT_NE(refused.second.find("crasher crashed (SIGSEGV) in step"), std::string::npos) << refused.second;
+    EXPECT_NE(refused.second.find("takes it again once its file changes"), std::string::npos) << refused.second;
+    EXPECT_EQ(Ask(port, "/api/tile/0/0/0.png?plugin=fault-none&method=1&range=0,1").first, 200);
+    if (first) {
+      // Mended: taken again.
+      fs::copy_file(PluginPath("fault-none"), dir / "crasher.so.next");
+      fs::rename(dir / "crasher.so.next", dir / "crasher.so");
+      int mended = 0;
+      for (int i = 0; i < 500 && mended != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mended = Ask(port, target).first;
+      }
+      EXPECT_EQ(mended, 200) << serve.ErrorSoFar();
+      first = false;
+    }
+    kill(serve.pid(), SIGTERM);
+    const CommandResult end = serve.Wait();
+    EXPECT_EQ(end.exit_code, 143) << end.err;
+    EXPECT_NE(end.err.find("interrupted by SIGTERM"), std::string::npos) << end.err;
+  }
 }
 
 // A render of 10 gigapixels says so, with the preview's estimate of its

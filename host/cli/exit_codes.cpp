@@ -28,7 +28,10 @@ constexpr ExitCodeRow kRows[] = {
     {kExitCheckFailed, "a plug-in that fails orbitshade check", false, ErrorKind::kInternal},
     {14, "the explorer cannot listen at its address: in use, not this machine's, or not allowed", true,
      ErrorKind::kListen},
-    {kExitPluginCrashed, "a plug-in crashed (SIGSEGV, SIGFPE, SIGILL or SIGBUS) in one of its routines", false,
+    {kExitPluginCrashed,
+     "a plug-in crashed (SIGSEGV, SIGFPE, SIGILL or SIGBUS) in one of its routines (serve starts its server again "
+     "without it)",
+     false,
      ErrorKind::kInternal},
     {kExitInterrupted, "interrupted by SIGINT", false, ErrorKind::kCancelled},
     {kExitTerminated, "interrupted by SIGTERM", false, ErrorKind::kCancelled},

@@ -37,10 +37,11 @@ struct Line {
       text[size++] = digits[--n];
     return *this;
   }
-  void Write() {
-    text[size++] = '\n';
+  void Write(int fd = 2) {
+    if (size == 0 || text[size - 1] != '\n')
+      text[size++] = '\n';
     for (std::size_t done = 0; done < size;) {
-      const ssize_t n = write(2, text + done, size - done);
+      const ssize_t n = write(fd, text + done, size - done);
       if (n <= 0)
         break;
       done += static_cast<std::size_t>(n);
@@ -65,6 +66,7 @@ const char *SignalName(int sig) {
 
 constexpr int kSignals[] = {SIGSEGV, SIGFPE, SIGILL, SIGBUS};
 struct sigaction g_previous[NSIG];
+std::atomic<int> g_report_fd{-1};
 
 void OnCrash(int sig, siginfo_t *, void *context) {
   RemovePendingOutputs();
@@ -105,10 +107,20 @@ void OnCrash(int sig, siginfo_t *, void *context) {
     line.Add(" of method ").Number(static_cast<std::uintptr_t>(site.method));
   line.Add("; no partial file is left (orbitshade check ").Add(site.plugin).Add(" finds such faults)");
   line.Write();
+  if (const int fd = g_report_fd.load(); fd >= 0) {
+    Line named;
+    named.Add(site.plugin).Add("\t");
+    for (std::size_t i = 0; i + 1 < line.size; ++i)
+      if (named.size + 1 < sizeof named.text)
+        named.text[named.size++] = line.text[i];
+    named.Write(fd);
+  }
   _exit(kExitPluginCrashed);
 }
 
 } // namespace
+
+void ReportPluginCrashesTo(int fd) { g_report_fd.store(fd); }
 
 void WatchPluginCrashes() {
   struct sigaction action {};

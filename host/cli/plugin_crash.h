@@ -10,4 +10,9 @@ namespace orbitshade {
 // Once, early in main: handlers for every thread.
 void WatchPluginCrashes();
 
+// The report's line goes to `fd` too, after the plug-in's name and a tab:
+// for the process that started this one (serve's, which serves on without
+// that plug-in).
+void ReportPluginCrashesTo(int fd);
+
 } // namespace orbitshade

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // orbitshade serve: the explorer, a page that renders tiles on demand.
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +24,7 @@
 #include "description/limits.h"
 #include "exit_codes.h"
 #include "orbitshade/plugin_list.h"
+#include "plugin_crash.h"
 #include "server.h"
 #include "session/session.h"
 #include "stop_signals.h"
@@ -161,6 +169,87 @@ std::vector<std::string> HostNames(const ServeOptions &o) {
   return names;
 }
 
+// What a server started again after a crash is given.
+struct Restart {
+  std::uint64_t first_generation = 1;
+  std::map<std::string, std::string> crashed; // plug-in name: its crash's report
+  int report_fd = -1;                         // where it says its port, and a crash
+};
+
+int ServeOnce(const ServeOptions &o, serve::ServerOptions options, const std::string &host, int port,
+              const Restart &restart);
+
+// Serves in a child process, and when a plug-in crashes it (its report
+// said on the terminal, exit 15) starts another on the same port that
+// refuses that plug-in until its file changes: a plug-in's fault ends the
+// requests it was running, never the explorer. A child that ends otherwise
+// (a signal, an error) ends the command with its exit code.
+int Supervise(const ServeOptions &o, serve::ServerOptions options, const std::string &host, int port) {
+  Restart restart;
+  std::stop_source stop;
+  const StopOnSignals signals(stop);
+  std::atomic<pid_t> child{-1};
+  // A stop for the command is the child's: it stops as it would alone.
+  const std::stop_callback forward(stop.get_token(), [&child] {
+    if (const pid_t pid = child.load(); pid > 0)
+      kill(pid, StopSignal());
+  });
+  const pid_t self = getpid();
+  for (std::uint64_t round = 0;; ++round) {
+    int channel[2];
+    if (pipe(channel) != 0)
+      throw RenderError(ErrorKind::kInternal, "serve: cannot make a pipe");
+    restart.report_fd = channel[1];
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+      throw RenderError(ErrorKind::kInternal, "serve: cannot start its server process");
+    if (pid == 0) {
+      // Stopped by this process alone, which a terminal's Ctrl-C reaches,
+      // so that it is told once; and ended with it, should it be killed.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != self)
+        _exit(kExitTerminated);
+      // Only the forking thread lives on here: the signals' watch anew.
+      close(channel[0]);
+      WatchStopSignals();
+      ReportPluginCrashesTo(channel[1]);
+      return ServeOnce(o, options, host, port, restart);
+    }
+    close(channel[1]);
+    child = pid;
+    if (stop.stop_requested())
+      kill(pid, StopSignal());
+    std::string told;
+    char buffer[1024];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno != EINTR)
+        break;
+      if (n > 0)
+        told.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    std::string crashed_name, report;
+    std::istringstream lines(told);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("port ", 0) == 0)
+        port = std::atoi(line.c_str() + 5);
+      else if (const auto tab = line.find('\t'); tab != std::string::npos)
+        crashed_name = line.substr(0, tab), report = line.substr(tab + 1);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code != kExitPluginCrashed || crashed_name.empty() || stop.stop_requested() || port <= 0)
+      return code;
+    restart.crashed[crashed_name] = report;
+    restart.first_generation = (round + 1) * 1'000'000 + 1;
+  }
+}
+
 int Serve(const ServeOptions &o) {
   const auto [host, port] = ListenAddress(o.listen);
   if (!serve::IsLoopback(host) && !o.allow_remote)
@@ -202,16 +291,32 @@ int Serve(const ServeOptions &o) {
   options.connections.per_address = serve::IsLoopback(host) && !o.per_address_given ? 0 : o.max_per_address;
   options.access.token = Token(o);
   options.access.names = HostNames(o);
+  // Reloads, and why a changed plug-in was not taken, as they happen.
+  options.report = [](const std::string &line) { std::fprintf(stderr, "serve: %s\n", line.c_str()); };
   RaiseFileLimit();
   // Memory a burst of answers took goes back once they are sent: a few
   // arenas, not one per thread that ever allocated, and large buffers
   // mapped on their own, returned as they are freed.
   mallopt(M_ARENA_MAX, 4);
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  return Supervise(o, std::move(options), host, port);
+}
+
+// One server, in a process of its own (Supervise's). Only the first says
+// where it serves; the others serve there too.
+int ServeOnce(const ServeOptions &o, serve::ServerOptions options, const std::string &host, int port,
+              const Restart &restart) {
+  options.reload.first_generation = restart.first_generation;
+  options.reload.crashed = restart.crashed;
   const std::string token = options.access.token;
   serve::Server server(std::move(options));
   const int bound = server.Bind(host, port);
-  if (!serve::IsLoopback(host))
+  const std::string told = "port " + std::to_string(bound) + "\n";
+  [[maybe_unused]] const ssize_t written = write(restart.report_fd, told.data(), told.size());
+  if (restart.first_generation != 1)
+    std::fprintf(stderr, "serve: started again on port %d; plug-ins that crashed are refused until their file changes\n",
+                 bound);
+  else if (!serve::IsLoopback(host))
     std::fprintf(stderr, "orbitshade: serving on %s, beyond this machine: its API answers only with the token "
                          "in the address below, but nothing is encrypted; across networks you do not trust, "
                          "listen on 127.0.0.1 and reach it through an SSH tunnel\n", host.c_str());
@@ -225,9 +330,11 @@ int Serve(const ServeOptions &o) {
     const std::vector<std::string> names = HostNames(o);
     shown = names.empty() ? "127.0.0.1" : names.front();
   }
-  std::printf("http://%s:%d/%s\n", shown.find(':') != std::string::npos ? ("[" + shown + "]").c_str() : shown.c_str(),
-              bound, token.empty() ? "" : ("?token=" + token).c_str());
-  std::fflush(stdout);
+  if (restart.first_generation == 1) {
+    std::printf("http://%s:%d/%s\n", shown.find(':') != std::string::npos ? ("[" + shown + "]").c_str() : shown.c_str(),
+                bound, token.empty() ? "" : ("?token=" + token).c_str());
+    std::fflush(stdout);
+  }
   server.Run();
   // Stopped by SIGINT or SIGTERM: the exit code says which, as for any
   // command they stop.

@@ -49,6 +49,19 @@ public:
     index_.erase(it);
   }
 
+  // Lets every value go whose key begins with `prefix`.
+  void ErasePrefix(const std::string &prefix) {
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (it->key.compare(0, prefix.size(), prefix) != 0) {
+        ++it;
+        continue;
+      }
+      cost_ -= it->cost;
+      index_.erase(it->key);
+      it = order_.erase(it);
+    }
+  }
+
   std::size_t size() const { return order_.size(); }
   std::size_t cost() const { return cost_; }
 

@@ -102,10 +102,13 @@ Body AssetBody(const Asset &asset, std::string_view accept_encoding) {
   return {asset.data, asset.size, false};
 }
 
+// The picture's keys: `generation` says which plug-ins the page knows, not
+// what to render.
 Query QueryOf(const httplib::Request &req) {
   Query query;
   for (const auto &[key, value] : req.params)
-    query.emplace(key, value);
+    if (key != "generation")
+      query.emplace(key, value);
   return query;
 }
 
@@ -303,6 +306,10 @@ public:
     std::lock_guard lock(mutex_);
     return {cache_.size(), cache_.cost()};
   }
+  void ErasePrefix(const std::string &prefix) {
+    std::lock_guard lock(mutex_);
+    cache_.ErasePrefix(prefix);
+  }
 
 private:
   std::mutex mutex_;
@@ -352,11 +359,12 @@ private:
 
 struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), catalog(PluginCatalog::Listed(options.plugins)),
-        pool(EnginePool::WorkersFor(options.workers), options.lanes),
+      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
         plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
+        shelf(options.plugins, options.reload, [this](const std::filesystem::path &copy) { Forget(copy); },
+              options.report),
         access(options.access) {
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
@@ -384,7 +392,21 @@ struct Server::Impl final : RenderCaches {
   }
 
   void Routes();
-  void Plugins(httplib::Response &res) const;
+  void Plugins(const PluginGeneration &plugins, httplib::Response &res) const;
+  // The plug-ins a request is served with, from start to end. Throws
+  // RequestError (409) when it names a generation other than the current.
+  std::shared_ptr<const PluginGeneration> PluginsFor(const httplib::Request &req) const;
+  // A version of a plug-in no request uses any more: its instances and
+  // everything kept of it go.
+  void Forget(const std::filesystem::path &copy) {
+    pool.Forget(copy);
+    // Every key of theirs starts with the plug-in's path and a newline (SceneKey).
+    const std::string prefix = copy.string() + "\n";
+    tiles.ErasePrefix(prefix);
+    plans.ErasePrefix(prefix);
+    samples.ErasePrefix(prefix);
+    limits.ErasePrefix(prefix);
+  }
   void Tile(const httplib::Request &req, httplib::Response &res);
   void Range(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
@@ -472,7 +494,6 @@ struct Server::Impl final : RenderCaches {
   static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
-  PluginCatalog catalog;
   EnginePool pool;
   Admission admission;
   Admission views;    // ranges and orbits
@@ -482,6 +503,8 @@ struct Server::Impl final : RenderCaches {
   SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
+  // After the pool and the caches, which its versions' last holder clears.
+  PluginShelf shelf;
   Access access;
   HangupWatch watch;
   std::atomic<std::uint64_t> rendered{0}, cached{0}, recoloured{0}, cancelled{0}, busy{0};
@@ -539,13 +562,26 @@ void Server::Impl::Routes() {
                                });
     });
   }
-  http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) { Plugins(res); });
+  http.Get("/api/plugins", [this](const httplib::Request &, httplib::Response &res) {
+    Plugins(*shelf.Current(), res);
+  });
+  // What the page polls to notice a reload: the generation, and why a
+  // changed plug-in was not taken.
+  http.Get("/api/generation", [this](const httplib::Request &, httplib::Response &res) {
+    std::string problems;
+    for (const std::string &problem : shelf.Problems())
+      problems += (problems.empty() ? "" : ",") + JsonString(problem);
+    res.set_header("Cache-Control", "no-store");
+    SendJson(res, "{\"generation\":" + std::to_string(shelf.Current()->number) + ",\"problems\":[" + problems +
+                      "]}");
+  });
   http.Get(R"(/api/tile/(.*))",
            [this](const httplib::Request &req, httplib::Response &res) { Tile(req, res); });
   http.Get("/api/range", [this](const httplib::Request &req, httplib::Response &res) { Range(req, res); });
   http.Get("/api/orbit", [this](const httplib::Request &req, httplib::Response &res) { Orbit(req, res); });
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
-    const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+    const auto plugins = PluginsFor(req);
+    const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
     SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
   });
   http.Get("/api/picture.png",
@@ -613,10 +649,20 @@ std::string InputNamesJson(const PluginEntry &entry, int method) {
 
 } // namespace
 
-void Server::Impl::Plugins(httplib::Response &res) const {
-  std::string json = "{\"plugins\":[";
-  for (std::size_t i = 0; i < options.plugins.size(); ++i) {
-    const PluginEntry &p = options.plugins[i];
+std::shared_ptr<const PluginGeneration> Server::Impl::PluginsFor(const httplib::Request &req) const {
+  auto plugins = shelf.Current();
+  if (const auto it = plugins->crashed.find(req.get_param_value("plugin")); it != plugins->crashed.end())
+    throw RequestError(500, CrashedProblem(it->second));
+  if (req.has_param("generation") && req.get_param_value("generation") != std::to_string(plugins->number))
+    throw RequestError(409, "generation: the plug-ins were reloaded; they are at generation " +
+                                std::to_string(plugins->number) + " (/api/plugins)");
+  return plugins;
+}
+
+void Server::Impl::Plugins(const PluginGeneration &plugins, httplib::Response &res) const {
+  std::string json = "{\"generation\":" + std::to_string(plugins.number) + ",\"plugins\":[";
+  for (std::size_t i = 0; i < plugins.plugins.size(); ++i) {
+    const PluginEntry &p = plugins.plugins[i];
     json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) +
             ",\"reads\":" + ReadsJson(p, -1) + ",\"methods\":[";
     for (std::size_t m = 0; m < p.methods.size(); ++m) {
@@ -777,7 +823,8 @@ std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &
 }
 
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
-  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), plugins->catalog, options.limits);
   // A first paint that runs no orbit, or nothing: the page waits for the tile.
   if (tile.from_kept) {
     if (const auto png = KeptPassPng(tile)) {
@@ -824,7 +871,8 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
-  const RangeRequest range = ParseRangeRequest(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(views, res, [&](std::stop_token stop) {
     const std::shared_ptr<const ViewPlan> plan =
@@ -855,7 +903,8 @@ int Server::Impl::Iterations(const Session &session, const RenderOptions &render
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
-  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), plugins->catalog, options.limits);
   Admitted(views, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive, orbit.urgency);
     const Session &session = orbit.view.session;
@@ -879,7 +928,8 @@ void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
 }
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
-  const ViewRequest view = ParseViewQuery(QueryOf(req), catalog, options.limits);
+  const auto plugins = PluginsFor(req);
+  const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
   try {
     CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
   } catch (const RenderError &e) {

@@ -6,16 +6,19 @@
 // Finished tiles are kept in an LRU cache bounded in bytes, and so are the
 // reference orbits of deep views, which the tiles of a level share, and
 // the samples of tiles and previews, from which a change of colours alone
-// is painted without an orbit.
+// is painted without an orbit. A plug-in whose file changes is served anew
+// from then on (plugin_reload.h), the caches of the version before dropped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "access.h"
 #include "connections.h"
+#include "plugin_reload.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
 
@@ -35,6 +38,10 @@ struct ServerOptions {
   std::size_t samples_bytes = 384u << 20;
   ConnectionLimits connections; // its handler threads follow from the queues above
   AccessOptions access;         // who may use it, beyond the addresses it listens at
+  // Plug-ins whose files change are taken again for new requests.
+  ReloadOptions reload;
+  // Where a reload, or why one was refused, is said: one line each.
+  std::function<void(const std::string &line)> report;
 };
 
 struct ServerStats {

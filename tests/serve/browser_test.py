@@ -13,7 +13,9 @@ levels; a panned deep view moves its base exactly, above a double's range
 and below it; the orbit inspector's values are a one-pixel render's;
 zooming stops where the renderer's reach ends; a URL the page cannot show
 as given is said so, quoted, beside what it shows instead; a server for
-other machines lets the browser in with the address it prints; the README's
+other machines lets the browser in with the address it prints; a plug-in
+rebuilt while its page is open is taken, and a broken one is said; one that
+crashes the server is refused by the one started after it; the README's
 picture of the page is taken; and the console stays free of errors.
   Usage: browser_test.py ORBITSHADE SCRATCH ONE_PIXEL_RENDER
          browser_test.py ORBITSHADE SCRATCH --picture PNG
@@ -453,6 +455,85 @@ def url_problems(driver, url):
     wait_tiles(driver, "plugin=trapshade&method=1&")
 
 
+def reload(driver, program, scratch):
+    """A plug-in rebuilt while its page is open: the page notices, and its
+    tiles are the new version's; a replacement that cannot be loaded keeps
+    them, and the page says why."""
+    folder = os.path.join(scratch, "reload")
+    os.makedirs(folder, exist_ok=True)
+    bin_dir = os.path.dirname(program)
+    library = os.path.join(folder, "shade.so")
+
+    def replace(data):
+        with open(library + ".next", "wb") as f:
+            f.write(data)
+        os.replace(library + ".next", library)
+
+    def read(name):
+        with open(os.path.join(bin_dir, name), "rb") as f:
+            return f.read()
+
+    replace(read("fault-none.so"))
+    server = subprocess.Popen([program, "serve", "--plugins", folder, "--listen", "127.0.0.1:0", "-j", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = server.stdout.readline().strip()
+        driver.get(url + "?plugin=shade&method=1&maxiter=100&range=-1,1")
+        before = wait_tiles(driver, "plugin=shade&method=1&")
+        assert driver.execute_script("return document.body.dataset.generation") == "1"
+        replace(read("recoloured.so"))
+        WebDriverWait(driver, TIMEOUT, 0.1).until(
+            lambda d: d.execute_script("return document.body.dataset.generation") == "2")
+        after = wait_tiles(driver, "plugin=shade&method=1&")
+        assert after != before, f"the same tiles after the reload: {after}"
+        assert not driver.find_element("id", "reload").is_displayed()
+        replace(b"not a library\n")
+        WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "reload").is_displayed())
+        text = driver.find_element("id", "reload").text
+        assert text.startswith("shade: not reloaded") and "keeps serving" in text, text
+        assert wait_tiles(driver, "plugin=shade&method=1&") == after
+        assert driver.execute_script("return document.body.dataset.generation") == "2"
+    finally:
+        driver.get("about:blank")
+        server.terminate()
+        server.wait(timeout=10)
+    said = server.stderr.read()
+    assert f"serve: reloaded {library} (generation 2)" in said, said
+
+
+def crash(driver, program, scratch):
+    """A plug-in that crashes the server: serve starts another, the page
+    says why that plug-in is refused and shows the others."""
+    folder = os.path.join(scratch, "crash")
+    os.makedirs(folder, exist_ok=True)
+    bin_dir = os.path.dirname(program)
+    for name in ("crasher.so", "fault-none.so"):
+        shutil.copy(os.path.join(bin_dir, name), os.path.join(folder, name))
+    server = subprocess.Popen([program, "serve", "--plugins", folder, "--listen", "127.0.0.1:0", "-j", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = server.stdout.readline().strip()
+        driver.get(url + "?plugin=crasher&method=1&maxiter=100&range=-1,1")
+        WebDriverWait(driver, TIMEOUT, 0.1).until(lambda d: d.find_element("id", "reload").is_displayed())
+        text = driver.find_element("id", "reload").text
+        assert text.startswith("orbitshade: plug-in crasher crashed (SIGSEGV) in step") and \
+            "takes it again once its file changes" in text, text
+        assert int(driver.execute_script("return document.body.dataset.generation")) > 1000000
+        Select(driver.find_element("name", "plugin")).select_by_value("fault-none")
+        wait_tiles(driver, "plugin=fault-none&method=1&")
+        # The requests the crash ended and the refusals since are the
+        # console's only errors.
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert all("/api/" in e for e in errors), errors
+    finally:
+        driver.get("about:blank")
+        driver.get_log("browser")
+        server.terminate()
+        server.wait(timeout=10)
+    said = server.stderr.read()
+    assert said.startswith("orbitshade: plug-in crasher crashed (SIGSEGV)") and "serve: started again" in said, said
+
+
 # The README's picture of the explorer: trapshade's method 3 at its preset,
 # iterations by auto, the whole panel beside it.
 README_VIEW = "?plugin=trapshade&method=3"
@@ -570,6 +651,8 @@ def main():
                  ("URL problems", lambda: url_problems(driver, url)),
                  ("inspector", lambda: inspector(driver, url, one_pixel)),
                  ("remote with a token", lambda: remote_with_token(driver, program)),
+                 ("reload", lambda: reload(driver, program, scratch)),
+                 ("crash", lambda: crash(driver, program, scratch)),
                  ("README picture", lambda: readme_picture(driver, url, os.path.join(scratch, "explorer.png")))]
         for name, test in tests:
             started = time.time()

@@ -56,14 +56,16 @@ private:
   std::thread thread_;
 };
 
-// Polls the server's connection counts until `ready` holds or ten seconds pass.
+// Polls the server's connection counts until `ready` holds or a minute passes: far above
+// the expected time, since sanitizer builds on a loaded machine take seconds.
 inline bool Eventually(LiveServer &live, const std::function<bool(const serve::ConnectionStats &)> &ready) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (ready(live.server().Stats().connections))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return ready(live.server().Stats().connections);
 }
 
 } // namespace orbitshade::testing

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "engine/map_dispatch.h"
 #include "engine/orbit_lanes.h"
@@ -192,6 +193,7 @@ struct alignas(64) EnginePool::Worker {
     std::uint64_t prepared_for = 0; // the job the engines were last readied for
   };
   std::map<std::string, Slot> engines; // by plug-in path
+  std::vector<std::string> forgotten;  // paths to close, under the pool's mutex
   std::vector<SamplePoint> points;
   std::vector<OrbitOutputs> outputs;
 };
@@ -270,8 +272,20 @@ void EnginePool::WorkerLoop(std::size_t index) {
   for (;;) {
     Job *job = nullptr;
     int row = 0;
-    while (!stopping_ && (job = NextRow(row)) == nullptr)
+    for (;;) {
+      if (!worker.forgotten.empty()) {
+        // Only this thread touches its engines: closed outside the lock.
+        const std::vector<std::string> gone = std::exchange(worker.forgotten, {});
+        lock.unlock();
+        for (const std::string &path : gone)
+          worker.engines.erase(path);
+        lock.lock();
+        continue;
+      }
+      if (stopping_ || (job = NextRow(row)) != nullptr)
+        break;
       work_.wait(lock);
+    }
     if (job == nullptr)
       return;
     lock.unlock();
@@ -345,6 +359,15 @@ void EnginePool::WorkerLoop(std::size_t index) {
     if (failure || !complete || row == job->delivered || (job->stop && job->in_flight == 0))
       job->row_ready.notify_all();
   }
+}
+
+void EnginePool::Forget(const std::filesystem::path &plugin) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::unique_ptr<Worker> &worker : workers_)
+      worker->forgotten.push_back(plugin.string());
+  }
+  work_.notify_all();
 }
 
 JobStats EnginePool::Run(const RenderJob &request, RowSink &sink, std::stop_token cancel,

@@ -88,6 +88,11 @@ public:
   // iterations even of an orbit that never escapes.
   OrbitTrace Trace(const RenderJob &job, std::stop_token stop = {});
 
+  // Closes every worker's instances of `plugin` (by path), each worker
+  // between its rows, so none is closed under a row it runs. For a library
+  // that no job uses any more: a later job would open it again.
+  void Forget(const std::filesystem::path &plugin);
+
   // The number of workers a thread-count setting stands for: every core for 0.
   static int WorkersFor(int requested);
   // The number of lanes a setting stands for: 1 to 4, and for 0 the number

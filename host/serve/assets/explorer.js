@@ -248,10 +248,17 @@ async function fetchJson(url, signal) {
   return body;
 }
 
-// A busy server answers 503 with Retry-After: wait and ask again.
+// A busy server answers 503 with Retry-After: wait and ask again. One
+// whose plug-ins were reloaded since the page asked answers 409: the page
+// takes the new ones (checkReload) and asks again then, so the request is
+// dropped as an aborted one is.
 async function fetchRetrying(url, signal) {
   for (let attempt = 0; ; ++attempt) {
     const res = await fetch(url, {signal});
+    if (res.status === 409) {
+      checkReload();
+      throw new DOMException('the plug-ins were reloaded', 'AbortError');
+    }
     if (res.status !== 503 || attempt > 50) return res;
     const wait = Number(res.headers.get('Retry-After') || 1) * 1000 * (0.5 + Math.random());
     await new Promise(r => setTimeout(r, wait));
@@ -292,7 +299,7 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   const c = map.project(map.getCenter(), coords.z);
   const order = Math.round(Math.hypot((coords.x + 0.5) * TILE - c.x, (coords.y + 0.5) * TILE - c.y));
   const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
-    (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}`;
+    (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}&generation=${info.generation}`;
   const res = await fetchRetrying(url, signal);
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
@@ -524,7 +531,8 @@ const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: bo
 
 function rangeUrl(b, latlng, z, kept, maxiter) {
   return `/api/range?${query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
-    range: kept, level: String(z), window: screenWindow(latlng, z).join(','), client: CLIENT},
+    range: kept, level: String(z), window: screenWindow(latlng, z).join(','), client: CLIENT,
+    generation: String(info.generation)},
     maxiter ? {maxiter: String(maxiter)} : {}))}`;
 }
 
@@ -803,7 +811,7 @@ async function inspect(latlng) {
   const q = `${tileQuery()}&level=${z}&point=${encodeURIComponent(point)}`;
   const box = document.getElementById('inspector');
   let body;
-  try { body = await fetchJson(`/api/orbit?${q}&client=${CLIENT}`); } catch (e) { showError(e.message); return; }
+  try { body = await fetchJson(`/api/orbit?${q}&client=${CLIENT}&generation=${info.generation}`); } catch (e) { showError(e.message); return; }
   if (orbitLayer) map.removeLayer(orbitLayer);
   orbitLayer = L.layerGroup().addTo(map);
   // Enough of the orbit to follow it; the rest repeats its shape.
@@ -860,8 +868,36 @@ function drawTrap(seed) {
     .addTo(orbitLayer);
 }
 
+// A plug-in rebuilt while the page is open: the server serves the new
+// version under a new generation, and the page takes its methods, presets
+// and tiles. Why a changed plug-in was not taken is shown until it is.
+let reloading = null;
+function checkReload() {
+  if (!reloading) reloading = (async () => {
+    const body = await fetchJson('/api/generation');
+    const box = document.getElementById('reload');
+    box.textContent = body.problems.join('\n');
+    box.hidden = !body.problems.length;
+    if (body.generation === info.generation) return;
+    info = await fetchJson('/api/plugins');
+    if (!methodInfo()) {
+      state.method = firstMethod();
+      applyPreset();
+      showState();
+    }
+    toPanel();
+    delete document.body.dataset.loaded;
+    document.body.dataset.generation = info.generation;
+    await refresh(false);
+  })().catch(() => {}).finally(() => { reloading = null; });
+  return reloading;
+}
+const RELOAD_POLL = 1000; // ms
+
 async function start() {
   info = await fetchJson('/api/plugins');
+  document.body.dataset.generation = info.generation;
+  setInterval(() => { if (!document.hidden) checkReload(); }, RELOAD_POLL);
   TILE = info.tile_size;
   map.setMaxZoom(info.max_level);
   fillSelect('plugin', info.plugins.map(p => [p.name, p.name]));
