@@ -23,7 +23,7 @@
 #include "engine/engine_pool.h"
 #include "plugins.h"
 #include "deep/reference_orbit.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 namespace {

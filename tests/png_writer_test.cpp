@@ -24,6 +24,7 @@
 #include "description/parameter_file.h"
 #include "output/png_reader.h"
 #include "output/png_sink.h"
+#include "output/savers.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -383,7 +384,7 @@ TEST(PngText, EveryReaderSeesTheChunksBytes) {
     RenderParameters p;
     try {
       if (picture)
-        ApplyParameterFile(p, file.string(), nullptr);
+        ApplyParameterFile(p, file.string(), PictureReaders(), nullptr);
       else
         ApplyParameterText(p, nul, false, nullptr);
       ADD_FAILURE() << "read text with a NUL";

@@ -18,6 +18,7 @@
 #include "session/plugin_catalog.h"
 #include "plugins.h"
 #include "output/png_io.h"
+#include "output/savers.h"
 #include "description/presets.h"
 #include "render_error.h"
 
@@ -140,7 +141,7 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
     std::fclose(file);
   }
   RenderParameters params;
-  ApplyParameterFile(params, picture, nullptr);
+  ApplyParameterFile(params, picture, PictureReaders(), nullptr);
   EXPECT_EQ(params.plugin, "evil") << "only a name, looked up among the plug-in folders";
   EXPECT_EQ(params.run.output, "");
   EXPECT_EQ(params.run.threads, 0);

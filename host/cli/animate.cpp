@@ -2,7 +2,6 @@
 // orbitshade animate [PLUGIN] --from A --to B --frames N -o DIR: one
 // parameter file per frame of a zoom from view A to view B, numbered for
 // ffmpeg; with --render the frames too, and with --video the video.
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "commands.h"
 #include "description/spelling.h"
 #include "exit_codes.h"
@@ -26,8 +22,6 @@
 #include "picture_file.h"
 #include "progress_bar.h"
 #include "session/session.h"
-
-extern char **environ;
 
 namespace orbitshade {
 
@@ -111,27 +105,15 @@ std::vector<std::string> VideoCommand(const fs::path &frames, int digits, int fp
 }
 
 int RunProgram(const fs::path &program, const std::vector<std::string> &args) {
-  std::vector<std::string> strings = args;
-  std::vector<char *> argv;
-  for (std::string &a : strings)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildRequest request;
+  request.argv = args;
+  request.program = program.string();
   // The stop signals are blocked here for the signal watch; not in ffmpeg.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0)
+  request.unblock_signals = true;
+  const ChildEnd end = RunChild(request);
+  if (end.spawn_error != 0)
     return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return end.signal != 0 ? 128 + end.signal : end.exit_code;
 }
 
 std::string ShellLine(const std::vector<std::string> &args) {
@@ -154,7 +136,8 @@ Session ReadEnd(const std::string &option, const std::string &path, const std::s
   }
 }
 
-int Animate(const AnimateCommand &c) {
+// The command's own options, checked, and the run settings they give.
+RunSettings CheckedRunSettings(const AnimateCommand &c) {
   if (c.frames < 1 || c.frames > 1'000'000)
     throw RenderError(ErrorKind::kBadValue, "frames", "must be 1 to 1000000");
   if (c.colour_range != "one" && c.colour_range != "grow" && c.colour_range != "per-frame")
@@ -174,115 +157,141 @@ int Animate(const AnimateCommand &c) {
     run.progress = mode.run.progress;
   }
   CheckRunSettings(run);
-  Session from = ReadEnd("--from", c.from, c.plugin);
-  // The last view is another view of the same plug-in.
-  const Session to = ReadEnd("--to", c.to, from.plugin.Recorded());
-  RenderParameters &first = from.parameters;
+  return run;
+}
 
-  fs::path ffmpeg;
-  if (!c.video.empty())
-    ffmpeg = FindOnPath("ffmpeg");
+// The zoom being planned: the first frame's scene and the last's, which
+// planning completes with limits and colour ranges.
+struct ZoomPlan {
+  const AnimateCommand &c;
+  RenderContext &context;
+  const Session &from;
+  Scene first;
+  Scene last;
+  std::optional<ValueRange> last_range; // grow: the last frame's range
 
-  RenderContext context(ContextSettingsOf(run));
-  const int rows = first.scene.view.pixels_high;
-  // {maxiter} auto at an end: that end's limit from its own preview, once,
-  // so that every frame file holds a number and the limits grow steadily.
-  Scene last = to.parameters.scene;
-  const ZoomSettings zoom{c.frames, c.grow_iterations};
-  if (first.scene.maxiter_auto || (c.grow_iterations && last.maxiter_auto)) {
-    StoppableBySignals([&](std::stop_token stop) {
+  int rows() const { return first.view.pixels_high; }
+  ZoomSettings zoom() const { return {c.frames, c.grow_iterations}; }
+  template <typename Work> auto OnPool(Work work, const char *left = "no picture written") {
+    return StoppableBySignals([&](std::stop_token stop) {
       RenderOptions options;
       options.stop = stop;
-      first.scene = ResolveIterations(context.Pool(rows), from.plugin.entry.path, first.scene, options);
-      if (c.grow_iterations && last.maxiter_auto) {
-        // The last frame as it will be rendered: the end's view at the first's size.
-        Scene end = ZoomFrame(first.scene, last, {c.frames, false}, c.frames - 1);
-        end.maxiter_auto = true;
-        last.maxiter = ResolveIterations(context.Pool(rows), from.plugin.entry.path, end, options).maxiter;
-        last.maxiter_auto = false;
-      }
-      return 0;
-    });
+      return work(context.Pool(rows()), options);
+    }, left);
   }
-  // grow: the last frame's range too, from the end's own file or else its
-  // preview (B's view at A's size, with its limit), for the frames between
-  // to go from one to the other in step with the depth.
-  std::optional<ValueRange> last_range;
-  if (c.colour_range == "grow") {
-    if (!OneRangeColours(first.scene.colour))
-      throw RenderError(ErrorKind::kUsage, "colour-range",
-                        "grow: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
-    last_range = to.parameters.scene.colour.range;
-    if (!last_range) {
-      Scene end = ZoomFrame(first.scene, last, zoom, c.frames - 1);
+};
+
+void RequireOneRange(const Scene &scene, const std::string &mode) {
+  if (!OneRangeColours(scene.colour))
+    throw RenderError(ErrorKind::kUsage, "colour-range",
+                      mode + ": a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
+}
+
+// {maxiter} auto at an end: that end's limit from its own preview, once,
+// so that every frame file holds a number and the limits grow steadily.
+void ResolveEndIterations(ZoomPlan &plan) {
+  const bool grow = plan.c.grow_iterations && plan.last.maxiter_auto;
+  if (!plan.first.maxiter_auto && !grow)
+    return;
+  const fs::path &plugin = plan.from.plugin.entry.path;
+  plan.OnPool([&](EnginePool &pool, const RenderOptions &options) {
+    plan.first = ResolveIterations(pool, plugin, plan.first, options);
+    if (grow) {
+      // The last frame as it will be rendered: the end's view at the first's size.
+      Scene end = ZoomFrame(plan.first, plan.last, {plan.c.frames, false}, plan.c.frames - 1);
+      end.maxiter_auto = true;
+      plan.last.maxiter = ResolveIterations(pool, plugin, end, options).maxiter;
+      plan.last.maxiter_auto = false;
+    }
+    return 0;
+  });
+}
+
+// The colour ranges the mode asks for: one, the first frame's for every
+// frame; grow, the last frame's too, from the end's own file or else its
+// preview (B's view at A's size, with its limit), for the frames between to
+// go from one to the other in step with the depth; per-frame, none.
+void PlanRanges(ZoomPlan &plan, const Session &to) {
+  const std::string &mode = plan.c.colour_range;
+  const fs::path &plugin = plan.from.plugin.entry.path;
+  if (mode == "grow") {
+    RequireOneRange(plan.first, mode);
+    plan.last_range = to.parameters.scene.colour.range;
+    if (!plan.last_range) {
+      Scene end = ZoomFrame(plan.first, plan.last, plan.zoom(), plan.c.frames - 1);
       end.colour.range.reset();
-      last_range = StoppableBySignals([&](std::stop_token stop) {
-        RenderOptions options;
-        options.stop = stop;
-        return PlanColours(context.Pool(rows), from.plugin.entry.path, end, options)->ranges().front();
+      plan.last_range = plan.OnPool([&](EnginePool &pool, const RenderOptions &options) {
+        return PlanColours(pool, plugin, end, options)->ranges().front();
       }, "no frame written");
     }
   }
-  if ((c.colour_range == "one" || c.colour_range == "grow") && !first.scene.colour.range) {
-    if (!OneRangeColours(first.scene.colour))
-      throw RenderError(ErrorKind::kUsage, "colour-range",
-                        "one: a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
-    // The first frame's colours for the whole sequence.
-    first.scene.colour.range = StoppableBySignals([&](std::stop_token stop) {
-      RenderOptions options;
-      options.stop = stop;
-      return PlanColours(context.Pool(rows), from.plugin.entry.path, first.scene, options)->ranges().front();
+  if ((mode == "one" || mode == "grow") && !plan.first.colour.range) {
+    RequireOneRange(plan.first, mode);
+    plan.first.colour.range = plan.OnPool([&](EnginePool &pool, const RenderOptions &options) {
+      return PlanColours(pool, plugin, plan.first, options)->ranges().front();
     }, "no frame written");
-  } else if (c.colour_range == "per-frame") {
-    first.scene.colour.range.reset();
+  } else if (mode == "per-frame") {
+    plan.first.colour.range.reset();
   }
+}
 
-  const fs::path dir = c.output;
+// Frame k's session: its view along the zoom, its range between the ends'.
+Session FrameSession(const ZoomPlan &plan, const RunSettings &run, int k) {
+  Session frame = plan.from;
+  frame.parameters.scene = ZoomFrame(plan.first, plan.last, plan.zoom(), k);
+  if (plan.last_range && k > 0) {
+    const int frames = plan.c.frames;
+    const ValueRange a = *plan.first.colour.range, b = *plan.last_range;
+    const double t = static_cast<double>(k) / (frames - 1);
+    frame.parameters.scene.colour.range =
+        k == frames - 1 ? b : ValueRange{a.low + (b.low - a.low) * t, a.high + (b.high - a.high) * t};
+  }
+  frame.parameters.run = run;
+  CheckValid(frame.parameters.scene);
+  return frame;
+}
+
+// Every frame's parameter file, each complete or absent.
+std::vector<Session> WriteFrameFiles(const ZoomPlan &plan, const RunSettings &run, const fs::path &dir,
+                                     int digits) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error)
-    throw RenderError(ErrorKind::kOutput, "output", c.output + ": cannot make the directory: " + error.message());
-  const int digits = Digits(c.frames);
+    throw RenderError(ErrorKind::kOutput, "output",
+                      plan.c.output + ": cannot make the directory: " + error.message());
   std::vector<Session> frames;
-  for (int k = 0; k < c.frames; ++k) {
-    Session frame = from;
-    frame.parameters.scene = ZoomFrame(first.scene, last, zoom, k);
-    if (last_range && k > 0) {
-      const ValueRange a = *first.scene.colour.range, b = *last_range;
-      const double t = static_cast<double>(k) / (c.frames - 1);
-      frame.parameters.scene.colour.range =
-          k == c.frames - 1 ? b : ValueRange{a.low + (b.low - a.low) * t, a.high + (b.high - a.high) * t};
-    }
-    frame.parameters.run = run;
-    CheckValid(frame.parameters.scene);
+  for (int k = 0; k < plan.c.frames; ++k) {
+    Session frame = FrameSession(plan, run, k);
     AtomicOutputFile file(dir / FrameName(k + 1, digits, "params"));
     const std::string text = JobText(frame);
     std::fwrite(text.data(), 1, text.size(), file.file());
     file.Commit();
     frames.push_back(std::move(frame));
   }
-  if (!c.quiet)
-    std::fprintf(stderr, "%s: %d frame parameter files\n", c.output.c_str(), c.frames);
-  if (!c.render)
-    return kExitOk;
+  return frames;
+}
 
+void RenderFrames(RenderContext &context, std::vector<Session> &frames, const RunSettings &run,
+                  const fs::path &dir, int digits) {
+  const int count = static_cast<int>(frames.size());
   ProgressBar bar(ProgressWanted(run.progress, run.quiet));
-  SequenceProgress progress(bar, c.frames);
+  SequenceProgress progress(bar, count);
   const auto start = std::chrono::steady_clock::now();
-  for (int k = 0; k < c.frames; ++k) {
+  for (int k = 0; k < count; ++k) {
     Session &frame = frames[static_cast<std::size_t>(k)];
     frame.parameters.run.output = (dir / FrameName(k + 1, digits, "png")).string();
     progress.Frame(k);
     SavePicture(context, frame, nullptr, &progress);
   }
   bar.Clear();
-  if (!c.quiet)
-    std::fprintf(stderr, "%s: %d frames in %.1f s\n", c.output.c_str(), c.frames,
+  if (!run.quiet)
+    std::fprintf(stderr, "%s: %d frames in %.1f s\n", dir.string().c_str(), count,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (c.video.empty())
-    return kExitOk;
+}
 
-  // The video appears under its name only when ffmpeg has finished it.
+// The video of the frames, which appears under its name only when ffmpeg
+// has finished it.
+int MakeVideo(const AnimateCommand &c, const fs::path &ffmpeg, const fs::path &dir, int digits) {
   const fs::path video = c.video;
   const fs::path partial =
       video.parent_path() / ("." + video.stem().string() + ".partial" + video.extension().string());
@@ -296,6 +305,7 @@ int Animate(const AnimateCommand &c) {
   }
   command.back() = fs::absolute(partial).string();
   const int status = RunProgram(ffmpeg, command);
+  std::error_code error;
   if (status != 0) {
     fs::remove(partial, error);
     throw RenderError(ErrorKind::kOutput, c.video + ": ffmpeg failed (status " +
@@ -311,6 +321,29 @@ int Animate(const AnimateCommand &c) {
     std::fprintf(stderr, "%s: video of %d frames at %d frames a second\n", c.video.c_str(),
                  c.frames, c.fps);
   return kExitOk;
+}
+
+int Animate(const AnimateCommand &c) {
+  const RunSettings run = CheckedRunSettings(c);
+  const Session from = ReadEnd("--from", c.from, c.plugin);
+  // The last view is another view of the same plug-in.
+  const Session to = ReadEnd("--to", c.to, from.plugin.Recorded());
+  const fs::path ffmpeg = c.video.empty() ? fs::path() : FindOnPath("ffmpeg");
+
+  RenderContext context(ContextSettingsOf(run));
+  ZoomPlan plan{c, context, from, from.parameters.scene, to.parameters.scene, std::nullopt};
+  ResolveEndIterations(plan);
+  PlanRanges(plan, to);
+
+  const fs::path dir = c.output;
+  const int digits = Digits(c.frames);
+  std::vector<Session> frames = WriteFrameFiles(plan, run, dir, digits);
+  if (!c.quiet)
+    std::fprintf(stderr, "%s: %d frame parameter files\n", c.output.c_str(), c.frames);
+  if (!c.render)
+    return kExitOk;
+  RenderFrames(context, frames, run, dir, digits);
+  return c.video.empty() ? kExitOk : MakeVideo(c, ffmpeg, dir, digits);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "check_session.h"
+#include "plugin_inspection.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "orbitshade/plugin_list.h"
@@ -176,10 +176,10 @@ int Compare(const CheckCommand &command) {
     } catch (const std::runtime_error &e) {
       throw std::runtime_error("check: " + path.string() + " (" + image.format + "): " + e.what());
     }
-    check::SessionSettings settings;
+    check::InspectionSettings settings;
     settings.time_limit = command.time_limit;
-    check::CheckSession session(path, checker, settings);
-    builds.push_back({path, check::TargetName(image.target), session.Outputs(orbits)});
+    check::PluginInspection inspection(path, checker, settings);
+    builds.push_back({path, check::TargetName(image.target), inspection.Outputs(orbits)});
     std::printf("%s: %s, %zu values\n", path.string().c_str(), builds.back().target.c_str(),
                 builds.back().values.size());
   }
@@ -282,13 +282,13 @@ int Check(const CheckCommand &command) {
          {"declarations", -1, Result::kSkip, "needs Info and Total exported as data"}});
     skip_rest(2, "needs Info and Total exported as data");
   } else {
-    check::SessionSettings settings;
+    check::InspectionSettings settings;
     settings.time_limit = command.time_limit;
     settings.long_orbit = command.maxiter;
     settings.baseline = OwnPlugins(image.target, checker);
-    check::CheckSession session(path, checker, settings);
+    check::PluginInspection inspection(path, checker, settings);
     int total = 0;
-    const CheckResult table = session.CheckTable(total);
+    const CheckResult table = inspection.CheckTable(total);
     add({table});
     if (table.result == Result::kFail || total < 1) {
       add({{"declarations", -1, Result::kSkip, "the table cannot be used"}});
@@ -302,7 +302,7 @@ int Check(const CheckCommand &command) {
       const int first = command.method >= 0 ? command.method : 0;
       const int last = command.method >= 0 ? command.method : total - 1;
       for (std::size_t i = 2; i < std::size(check::kCheckNames); ++i)
-        add(session.CheckMethods(check::kCheckNames[i], first, last));
+        add(inspection.CheckMethods(check::kCheckNames[i], first, last));
     }
   }
 

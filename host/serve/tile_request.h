@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/pixel_rect.h"
+#include "pixels/pixel_rect.h"
 #include "session/picture.h"
 #include "session/plugin_catalog.h"
 #include "session/session.h"

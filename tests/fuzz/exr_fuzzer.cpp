@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   RenderParameters read, expected;
   bool read_ok = true, expected_ok = text.has_value();
   try {
-    ApplyParameterFile(read, path, nullptr);
+    ApplyParameterFile(read, path, PictureReaders(), nullptr);
   } catch (const RenderError &e) {
     read_ok = false;
     if (e.kind() != ErrorKind::kBadInputFile && e.kind() != ErrorKind::kBadValue)

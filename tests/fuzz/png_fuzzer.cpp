@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "output/png_io.h"
+#include "output/savers.h"
 #include "reader_checks.h"
 
 namespace {
@@ -49,7 +50,7 @@ Outcome ReadAsParams(const std::string &path) {
   Outcome outcome;
   RenderParameters p;
   try {
-    ApplyParameterFile(p, path, nullptr);
+    ApplyParameterFile(p, path, PictureReaders(), nullptr);
     outcome.read = p;
   } catch (const RenderError &e) {
     outcome.kind = e.kind();

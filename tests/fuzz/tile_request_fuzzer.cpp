@@ -232,10 +232,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::CheckHeap(kHeapPerByte * size + kHeapBase, "tile request");
   CheckTile(tile, d.query, input);
 
-  // The view alone, as the other endpoints parse it, is the tile's view.
+  // The view alone, as the other endpoints parse it, is the tile's view:
+  // the query without what only a tile asks (ParseTileRequest's own keys).
+  Query view_query = d.query;
+  for (const char *own : {"crop", "pass", "client", "order"})
+    view_query.erase(own);
   ViewRequest view;
   try {
-    view = ParseViewQuery(d.query, Plugins(), kLimits);
+    view = ParseViewQuery(view_query, Plugins(), kLimits);
   } catch (const std::exception &e) {
     Failure("a tile's query refused as a view", input + "\n" + e.what());
   }

@@ -8,7 +8,7 @@
 
 #include "deep/reference_orbit.h"
 #include "engine/engine_pool.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade::testing {
 

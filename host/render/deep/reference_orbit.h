@@ -5,10 +5,10 @@
 // centre, computed once in arbitrary precision (MPFR). The plug-ins still
 // see every orbit point as a double.
 //
-// Reach: every map and its Julia form, widths down to
-// kMinViewWidth. While the sample spacing is a normal double the
-// differences are plain doubles; below, they keep an exponent of their own
-// (engine/wide_lanes.h).
+// Reach: every map and its Julia form, widths down to kMinViewWidth
+// (description/sample_spacing.h). While the sample spacing is a normal
+// double the differences are plain doubles; below, they keep an exponent of
+// their own (engine/wide_lanes.h).
 #pragma once
 
 #include <memory>
@@ -17,47 +17,11 @@
 #include <vector>
 
 #include "job_control.h"
+#include "description/orbit_path.h"
+#include "description/sample_spacing.h"
 #include "description/scene.h"
 
 namespace orbitshade {
-
-// Plain doubles suffice while the sample spacing is at least this fraction
-// of the larger of 1 and the centre's largest coordinate: some 16 rounding
-// steps per sample.
-inline constexpr double kPlainRelativeSpacing = 0x1p-48;
-// Below this sample spacing a difference would sit near the subnormal
-// doubles, where it loses digits: the perturbed loop keeps it as a double
-// and an exponent of its own.
-inline constexpr double kMinPlainDifferenceSpacing = 1e-307;
-// The narrowest view (description/limits.h).
-inline const WideDouble kMinViewWidth = *WideDouble::Parse("1e" + std::to_string(kMinViewWidthPower));
-
-enum class OrbitPath { kPlain, kPerturbed };
-
-struct PathChoice {
-  OrbitPath path = OrbitPath::kPlain;
-  bool imprecise = false;         // plain doubles beyond their reach, as allowed
-  std::optional<Problem> refusal; // the precision-limit refusal (kImprecise), if any
-};
-
-// The distance between neighbouring samples in the plane.
-WideDouble SampleSpacing(const View &view);
-
-// Whether the perturbed loop of `view` keeps its differences with an
-// exponent of their own.
-bool WideDifferences(const View &view);
-
-// Whether plain doubles tell samples `spacing` apart around a centre whose
-// largest coordinate is `magnitude` (or 1, if larger).
-inline bool PlainDoublesResolve(const WideDouble &spacing, double magnitude) {
-  return spacing >= kPlainRelativeSpacing * (magnitude > 1.0 ? magnitude : 1.0);
-}
-
-// Whether a map has a perturbation formula.
-bool HasPerturbation(const PointMap &map);
-
-// Which loop a valid description runs, or why it cannot be rendered.
-PathChoice ChooseOrbitPath(const Scene &scene);
 
 // Doubles a reference orbit holds per point: Z, and for degree 2 also 2Z,
 // which saves the perturbed step two additions an iteration.

@@ -10,7 +10,7 @@
 
 #include "description/parameters.h"
 #include "render_error.h"
-#include "session/plugin_catalog.h"
+#include "description/plugin_entry.h"
 
 namespace orbitshade {
 

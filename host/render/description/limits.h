@@ -42,17 +42,21 @@ struct NamedMap {
   // The Julia form: iterate from the point with c fixed, instead of from 0
   // with c the point.
   bool julia;
+  // Whether its map types have a perturbation formula, which views below
+  // what doubles resolve need: what a description may ask for. The engine
+  // checks it against the formulas (engine/map_dispatch.h).
+  bool perturbable;
 };
 
 inline constexpr NamedMap kMapNames[] = {
-    {"mandelbrot", MapFamily::kMandelbrot, false},
-    {"julia", MapFamily::kMandelbrot, true},
-    {"burning-ship", MapFamily::kBurningShip, false},
-    {"burning-ship-julia", MapFamily::kBurningShip, true},
-    {"tricorn", MapFamily::kTricorn, false},
-    {"tricorn-julia", MapFamily::kTricorn, true},
-    {"multibrot", MapFamily::kMultibrot, false},
-    {"multibrot-julia", MapFamily::kMultibrot, true},
+    {"mandelbrot", MapFamily::kMandelbrot, false, true},
+    {"julia", MapFamily::kMandelbrot, true, true},
+    {"burning-ship", MapFamily::kBurningShip, false, true},
+    {"burning-ship-julia", MapFamily::kBurningShip, true, true},
+    {"tricorn", MapFamily::kTricorn, false, true},
+    {"tricorn-julia", MapFamily::kTricorn, true, true},
+    {"multibrot", MapFamily::kMultibrot, false, true},
+    {"multibrot-julia", MapFamily::kMultibrot, true, true},
 };
 
 // The name of a map family in its form.

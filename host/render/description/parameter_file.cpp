@@ -6,18 +6,12 @@
 #include <sstream>
 
 #include "description/palette.h"
-#include "output/exr_file.h"
-#include "output/png_io.h"
+#include "description/plugin_entry.h"
 #include "render_error.h"
-#include "session/plugin_catalog.h"
 
 namespace orbitshade {
 
 namespace {
-
-// Parameter files are small; a picture's are inside it, and held to the
-// same size: reading costs a few dozen bytes for each byte of text.
-constexpr std::uintmax_t kMaxParamsBytes = 1 << 20;
 
 std::string ReadTextFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +50,7 @@ DescriptionSource ReadDescriptionText(std::string_view text, SourceKind kind, st
   return source;
 }
 
-DescriptionSource ReadDescriptionFile(const std::string &path) {
+DescriptionSource ReadDescriptionFile(const std::string &path, std::span<const PictureReader> pictures) {
   const std::string context = path + ": ";
   std::error_code error;
   if (!std::filesystem::exists(path, error))
@@ -64,13 +58,13 @@ DescriptionSource ReadDescriptionFile(const std::string &path) {
   if (!std::filesystem::is_regular_file(path, error))
     throw RenderError(ErrorKind::kBadInputFile, {}, "not a regular file (a parameter file or a picture is)",
                       context);
-  if (IsPngFile(path) || IsExrFile(path)) {
-    const std::optional<std::string> embedded =
-        IsPngFile(path) ? ReadPngText(path, kParamsKeyword) : ReadExrText(path, kParamsKeyword, kMaxParamsBytes);
-    if (!embedded)
-      throw RenderError(ErrorKind::kBadInputFile, {}, "the picture carries no orbitshade parameters", context);
-    return ReadDescriptionText(*embedded, SourceKind::kPicture, path);
-  }
+  for (const PictureReader &reader : pictures)
+    if (reader.holds(path)) {
+      const std::optional<std::string> embedded = reader.parameters(path);
+      if (!embedded)
+        throw RenderError(ErrorKind::kBadInputFile, {}, "the picture carries no orbitshade parameters", context);
+      return ReadDescriptionText(*embedded, SourceKind::kPicture, path);
+    }
   if (std::filesystem::file_size(path, error) > kMaxParamsBytes)
     throw RenderError(ErrorKind::kBadInputFile, {}, "too large for a parameter file", context);
   return ReadDescriptionText(ReadTextFile(path), SourceKind::kParameterFile, path);
@@ -115,8 +109,8 @@ void ApplySource(RenderParameters &parameters, const DescriptionSource &source,
 }
 
 void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
-                        const std::function<bool(std::string_view)> &skip) {
-  ApplySource(parameters, ReadDescriptionFile(path), skip);
+                        std::span<const PictureReader> pictures, const std::function<bool(std::string_view)> &skip) {
+  ApplySource(parameters, ReadDescriptionFile(path, pictures), skip);
 }
 
 void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,

@@ -6,7 +6,10 @@
 // applying one follows the rules of its kind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +47,25 @@ struct DescriptionSource {
   const ParameterItem *Find(std::string_view key) const;
 };
 
-// Reads a parameter file or a picture (a file that is a PNG or an OpenEXR
-// picture). Throws
-// RenderError (bad input file) naming the path.
-DescriptionSource ReadDescriptionFile(const std::string &path);
+// Parameter files are small; a picture's are inside it, and held to the
+// same size (its reader's bound): reading costs a few dozen bytes for each
+// byte of text.
+inline constexpr std::uintmax_t kMaxParamsBytes = 1 << 20;
+
+// What reads the description back from one kind of picture file. The
+// output stage, which writes the pictures, offers one per kind
+// (output/savers.h); the description knows no file format.
+struct PictureReader {
+  std::string_view name; // for messages
+  // Whether the file is a picture of this kind, by its content.
+  bool (*holds)(const std::string &path);
+  // The parameter text the picture carries; nullopt when it carries none.
+  std::optional<std::string> (*parameters)(const std::string &path);
+};
+
+// Reads a parameter file, or a picture that one of `pictures` holds.
+// Throws RenderError (bad input file) naming the path.
+DescriptionSource ReadDescriptionFile(const std::string &path, std::span<const PictureReader> pictures);
 
 // The same for text already read.
 DescriptionSource ReadDescriptionText(std::string_view text, SourceKind kind, std::string origin = {});
@@ -62,6 +80,7 @@ void ApplySource(RenderParameters &parameters, const DescriptionSource &source,
 
 // Reading and applying at once, where no layering is needed.
 void ApplyParameterFile(RenderParameters &parameters, const std::string &path,
+                        std::span<const PictureReader> pictures,
                         const std::function<bool(std::string_view key)> &skip);
 void ApplyParameterText(RenderParameters &parameters, std::string_view text, bool picture,
                         const std::function<bool(std::string_view key)> &skip);

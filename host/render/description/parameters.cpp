@@ -10,7 +10,7 @@
 
 #include "description/palette.h"
 #include "description/spelling.h"
-#include "session/plugin_catalog.h"
+#include "description/plugin_entry.h"
 #include "render_error.h"
 
 namespace orbitshade {

@@ -19,7 +19,7 @@
 
 #include "description/declarations.h"
 #include "description/parameters.h"
-#include "session/plugin_catalog.h"
+#include "description/plugin_entry.h"
 
 namespace orbitshade {
 

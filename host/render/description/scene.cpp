@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "deep/reference_orbit.h"
+#include "description/orbit_path.h"
+#include "description/sample_spacing.h"
 
 namespace orbitshade {
 

@@ -116,7 +116,7 @@ struct RowContext {
 };
 
 template <class Map>
-bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint8_t *out,
+bool PaintRgb(RowContext &c, const PixelColouring &colouring, int depth, int y, std::uint8_t *out,
               RowCounts &counts) {
   const int s = c.grid.supersample;
   const int end = c.rect.x + c.rect.width;
@@ -124,7 +124,7 @@ bool PaintRgb(RowContext &c, const ColourPlan &plan, int depth, int y, std::uint
     const int n = std::min(c.PixelsPerChunk(), end - first);
     if (!c.RunPixels<Map>(y, first, n))
       return false;
-    out = ColourPixels(plan, depth, s * s, c.outputs.data(), n, out, counts);
+    out = colouring.Colour(depth, s * s, c.outputs.data(), n, out, counts);
   }
   return true;
 }

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "output/colour_plan.h"
 #include "job_control.h"
 #include "deep/reference_orbit.h"
 #include "description/limits.h"
 #include "description/scene.h"
 #include "engine/orbit_trace.h"
-#include "output/sinks.h"
+#include "pixels/pixel_colouring.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 
@@ -33,7 +33,7 @@ struct RenderJob {
   const Scene *scene = nullptr;
   PixelRect rect;
   PixelFormat format = PixelFormat::kRgb8;
-  const ColourPlan *colours = nullptr; // for the RGB formats
+  const PixelColouring *colours = nullptr; // for the RGB formats
   // The reference orbit of the scene's view, to run the perturbed loop with.
   // Without one the job runs the loop ChooseOrbitPath picks, computing a
   // reference itself when that is the perturbed one.

@@ -43,4 +43,13 @@ template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
 template <class Map>
 concept Perturbable = requires(double &d) { Map::Perturb(d, d, 0.0, 0.0, 0.0, 0.0); };
 
+// What the map names say of perturbation is what the map types have.
+template <class... Maps> constexpr bool PerturbableAsNamed(maps::MapList<Maps...>) {
+  for (const NamedMap &m : kMapNames)
+    if (!(((Maps::kFamily != m.family) || Perturbable<Maps> == m.perturbable) && ...))
+      return false;
+  return true;
+}
+static_assert(PerturbableAsNamed(maps::AllMaps{}), "a map name's perturbable flag disagrees with its map type");
+
 } // namespace orbitshade

@@ -11,7 +11,7 @@
 #include "method_binding.h"
 #include "orbitshade/plugin_abi.h"
 #include "plugin_library.h"
-#include "engine/orbit_outputs.h"
+#include "pixels/orbit_outputs.h"
 #include "engine/point_maps.h"
 #include "deep/reference_orbit.h"
 #include "description/scene.h"

@@ -128,4 +128,9 @@ std::vector<ChannelScale> ScalesFromSamples(const Scene &scene,
   return scales;
 }
 
+std::uint8_t *ColourPlan::Colour(int depth, int samples_per_pixel, const OrbitOutputs *samples, int pixels,
+                                 std::uint8_t *out, PixelFaults &faults) const {
+  return ColourPixels(*this, depth, samples_per_pixel, samples, pixels, out, faults);
+}
+
 } // namespace orbitshade

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "output/colour_map.h"
-#include "engine/orbit_outputs.h"
+#include "pixels/orbit_outputs.h"
+#include "pixels/pixel_colouring.h"
 #include "description/scene.h"
 
 namespace orbitshade {
@@ -19,7 +20,7 @@ struct ChannelScale {
   std::vector<double> quantiles;
 };
 
-class ColourPlan {
+class ColourPlan final : public PixelColouring {
 public:
   // One scale for a single channel, three for rgb.
   ColourPlan(const Scene &scene, std::vector<ChannelScale> scales);
@@ -29,16 +30,13 @@ public:
   double Value(int channel, const OrbitOutputs &o) const { return value_[channel](o); }
   const ColourMap &map(int channel) const { return maps_[static_cast<std::size_t>(channel)]; }
   std::vector<ValueRange> ranges() const;
+  // ColourPixels with this plan.
+  std::uint8_t *Colour(int depth, int samples_per_pixel, const OrbitOutputs *samples, int pixels,
+                       std::uint8_t *out, PixelFaults &faults) const override;
 
 private:
   double (*value_[3])(const OrbitOutputs &) = {};
   std::vector<ColourMap> maps_;
-};
-
-// Pixels that had a NaN or an infinite sample.
-struct PixelFaults {
-  std::uint64_t nan = 0;
-  std::uint64_t infinite = 0;
 };
 
 // Colours `pixels` pixels of `samples_per_pixel` samples each, taken in

@@ -123,32 +123,34 @@ PngWriter::Text PieceText(const PngWriter::Text &picture_text, const View &view,
   return text;
 }
 
-PieceSet CheckPieces(const std::vector<std::string> &files) {
-  if (files.empty())
-    throw RenderError(ErrorKind::kUsage, "join: no pieces given");
-  std::vector<Piece> pieces;
-  for (const std::string &file : files) {
-    const PngReader png(file);
-    const std::string *record = png.Text(kPieceKeyword);
-    if (record == nullptr)
-      Refuse(file, "not a piece of an orbitshade picture");
-    Piece p{file, {}, {}, png.width(), png.height(), png.depth(), png.rgb()};
-    try {
-      p.record = ParsePieceRecord(*record);
-    } catch (const RenderError &e) {
-      Refuse(file, e.what());
-    }
-    for (const auto &chunk : png.text())
-      if (chunk.first != kPieceKeyword)
-        p.picture_text.push_back(chunk);
-    if (p.picture_text.empty() || p.picture_text.front().first != kParamsKeyword)
-      Refuse(file, "a piece without the picture's parameters");
-    if (ParametersDigest(p.picture_text.front().second) != p.record.digest)
-      Refuse(file, "its parameters do not match their digest: the piece is damaged");
-    pieces.push_back(std::move(p));
-  }
+namespace {
 
-  // The picture is the one most pieces belong to; the first piece's on a tie.
+// A piece file's header, its record and the picture's text, checked against
+// the record's digest.
+Piece ReadPiece(const std::string &file) {
+  const PngReader png(file);
+  const std::string *record = png.Text(kPieceKeyword);
+  if (record == nullptr)
+    Refuse(file, "not a piece of an orbitshade picture");
+  Piece p{file, {}, {}, png.width(), png.height(), png.depth(), png.rgb()};
+  try {
+    p.record = ParsePieceRecord(*record);
+  } catch (const RenderError &e) {
+    Refuse(file, e.what());
+  }
+  for (const auto &chunk : png.text())
+    if (chunk.first != kPieceKeyword)
+      p.picture_text.push_back(chunk);
+  if (p.picture_text.empty() || p.picture_text.front().first != kParamsKeyword)
+    Refuse(file, "a piece without the picture's parameters");
+  if (ParametersDigest(p.picture_text.front().second) != p.record.digest)
+    Refuse(file, "its parameters do not match their digest: the piece is damaged");
+  return p;
+}
+
+// The first piece of the picture most pieces belong to (the first piece's
+// on a tie), once every piece is known to be of it.
+const Piece &PictureMember(const std::vector<Piece> &pieces) {
   std::map<PngWriter::Text, int> votes;
   for (const Piece &p : pieces)
     ++votes[p.picture_text];
@@ -167,27 +169,35 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
       Refuse(p.file, p.picture_text.front() == picture->front()
                          ? "written by another orbitshade or with another title than " + member->file
                          : "a piece of another picture than " + member->file);
+  return *member;
+}
 
-  PieceSet set;
-  set.picture_text = *picture;
+Scene PictureScene(const Piece &member) {
   RenderParameters parameters;
   try {
-    ApplyParameterText(parameters, picture->front().second, true, nullptr);
+    ApplyParameterText(parameters, member.picture_text.front().second, true, nullptr);
     CheckValid(parameters.scene);
   } catch (const RenderError &e) {
-    Refuse(member->file, std::string("its parameters cannot be used: ") + e.what());
+    Refuse(member.file, std::string("its parameters cannot be used: ") + e.what());
   }
-  set.scene = parameters.scene;
-  const View &view = set.scene.view;
+  return parameters.scene;
+}
+
+// Each piece's rectangle is the one its index gives, and its pixels fill it.
+void CheckRectangles(const std::vector<Piece> &pieces, const Scene &scene) {
+  const View &view = scene.view;
   for (const Piece &p : pieces) {
     const PieceIndex index = p.record.piece;
     if (index.count > view.pixels_high || !(p.record.rect == PieceRect(view, index)))
       Refuse(p.file, "its rectangle is not piece " + Name(index) + " of the picture: the piece is damaged");
-    if (!p.rgb || p.width != p.record.rect.width || p.height != p.record.rect.height ||
-        p.depth != set.scene.depth)
+    if (!p.rgb || p.width != p.record.rect.width || p.height != p.record.rect.height || p.depth != scene.depth)
       Refuse(p.file, "its pixels do not fill its rectangle: the piece is damaged");
   }
+}
 
+// The pieces' files from the top row down, once they are known to cover
+// every row exactly once.
+std::vector<std::string> FilesInRowOrder(const std::vector<Piece> &pieces, const View &view) {
   std::vector<const Piece *> order;
   for (const Piece &p : pieces)
     order.push_back(&p);
@@ -209,6 +219,7 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
     }
     throw RenderError(ErrorKind::kBadInputFile, "join: " + Rows(gap) + " are in no piece");
   };
+  std::vector<std::string> files;
   int next = 0;
   const Piece *previous = nullptr;
   for (const Piece *p : order) {
@@ -222,10 +233,27 @@ PieceSet CheckPieces(const std::vector<std::string> &files) {
       missing(next, r.y);
     next = r.y + r.height;
     previous = p;
-    set.files.push_back(p->file);
+    files.push_back(p->file);
   }
   if (next < view.pixels_high)
     missing(next, view.pixels_high);
+  return files;
+}
+
+} // namespace
+
+PieceSet CheckPieces(const std::vector<std::string> &files) {
+  if (files.empty())
+    throw RenderError(ErrorKind::kUsage, "join: no pieces given");
+  std::vector<Piece> pieces;
+  for (const std::string &file : files)
+    pieces.push_back(ReadPiece(file));
+  const Piece &member = PictureMember(pieces);
+  PieceSet set;
+  set.picture_text = member.picture_text;
+  set.scene = PictureScene(member);
+  CheckRectangles(pieces, set.scene);
+  set.files = FilesInRowOrder(pieces, set.scene.view);
   return set;
 }
 

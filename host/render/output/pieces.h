@@ -17,7 +17,7 @@
 #include "job_control.h"
 #include "output/png_io.h"
 #include "description/scene.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 

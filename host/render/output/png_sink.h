@@ -10,7 +10,7 @@
 
 #include "output/output_file.h"
 #include "output/png_io.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 

@@ -28,9 +28,17 @@ constexpr Saver kSavers[] = {
     {".exr", "OpenEXR", &OpenExrSaver, true, &ExrSaverBytes},
 };
 
+constexpr PictureReader kPictureReaders[] = {
+    {"PNG", IsPngFile, [](const std::string &path) { return ReadPngText(path, kParamsKeyword); }},
+    {"OpenEXR", IsExrFile,
+     [](const std::string &path) { return ReadExrText(path, kParamsKeyword, kMaxParamsBytes); }},
+};
+
 } // namespace
 
 std::span<const Saver> Savers() { return kSavers; }
+
+std::span<const PictureReader> PictureReaders() { return kPictureReaders; }
 
 const Saver *SaverFor(const std::filesystem::path &path) {
   std::string suffix = path.extension().string();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Picture files by the suffix of their name. Each saver is a file of its
-// own, registered once in savers.cpp; PNG is the default, and the only one
+// own, registered once in savers.cpp, with the reader that finds the
+// description in its pictures again; PNG is the default, and the only one
 // that pieces are written in. OpenEXR keeps the plug-in's raw outputs too.
 #pragma once
 
@@ -12,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "output/sinks.h"
+#include "description/parameter_file.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 
@@ -57,5 +59,9 @@ const Saver *SaverFor(const std::filesystem::path &path);
 
 // The suffixes a picture's name may end in, for messages: ".png".
 std::string SaverSuffixes();
+
+// What reads a description back from each kind of picture the savers
+// write.
+std::span<const PictureReader> PictureReaders();
 
 } // namespace orbitshade

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "deep/reference_orbit.h"
+#include "description/sample_spacing.h"
 
 namespace orbitshade {
 

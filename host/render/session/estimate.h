@@ -8,7 +8,7 @@
 
 #include "description/scene.h"
 #include "job_control.h"
-#include "output/sinks.h"
+#include "pixels/row_sink.h"
 
 namespace orbitshade {
 

@@ -11,7 +11,7 @@
 
 #include "deep/reference_orbit.h"
 #include "description/scene.h"
-#include "output/pixel_rect.h"
+#include "pixels/pixel_rect.h"
 
 namespace orbitshade {
 

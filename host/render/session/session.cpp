@@ -129,6 +129,8 @@ void CheckLimits(const Scene &s, const RequestLimits &limits) {
                           " is more than this server's " + std::to_string(limits.max_pixels) + " pixels");
 }
 
+DescriptionSource ReadDescriptionFile(const std::string &path) { return ReadDescriptionFile(path, PictureReaders()); }
+
 std::string ParameterFileText(const Session &session) {
   return ParametersText(session.parameters, TextFor::kParameterFile);
 }

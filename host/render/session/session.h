@@ -24,6 +24,10 @@
 
 namespace orbitshade {
 
+// Reads a parameter file or a picture of any kind the savers write.
+// Throws RenderError (bad input file) naming the path.
+DescriptionSource ReadDescriptionFile(const std::string &path);
+
 // "orbitshade VERSION", as pictures name their software.
 std::string SoftwareName();
 

@@ -48,16 +48,16 @@ CheckerProgram FindChecker(Target target, const std::filesystem::path &program_d
 // The checker's file name on each target.
 std::string CheckerFileName(Target target);
 
-struct SessionSettings {
+struct InspectionSettings {
   int method = -1;          // one method, or -1 for all
   double time_limit = 2.0;  // seconds one routine call may take
   int long_orbit = 100000;  // iterations of the maxiter-long orbits
   std::vector<std::filesystem::path> baseline; // the project's own plug-ins of that target
 };
 
-class CheckSession {
+class PluginInspection {
 public:
-  CheckSession(std::filesystem::path plugin, CheckerProgram checker, SessionSettings settings);
+  PluginInspection(std::filesystem::path plugin, CheckerProgram checker, InspectionSettings settings);
 
   // The table check; the library's Total, or 0 when the table is broken.
   CheckResult CheckTable(int &total);
@@ -69,13 +69,14 @@ public:
   // name. Throws std::runtime_error when the checker cannot run it.
   std::map<std::string, std::uint64_t> Outputs(std::map<std::string, std::string> &orbits);
 
+  struct Run; // what one start of the checker said
+
 private:
-  struct Run;
   void RunChecker(const std::vector<std::string> &args, Run &run);
 
   std::filesystem::path plugin_;
   CheckerProgram checker_;
-  SessionSettings settings_;
+  InspectionSettings settings_;
 };
 
 // The plug-in's path as the checker of its target opens it.

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/orbit_outputs.h"
-#include "output/pixel_rect.h"
+#include "pixels/orbit_outputs.h"
+#include "pixels/pixel_rect.h"
 
 namespace orbitshade {
 

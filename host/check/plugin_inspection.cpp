@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "check_session.h"
+#include "plugin_inspection.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "child_process.h"
 
 namespace orbitshade::check {
 
@@ -173,7 +167,7 @@ std::string CheckerPath(const CheckerProgram &checker, const fs::path &path) {
   return text;
 }
 
-struct CheckSession::Run {
+struct PluginInspection::Run {
   std::string check;
   std::vector<CheckResult> results;
   int current = -1;  // the method the checker said it started
@@ -184,161 +178,95 @@ struct CheckSession::Run {
   std::vector<std::string> values; // "value ..." lines, without the word
 };
 
-CheckSession::CheckSession(fs::path plugin, CheckerProgram checker, SessionSettings settings)
+namespace {
+
+// One line the checker wrote; only those with the prefix speak to us.
+void ReadLine(std::string line, PluginInspection::Run &run) {
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  const auto at = line.find(kPrefix);
+  if (at == std::string::npos)
+    return;
+  line.erase(0, at + sizeof kPrefix - 1);
+  run.spoke = true;
+  if (line.rfind("value ", 0) == 0) {
+    run.values.push_back(line.substr(6));
+  } else if (line.rfind("method ", 0) == 0) {
+    run.current = std::atoi(line.c_str() + 7);
+  } else if (line.rfind("total ", 0) == 0) {
+    run.total = std::atoi(line.c_str() + 6);
+  } else if (line.rfind("result ", 0) == 0) {
+    // result METHOD|- RESULT DETAIL
+    const std::string rest = line.substr(7);
+    const auto space = rest.find(' ');
+    if (space == std::string::npos)
+      return;
+    const std::string method = rest.substr(0, space);
+    const std::string tail = rest.substr(space + 1);
+    const auto space2 = tail.find(' ');
+    const std::string word = tail.substr(0, space2);
+    CheckResult r;
+    r.name = run.check;
+    r.method = method == "-" ? -1 : std::atoi(method.c_str());
+    r.detail = space2 == std::string::npos ? "" : tail.substr(space2 + 1);
+    r.result = word == "pass"   ? Result::kPass
+               : word == "warn" ? Result::kWarn
+               : word == "skip" ? Result::kSkip
+                                : Result::kFail;
+    run.results.push_back(std::move(r));
+  }
+}
+
+} // namespace
+
+PluginInspection::PluginInspection(fs::path plugin, CheckerProgram checker, InspectionSettings settings)
     : plugin_(std::move(plugin)), checker_(std::move(checker)), settings_(std::move(settings)) {}
 
-void CheckSession::RunChecker(const std::vector<std::string> &args, Run &run) {
-  std::vector<std::string> argv_text = checker_.command;
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_text)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  bool wine_debug = false;
-  for (char **e = environ; *e != nullptr; ++e) {
-    env_text.emplace_back(*e);
-    wine_debug = wine_debug || env_text.back().rfind("WINEDEBUG=", 0) == 0;
-  }
-  if (checker_.windows && !wine_debug)
-    env_text.emplace_back("WINEDEBUG=-all");
-  std::vector<char *> envp;
-  for (std::string &e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("cannot start the checker: ") + std::strerror(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    throw std::runtime_error(std::string("cannot start the checker: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("cannot start the checker " + argv_text[0] + ": " + std::strerror(rc));
-  }
+void PluginInspection::RunChecker(const std::vector<std::string> &args, Run &run) {
+  ChildRequest request;
+  request.argv = checker_.command;
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  if (checker_.windows)
+    request.environment_defaults.push_back("WINEDEBUG=-all");
 
   using Clock = std::chrono::steady_clock;
   const double silence = std::max(10.0, 5.0 * settings_.time_limit);
   Clock::time_point last_word = Clock::now();
   std::string pending;
-  bool out_open = true, err_open = true, killed = false;
-  auto handle = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    const auto at = line.find(kPrefix);
-    if (at == std::string::npos)
-      return;
-    line.erase(0, at + sizeof kPrefix - 1);
-    run.spoke = true;
-    if (line.rfind("value ", 0) == 0) {
-      run.values.push_back(line.substr(6));
-    } else if (line.rfind("method ", 0) == 0) {
-      run.current = std::atoi(line.c_str() + 7);
-    } else if (line.rfind("total ", 0) == 0) {
-      run.total = std::atoi(line.c_str() + 6);
-    } else if (line.rfind("result ", 0) == 0) {
-      // result METHOD|- RESULT DETAIL
-      const std::string rest = line.substr(7);
-      const auto space = rest.find(' ');
-      if (space == std::string::npos)
-        return;
-      const std::string method = rest.substr(0, space);
-      const std::string tail = rest.substr(space + 1);
-      const auto space2 = tail.find(' ');
-      const std::string word = tail.substr(0, space2);
-      CheckResult r;
-      r.name = run.check;
-      r.method = method == "-" ? -1 : std::atoi(method.c_str());
-      r.detail = space2 == std::string::npos ? "" : tail.substr(space2 + 1);
-      r.result = word == "pass"   ? Result::kPass
-                 : word == "warn" ? Result::kWarn
-                 : word == "skip" ? Result::kSkip
-                                  : Result::kFail;
-      run.results.push_back(std::move(r));
+  request.on_output = [&](std::string_view chunk) {
+    last_word = Clock::now();
+    pending.append(chunk);
+    for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+      ReadLine(pending.substr(0, newline), run);
+      pending.erase(0, newline + 1);
     }
   };
-  // The checker's end, not the pipes' end, ends the run: a wineserver the
-  // checker started keeps the pipes open after it is gone.
-  int status = 0;
-  bool reaped = false;
-  while (out_open || err_open) {
-    if (!reaped)
-      reaped = waitpid(pid, &status, WNOHANG) == pid;
+  request.on_errors = [&](std::string_view chunk) {
+    run.err.append(chunk);
+    if (run.err.size() > 8192)
+      run.err.erase(0, run.err.size() - 4096);
+  };
+  request.give_up = [&]() -> std::string {
     const double allowed = run.spoke ? silence : kStartupSeconds;
     const double waited = std::chrono::duration<double>(Clock::now() - last_word).count();
-    if (!reaped && waited > allowed) {
-      kill(pid, SIGKILL);
-      killed = true;
-      run.ended = "no answer from the checker within " + Number(allowed) + " s";
-      break;
-    }
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    // Once it has exited, only what is already in the pipes is read.
-    const int ready = poll(fds, 2, reaped ? 0 : 100);
-    if (ready < 0 && errno != EINTR)
-      break;
-    if (ready <= 0) {
-      if (reaped && ready == 0)
-        break;
-      continue;
-    }
-    char buffer[4096];
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        out_open = false;
-      } else {
-        last_word = Clock::now();
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto newline = pending.find('\n'); newline != std::string::npos;
-             newline = pending.find('\n')) {
-          handle(pending.substr(0, newline));
-          pending.erase(0, newline + 1);
-        }
-      }
-    }
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = read(err[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        err_open = false;
-      } else {
-        run.err.append(buffer, static_cast<std::size_t>(n));
-        if (run.err.size() > 8192)
-          run.err.erase(0, run.err.size() - 4096);
-      }
-    }
-  }
+    return waited > allowed ? "no answer from the checker within " + Number(allowed) + " s" : "";
+  };
+
+  const ChildEnd end = RunChild(request);
+  if (end.spawn_error != 0)
+    throw std::runtime_error("cannot start the checker " + request.argv[0] + ": " + std::strerror(end.spawn_error));
   if (!pending.empty())
-    handle(pending);
-  close(out[0]);
-  close(err[0]);
-  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed)
-    return;
-  if (WIFSIGNALED(status))
-    run.ended = std::string("the checker was killed by signal ") + std::to_string(WTERMSIG(status)) +
-                " (" + strsignal(WTERMSIG(status)) + ")";
-  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    run.ended = "the checker ended with exit code " + std::to_string(WEXITSTATUS(status));
+    ReadLine(pending, run);
+  if (!end.given_up.empty())
+    run.ended = end.given_up;
+  else if (end.signal != 0)
+    run.ended = std::string("the checker was killed by signal ") + std::to_string(end.signal) + " (" +
+                strsignal(end.signal) + ")";
+  else if (end.exit_code != 0)
+    run.ended = "the checker ended with exit code " + std::to_string(end.exit_code);
 }
 
-CheckResult CheckSession::CheckTable(int &total) {
+CheckResult PluginInspection::CheckTable(int &total) {
   Run run;
   run.check = "table";
   RunChecker({"table", CheckerPath(checker_, plugin_)}, run);
@@ -356,7 +284,7 @@ CheckResult CheckSession::CheckTable(int &total) {
               (words.empty() ? "" : ": " + words)};
 }
 
-std::map<std::string, std::uint64_t> CheckSession::Outputs(std::map<std::string, std::string> &orbits) {
+std::map<std::string, std::uint64_t> PluginInspection::Outputs(std::map<std::string, std::string> &orbits) {
   Run run;
   run.check = "dump";
   RunChecker({"dump", CheckerPath(checker_, plugin_), "--time-limit", Number(settings_.time_limit)}, run);
@@ -379,7 +307,7 @@ std::map<std::string, std::uint64_t> CheckSession::Outputs(std::map<std::string,
   return values;
 }
 
-std::vector<CheckResult> CheckSession::CheckMethods(const std::string &name, int first, int last) {
+std::vector<CheckResult> PluginInspection::CheckMethods(const std::string &name, int first, int last) {
   Run run;
   run.check = name;
   int from = first;
