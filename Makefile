@@ -31,14 +31,17 @@ $(addprefix build-,i386 win32 sanitize): build-%: deps
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $* -j$(JOBS)
 
-# One set of orbits through every method on every target: arithmetic results
-# must agree to the bit, log/atan/sin results are reported.
+# One set of orbits through every method on every target, and on native
+# through the SSE2 builds as well (the switch docs/performance.md gives):
+# arithmetic results must agree to the bit, log/atan/sin results are
+# reported.
 agreement: test-native test-i386 test-win32
 	mkdir -p build/agreement
 	build/native/bin/conformance build/agreement/native.txt
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 build/native/bin/conformance build/agreement/native-sse2.txt
 	build/i386/bin/conformance build/agreement/i386.txt
 	$(WINE_ENV) wine build/win32/bin/conformance.exe build/agreement/win32.txt
-	python3 tests/compare_targets.py build/agreement/native.txt \
+	python3 tests/compare_targets.py build/agreement/native.txt build/agreement/native-sse2.txt \
 	    build/agreement/i386.txt build/agreement/win32.txt
 
 # The distribution made from the trees the tests built, and checked as

@@ -8,6 +8,12 @@
 //       with wide differences in turn: plain_ns, perturbed_ns and wide_ns
 //       are each one's time per iteration, plug-in step included, ratio is
 //       perturbed over plain and wide_ratio wide over perturbed
+//   builds/<plug-in>/<method>   the plain and the perturbed lane loops'
+//       SSE2 and AVX2 builds in turn, on BM_Loops' view at the default
+//       lanes: sse2_ns and avx2_ns per iteration of the plain loop,
+//       perturbed_sse2_ns and perturbed_avx2_ns of the perturbed one, and
+//       each loop's ratio, AVX2 over SSE2 (the plug-in's own build is the
+//       one the process chose, for both)
 //   wide/<plug-in>/<method>/<width>   the loop with wide differences alone,
 //       on a view that needs them, one worker at the default lanes
 //   maps/<plug-in>/<method>/<map>   the Burning Ship's or the Tricorn's
@@ -77,6 +83,47 @@ void BM_Loops(benchmark::State &run, const char *plugin, int method, int lanes) 
   run.counters["ratio"] = perturbed_ns / plain_ns;
   run.counters["wide_ratio"] = wide_ns / perturbed_ns;
   run.SetItemsProcessed(static_cast<std::int64_t>(iterations[0] + iterations[1] + iterations[2]));
+}
+
+// The lane loops' two builds on BM_Loops' view, alternately in each round.
+void BM_Builds(benchmark::State &run, const char *plugin, int method) {
+  Scene scene = View(0.6, 3000);
+  scene.view.center = {-0.75, 0.05};
+  scene.inputs.method = method;
+  Scene perturbed = scene;
+  scene.perturbation = Perturbation::kOff;
+  perturbed.perturbation = Perturbation::kOn;
+  EnginePool pool(1);
+  const PixelRect rect{0, 0, 64, 48};
+  const auto reference = ComputeReferenceOrbit(perturbed);
+  RenderJob jobs[4] = {
+      {testing::PluginPath(plugin), &scene, rect, PixelFormat::kOutputs},
+      {testing::PluginPath(plugin), &scene, rect, PixelFormat::kOutputs},
+      {testing::PluginPath(plugin), &perturbed, rect, PixelFormat::kOutputs, nullptr,
+       reference.get()},
+      {testing::PluginPath(plugin), &perturbed, rect, PixelFormat::kOutputs, nullptr,
+       reference.get()}};
+  jobs[0].loops = jobs[2].loops = LoopBuild::kSse2;
+  jobs[1].loops = jobs[3].loops = LoopBuild::kAvx2;
+  double seconds[4] = {0, 0, 0, 0};
+  std::uint64_t iterations[4] = {0, 0, 0, 0};
+  for (auto _ : run) {
+    for (int k = 0; k < 4; ++k) {
+      MemorySink sink(PixelFormat::kOutputs, 64, 48);
+      const auto start = std::chrono::steady_clock::now();
+      iterations[k] += pool.Run(jobs[k], sink).iterations;
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  double ns[4];
+  for (int k = 0; k < 4; ++k)
+    ns[k] = 1e9 * seconds[k] / static_cast<double>(iterations[k]);
+  run.counters["sse2_ns"] = ns[0];
+  run.counters["avx2_ns"] = ns[1];
+  run.counters["ratio"] = ns[1] / ns[0];
+  run.counters["perturbed_sse2_ns"] = ns[2];
+  run.counters["perturbed_avx2_ns"] = ns[3];
+  run.counters["perturbed_ratio"] = ns[3] / ns[2];
 }
 
 // The loop with wide differences where nothing else reaches: around c = i,
@@ -172,6 +219,16 @@ const int registered = [] {
           ->UseRealTime(); // the worker thread does the work
     }
   }
+#if defined(ORBITSHADE_AVX2_PATHS)
+  if (__builtin_cpu_supports("avx2"))
+    for (const auto &[plugin, method] :
+         {std::pair{"trapshade", 0}, std::pair{"trapshade", 1}, std::pair{"dimshade", 1}}) {
+      const std::string label = std::string("builds/") + plugin + "/" + std::to_string(method);
+      benchmark::RegisterBenchmark(label.c_str(), BM_Builds, plugin, method)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+#endif
   for (const auto &[plugin, method] : {std::pair{"dimshade-early", 0}, std::pair{"dimshade", 2}}) {
     for (const char *width : {"1e-400", "1e-1000"}) {
       const std::string label = std::string("wide/") + plugin + "/" + std::to_string(method) + "/" + width;

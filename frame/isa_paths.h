@@ -5,9 +5,10 @@
 // address and a call costs what it did. The 32-bit targets have SSE2 alone.
 #pragma once
 
+#include "isa_choice.h"
 #include "orbitshade/plugin_abi.h"
 
-#if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__) && !defined(__clang__)
+#if defined(ORBITSHADE_AVX2_PATHS)
 #define ORBITSHADE_AVX2_ROUTINES 1
 #endif
 
@@ -15,17 +16,18 @@
 #define ORBITSHADE_ROUTINE_BODY inline __attribute__((always_inline))
 
 #if defined(ORBITSHADE_AVX2_ROUTINES)
+// NAME as SSE2 or AVX2, whichever Avx2Active() picks, decided once. The
+// resolver runs while the library is relocated, after the C library (and
+// the library's own references to it: it is linked -z now).
+#define ORBITSHADE_CHOSEN_ROUTINE(NAME, SSE2, AVX2)                                          \
+  extern "C" OrbitRoutine NAME##Resolve() { return orbitshade::Avx2Active() ? AVX2 : SSE2; } \
+  void NAME(OrbitState *) __attribute__((ifunc(#NAME "Resolve")));
 // NAME##Sse2 and NAME##Avx2 from BODY, and NAME as the one of them the
-// processor runs. The resolver runs before the library's constructors, so it
-// has libgcc read the processor's features itself.
+// process runs.
 #define ORBITSHADE_ROUTINE_PATHS(NAME, BODY)                                                \
   void NAME##Sse2(OrbitState *state) { BODY(state); }                                     \
   __attribute__((target("avx2"))) void NAME##Avx2(OrbitState *state) { BODY(state); }     \
-  extern "C" OrbitRoutine NAME##Resolve() {                                                \
-    __builtin_cpu_init();                                                                  \
-    return __builtin_cpu_supports("avx2") ? NAME##Avx2 : NAME##Sse2;                       \
-  }                                                                                        \
-  void NAME(OrbitState *) __attribute__((ifunc(#NAME "Resolve")));
+  ORBITSHADE_CHOSEN_ROUTINE(NAME, NAME##Sse2, NAME##Avx2)
 // The two builds by name, for the tests that hold them to each other.
 #define ORBITSHADE_DECLARE_ROUTINE_PATHS(NAME)                                              \
   void NAME##Sse2(OrbitState *state);                                                      \

@@ -97,7 +97,8 @@ Windows (the host renderer is a 32-bit program)
 Linux
   linux-x86_64/ and linux-i386/ hold the same plug-ins as shared objects for
   64-bit and 32-bit hosts. A host loads them by path (dlopen) and reads the
-  exported symbols Info and Total.
+  exported symbols Info and Total. The x86-64 ones need glibc 2.33 or later,
+  which tells them whether to run their AVX2 or SSE2 routines.
 
   linux-x86_64/orbitshade is the renderer (x86-64; it needs glibc 2.36 or
   later, libstdc++, libpng 1.6, zlib, MPFR, OpenSSL, cpp-httplib and

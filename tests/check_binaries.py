@@ -15,7 +15,9 @@ import sys
 ELF_NEEDED_ALLOWED = {"libc.so.6", "libm.so.6"}
 # What the plug-ins may call, and the weak hooks every ELF start-up file
 # carries (none of them resolved by the plug-ins themselves).
-ELF_UNDEFINED_ALLOWED = {"log", "atan", "sin"}
+# The maths, and on x86-64 the C library's record of the processor's features
+# (glibc 2.33 and later) that picks the SSE2 or AVX2 routines at load.
+ELF_UNDEFINED_ALLOWED = {"log", "atan", "sin", "__x86_get_cpuid_feature_leaf"}
 ELF_WEAK_STARTUP = {"_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable",
                     "__cxa_finalize", "__gmon_start__"}
 PE_IMPORTS_ALLOWED = {"USER32.dll": {"wsprintfA"}, "msvcrt.dll": {"log", "atan", "sin"}}

@@ -24,6 +24,7 @@
 #include "command.h"
 #include "deep_views.h"
 #include "engine/engine_pool.h"
+#include "loop_builds.h"
 #include "engine/point_maps.h"
 #include "description/parameters.h"
 #include "session/picture.h"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kMisiurewiczIm;
 using testing::kMisiurewiczRe;
+using testing::LoopBuildsHere;
 using testing::PluginPath;
 
 // Repelling fixed points of z^2 + c and z^3 + c for c = (-0.8, 0.156) as
@@ -527,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
 // reference without rebasing first, so some cases cut the reference short
 // to make them rebase where it ends. Where doubles hold the differences, the
 // loop with wide ones gives the plain one's results bit for bit, its scale
-// being a power of 2; below, it alone runs.
+// being a power of 2; below, it alone runs. The lane loops' SSE2 and AVX2
+// builds give the same results.
 TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
   struct Case {
     const char *name;
@@ -589,12 +592,14 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
       cut.main_length = std::min(cut.main_length, c.reference_length);
       cut.rebase_length = std::min(cut.rebase_length, c.reference_length);
     }
-    auto render = [&](int workers, int lanes, PixelFormat format, bool wide = false) {
+    auto render = [&](int workers, int lanes, PixelFormat format, bool wide = false,
+                      LoopBuild loops = LoopBuild::kChosen) {
       EnginePool pool(workers, lanes);
       MemorySink sink(format, 40, 30);
       if (format == PixelFormat::kOutputs) {
         RenderJob job{PluginPath(c.plugin), &scene, {0, 0, 40, 30}, format, nullptr, &cut};
         job.wide_differences = wide;
+        job.loops = loops;
         pool.Run(job, sink);
       } else if (c.reference_length == 0) {
         const RenderSummary summary = RenderPicture(pool, PluginPath(c.plugin), scene, sink);
@@ -613,6 +618,10 @@ TEST(DeepView, SameBytesForAnyWorkerAndLaneCount) {
             << "results, " << workers << " workers, " << lanes << " lanes";
         EXPECT_TRUE(render(workers, lanes, PixelFormat::kOutputs, true) == outputs)
             << "results with wide differences, " << workers << " workers, " << lanes << " lanes";
+        for (const LoopBuild loops : LoopBuildsHere())
+          EXPECT_TRUE(render(workers, lanes, PixelFormat::kOutputs, false, loops) == outputs)
+              << "results of build " << static_cast<int>(loops) << ", " << workers << " workers, "
+              << lanes << " lanes";
         scene.view.supersample = 2;
         EXPECT_TRUE(render(workers, lanes, PixelFormat::kRgb8) == picture)
             << "picture, " << workers << " workers, " << lanes << " lanes";

@@ -18,6 +18,7 @@
 
 #include "command.h"
 #include "engine/engine_pool.h"
+#include "loop_builds.h"
 #include "engine/point_maps.h"
 #include "session/inside_probe.h"
 #include "session/picture.h"
@@ -32,6 +33,7 @@ namespace orbitshade {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoopBuildsHere;
 using testing::PluginPath;
 
 Scene SmallView(int width, int height, int method, int maxiter = 150) {
@@ -388,7 +390,8 @@ TEST(RenderContext, ChecksMemoryForWhatTheOutputsHold) {
 
 // The view crosses the set's edge, so interior orbits of the full length
 // run in one lane beside orbits that escape in a few steps in the others,
-// and lanes take new pixels at every moment of each other's orbits.
+// and lanes take new pixels at every moment of each other's orbits. The
+// lane loops' SSE2 and AVX2 builds give the same bytes too.
 TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
   struct Case {
     const char *name;
@@ -405,6 +408,8 @@ TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
        MapFamily::kBurningShip},
       {"fewer samples than lanes", "trapshade", 1, 3, 1, 400, 1, MapFamily::kMandelbrot},
       {"one iteration", "dimshade", 1, 13, 7, 1, 1, MapFamily::kMandelbrot},
+      {"tricorn", "trapshade", 3, 23, 13, 300, 1, MapFamily::kTricorn},
+      {"multibrot", "dimshade", 4, 23, 13, 300, 1, MapFamily::kMultibrot},
   };
   for (const Case &c : cases) {
     Scene scene = SmallView(c.width, c.height, c.method, c.maxiter);
@@ -414,11 +419,13 @@ TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
     // Results bit for bit where a job can return them, else the colours.
     const PixelFormat format = c.supersample == 1 ? PixelFormat::kOutputs : PixelFormat::kRgb8;
     const ColourPlan plan(scene, FixedScales(scene, {0, 2}));
-    auto render = [&](int workers, int lanes) {
+    auto render = [&](int workers, int lanes, LoopBuild loops = LoopBuild::kChosen) {
       EnginePool pool(workers, lanes);
       EXPECT_EQ(pool.lanes(), lanes);
       MemorySink sink(format, c.width, c.height);
-      pool.Run({PluginPath(c.plugin), &scene, {0, 0, c.width, c.height}, format, &plan}, sink);
+      RenderJob job{PluginPath(c.plugin), &scene, {0, 0, c.width, c.height}, format, &plan};
+      job.loops = loops;
+      pool.Run(job, sink);
       return sink.bytes();
     };
     const std::vector<std::uint8_t> single = render(1, 1);
@@ -426,6 +433,10 @@ TEST(Lanes, PicturesAreTheSameForAnyLanesAndWorkers) {
       for (int lanes = 1; lanes <= kMaxLanes; ++lanes)
         EXPECT_TRUE(render(workers, lanes) == single)
             << c.name << ": " << workers << " workers, " << lanes << " lanes";
+    for (const LoopBuild loops : LoopBuildsHere())
+      for (int lanes = 1; lanes <= kMaxLanes; ++lanes)
+        EXPECT_TRUE(render(1, lanes, loops) == single)
+            << c.name << ": build " << static_cast<int>(loops) << ", " << lanes << " lanes";
   }
 }
 

@@ -230,8 +230,8 @@ TEST(TrapStepPaths, Avx2GivesTheBitsOfSse2) {
           state[path].y = random() % 3 ? r * unit(random) : value();
           state[path].iteration = i;
           (path == 0 ? sse2_steps : avx2_steps)[row](&state[path]);
-          module[path][0] = xtemp;
-          module[path][1] = ytemp;
+          module[path][0] = temps.xtemp;
+          module[path][1] = temps.ytemp;
         }
         ASSERT_EQ(std::memcmp(module[0], module[1], sizeof module[0]), 0)
             << "row " << row + 1 << ", round " << round << ", step " << i << ": xtemp, ytemp";

@@ -22,9 +22,12 @@ extern double limit;
 extern double dStrands_HI;
 extern double dStrands_LO;
 
-// The current step's folded and bounded coordinates.
-extern double xtemp;
-extern double ytemp;
+// The current step's folded and bounded coordinates, side by side so that
+// a step stores both at once.
+struct FoldedTemps {
+  double xtemp, ytemp;
+};
+extern FoldedTemps temps;
 
 // Scratch of the finish statistics.
 extern double dStatN;

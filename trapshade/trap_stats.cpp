@@ -407,11 +407,12 @@ FOUR_WIDE void TrapFinishFourWide(OrbitState *state) {
 }
 #endif
 
+#if defined(ORBITSHADE_AVX2_ROUTINES)
+ORBITSHADE_CHOSEN_ROUTINE(TrapFinish, TrapFinishPairs, TrapFinishFourWide)
+#else
 void TrapFinish(OrbitState *state) {
 #if defined(TRAPSHADE_FOUR_WIDE)
-  // The processor's features were read by a load-time constructor; an
-  // orbit's finish only tests the bit.
-  if (__builtin_cpu_supports("avx2"))
+  if (orbitshade::Avx2Active())
     return TrapFinishFourWide(state);
 #endif
 #if defined(__SSE2__)
@@ -420,5 +421,6 @@ void TrapFinish(OrbitState *state) {
   TrapFinishScalar(state);
 #endif
 }
+#endif
 
 } // namespace trapshade

@@ -25,8 +25,7 @@ namespace trapshade {
 using orbitshade::ArcTangent;
 using orbitshade::Log;
 
-double xtemp;
-double ytemp;
+FoldedTemps temps;
 
 namespace {
 
@@ -74,9 +73,14 @@ inline double SumOfSquares(Folded f) {
   return x2 + y2;
 }
 
-// Each half stored where it goes.
+// Each half stored where it goes; both in one store where they are side by
+// side.
 inline void StoreX(double *to, Folded f) { _mm_store_sd(to, f.v); }
 inline void StoreY(double *to, Folded f) { _mm_storeh_pd(to, f.v); }
+inline void StoreTemps(FoldedTemps *to, Folded f) {
+  static_assert(offsetof(FoldedTemps, ytemp) == offsetof(FoldedTemps, xtemp) + 8);
+  _mm_storeu_pd(&to->xtemp, f.v);
+}
 
 // (x / y, y / x), in one division.
 inline __m128d Ratios(Folded f) { return _mm_div_pd(f.v, _mm_shuffle_pd(f.v, f.v, 1)); }
@@ -108,6 +112,10 @@ inline double SumOfSquares(Folded f) { return f.fx * f.fx + f.fy * f.fy; }
 
 inline void StoreX(double *to, Folded f) { *to = f.fx; }
 inline void StoreY(double *to, Folded f) { *to = f.fy; }
+inline void StoreTemps(FoldedTemps *to, Folded f) {
+  to->xtemp = f.fx;
+  to->ytemp = f.fy;
+}
 
 #endif
 
@@ -134,8 +142,7 @@ inline double LogCloseness(double epsilon, double quantity) {
 // hist_c, hist_d, so when the host passes one array twice the later store
 // wins.
 inline void Record(OrbitState *state, double out_x, double out_y, Folded f) {
-  StoreX(&xtemp, f);
-  StoreY(&ytemp, f);
+  StoreTemps(&temps, f);
   const int32_t i = state->iteration;
   state->hist_a[i] = out_x;
   state->hist_b[i] = out_y;

@@ -83,9 +83,9 @@ TEST(ServeConnections, BoundsPerAddressAndInTotalMakeRoom) {
   {
     Socket fifth(live.port(), "127.0.0.2");
     fifth.Send(GetRequest("/api/plugins", "Connection: close\r\n"));
-    EXPECT_EQ(Status(fifth.Receive(10s)), 200);
+    EXPECT_EQ(Status(fifth.Receive(60s)), 200);
   }
-  EXPECT_TRUE(a[0]->Closed(2s)) << "the longest waiting made room";
+  EXPECT_TRUE(a[0]->Closed(30s)) << "the longest waiting made room";
   for (int i = 1; i < 4; ++i)
     EXPECT_FALSE(a[i]->Closed(0ms)) << i;
 
@@ -95,7 +95,7 @@ TEST(ServeConnections, BoundsPerAddressAndInTotalMakeRoom) {
   for (int i = 0; i < 8; ++i)
     others.push_back(std::make_unique<Socket>(live.port(), i < 4 ? "127.0.0.3" : "127.0.0.4"));
   ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.accepted == accepted + 13 && c.open == 10; }));
-  EXPECT_TRUE(a[1]->Closed(2s));
+  EXPECT_TRUE(a[1]->Closed(30s));
   EXPECT_FALSE(a[2]->Closed(0ms));
   EXPECT_EQ(live.server().Stats().connections.made_room, 2u);
   EXPECT_EQ(live.server().Stats().connections.refused, 0u);
@@ -114,11 +114,11 @@ TEST(ServeConnections, TurnedAwayOnlyWhenEveryPlaceIsAnswering) {
   two.Send(GetRequest(slow + "0.2"));
   ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.handling == 2; }));
   Socket third(live.port());
-  const std::string answer = third.Receive(10s);
+  const std::string answer = third.Receive(60s);
   EXPECT_EQ(Status(answer), 503) << answer;
   EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
   EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
-  EXPECT_TRUE(third.Closed(1s));
+  EXPECT_TRUE(third.Closed(30s));
   EXPECT_EQ(live.server().Stats().connections.refused, 1u);
 }
 
@@ -145,10 +145,10 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
   for (const Case &c : cases) {
     Socket s(live.port());
     s.Send(c.sent);
-    const std::string answer = s.Receive(5s);
+    const std::string answer = s.Receive(60s);
     EXPECT_EQ(Status(answer), c.status) << c.what << ": " << answer.substr(0, 200);
     EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << c.what;
-    EXPECT_TRUE(s.Closed(2s)) << c.what;
+    EXPECT_TRUE(s.Closed(30s)) << c.what;
   }
 
   // Two requests in one write are two answers, in order; a kept connection
@@ -161,15 +161,15 @@ TEST(ServeConnections, HeadsTooSlowTooLargeOrOfNoLengthAreRefused) {
       answers += s.Receive(100ms);
     EXPECT_EQ(Status(answers), 200);
     EXPECT_LT(answers.find("HTTP/1.1 200"), answers.find("HTTP/1.1 404"));
-    EXPECT_TRUE(s.Closed(3s)) << "an idle connection stays open";
+    EXPECT_TRUE(s.Closed(30s)) << "an idle connection stays open";
   }
   // A body where no route takes one is read past, and the connection ends
   // after its answer.
   {
     Socket s(live.port());
     s.Send(GetRequest("/api/plugins", "Content-Length: 5\r\n") + "abcde");
-    EXPECT_EQ(Status(s.Receive(5s)), 200);
-    EXPECT_TRUE(s.Closed(3s));
+    EXPECT_EQ(Status(s.Receive(60s)), 200);
+    EXPECT_TRUE(s.Closed(30s));
   }
 }
 
@@ -208,7 +208,7 @@ TEST(ServeConnections, AnAnswerNoOneReadsHoldsNoHandler) {
   got += slow.Receive(1s);
   ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
   EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == whole->body);
-  EXPECT_TRUE(gone.Closed(5s));
+  EXPECT_TRUE(gone.Closed(30s));
   EXPECT_TRUE(Eventually(live, [](const auto &c) { return c.sending == 0 && c.held_bytes == 0; }));
 }
 

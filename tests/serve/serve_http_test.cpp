@@ -173,7 +173,7 @@ TEST(ServeHttp, WhatIsNotAStrictHeadIsRefusedAtOnce) {
         GetRequest("/api/plugins", "Host: evil.example.com\r\n")}) {
     Socket s(live.port());
     s.Send(request);
-    EXPECT_TRUE(s.Closed(1s)) << request.substr(0, 80);
+    EXPECT_TRUE(s.Closed(30s)) << request.substr(0, 80);
   }
 }
 

@@ -12,8 +12,7 @@
 #include <utility>
 
 #include "engine/map_dispatch.h"
-#include "engine/orbit_lanes.h"
-#include "engine/perturbed_lanes.h"
+#include "engine/lane_loops.h"
 #include "engine/sample_grid.h"
 #include "engine/wide_lanes.h"
 #include "plugin_open.h"
@@ -44,6 +43,7 @@ struct RowContext {
   std::vector<OrbitOutputs> &outputs;
   const ReferenceOrbit *reference; // the perturbed loop's, when it runs
   bool wide;                       // with wide differences
+  LoopBuild loops;
 
   bool Stopped() const {
     return stop.load(std::memory_order_relaxed) || cancel.stop_requested();
@@ -83,7 +83,7 @@ struct RowContext {
     });
     const LaneWork work{engines, lanes, points.data(), static_cast<int>(points.size()),
                         outputs.data(), &StoppedThunk, this};
-    return RunSamples<Map>(work);
+    return RunLanes<Map>(loops, work);
   }
 
   // The same samples in the same order by the perturbed loop, as offsets
@@ -97,7 +97,7 @@ struct RowContext {
                              reference,
                              grid.center_re,
                              grid.center_im};
-    return RunPerturbedSamples<Map>(work);
+    return RunPerturbedLanes<Map>(loops, work);
   }
 
   // The same by the loop with wide differences.
@@ -201,6 +201,21 @@ struct alignas(64) EnginePool::Worker {
 namespace {
 std::atomic<std::uint64_t> g_next_job_id{1};
 } // namespace
+
+bool RunsAvx2Lanes(LoopBuild build) {
+#if defined(ORBITSHADE_AVX2_PATHS)
+  static const bool chosen = Avx2Active();
+  if (build == LoopBuild::kChosen)
+    return chosen;
+  if (build == LoopBuild::kAvx2 && !__builtin_cpu_supports("avx2"))
+    throw RenderError(ErrorKind::kUsage, "this processor has no AVX2 for the lane loops");
+  return build == LoopBuild::kAvx2;
+#else
+  if (build == LoopBuild::kAvx2)
+    throw RenderError(ErrorKind::kUsage, "the lane loops have no AVX2 build on this target");
+  return false;
+#endif
+}
 
 int EnginePool::WorkersFor(int requested) {
   if (requested > 0)
@@ -322,7 +337,7 @@ void EnginePool::WorkerLoop(std::size_t index) {
         }
         RowContext context{slot.lanes.data(), lanes_,       job->grid,     job->request.rect,
                            job->stop,         job->cancel, worker.points, worker.outputs,
-                           job->reference,    job->wide_differences};
+                           job->reference,    job->wide_differences, job->request.loops};
         const int y = job->request.rect.y + row;
         std::uint8_t *out = job->slots[static_cast<std::size_t>(row % job->ring)].data();
         complete = WithMap(job->request.scene->map, [&](auto map) {

@@ -21,6 +21,7 @@
 #include "deep/reference_orbit.h"
 #include "description/limits.h"
 #include "description/scene.h"
+#include "engine/lane_build.h"
 #include "engine/orbit_trace.h"
 #include "pixels/pixel_colouring.h"
 #include "pixels/row_sink.h"
@@ -48,6 +49,8 @@ struct RenderJob {
   // plain ones would do: for benchmarks and tests that set the two loops
   // side by side on one view. Below kMinPlainDifferenceSpacing it runs anyway.
   bool wide_differences = false;
+  // The build of the plain and perturbed lane loops (lane_build.h).
+  LoopBuild loops = LoopBuild::kChosen;
 };
 
 struct JobStats {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "description/limits.h"
+#include "engine/lane_build.h"
 #include "engine/orbit_engine.h"
 #include "engine/point_maps.h"
 
@@ -35,6 +36,14 @@ struct LaneWork {
   OrbitOutputs *out; // `count` of them, in the order of `points`
   bool (*stopped)(const void *);
   const void *stop_context;
+};
+
+namespace ORBITSHADE_LANE_BUILD {
+
+// What the one-lane loops watch: nothing, as NoWatch does, in a type of
+// this build's own, so that its copies of OrbitEngine::Run are too.
+struct Unwatched {
+  void operator()(double, double) const {}
 };
 
 namespace lanes_common {
@@ -229,7 +238,7 @@ template <class Map> bool RunSamples(const LaneWork &work) {
     for (int i = 0; i < work.count; ++i) {
       if (work.stopped != nullptr && work.stopped(work.stop_context))
         return false;
-      work.out[i] = engine.Run<Map>(work.points[i].re, work.points[i].im);
+      work.out[i] = engine.Run<Map>(work.points[i].re, work.points[i].im, Unwatched{});
     }
     return true;
   }
@@ -239,4 +248,5 @@ template <class Map> bool RunSamples(const LaneWork &work) {
   return run.feed.next == work.count;
 }
 
+} // namespace ORBITSHADE_LANE_BUILD
 } // namespace orbitshade

@@ -34,6 +34,7 @@ struct PerturbedWork {
   double center_re, center_im;
 };
 
+namespace ORBITSHADE_LANE_BUILD {
 namespace perturbed_lanes_detail {
 
 // One orbit in flight, beside the reference's point at `z`; it rebases
@@ -188,7 +189,7 @@ template <class Map> bool RunPerturbedSamples(const PerturbedWork &work) {
         return false;
       const SamplePoint d = w.points[i];
       w.out[i] = engine.RunPerturbed<Map>(*work.reference, d.re, d.im, work.center_re + d.re,
-                                          work.center_im + d.im);
+                                          work.center_im + d.im, Unwatched{});
     }
     return true;
   }
@@ -197,4 +198,5 @@ template <class Map> bool RunPerturbedSamples(const PerturbedWork &work) {
   return run.feed.next == w.count;
 }
 
+} // namespace ORBITSHADE_LANE_BUILD
 } // namespace orbitshade

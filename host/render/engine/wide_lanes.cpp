@@ -14,6 +14,9 @@
 
 namespace orbitshade {
 
+// The wide loop has the one build: the lanes' shared parts of the host's.
+namespace lanes_common = ORBITSHADE_LANE_BUILD::lanes_common;
+
 namespace wide_lanes_detail {
 
 constexpr double Pow2(int k) {
