@@ -10,7 +10,7 @@ set -euo pipefail
 # Without an argument, everything.
 gallery=(cmake make g++ pkg-config libpng-dev zlib1g-dev libcli11-dev libssl-dev libmpfr-dev
          libcpp-httplib-dev libjs-leaflet  # the explorer server and its tile viewer
-         nlohmann-json3-dev               # a plug-in's declarations file
+         nlohmann-json3-dev               # a plug-in's declarations file, the explorer's answers
          libopenexr-dev                   # OpenEXR pictures with the raw outputs
          help2man)                         # the manual page, made with the program
 test=(

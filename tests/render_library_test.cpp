@@ -10,6 +10,7 @@
 #include <mutex>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -324,16 +325,64 @@ TEST(RenderContext, ChecksMemoryWithTheLanesItRuns) {
   stopped.request_stop(); // should the check pass, nothing runs
   RenderOptions run;
   run.stop = stopped.get_token();
-  for (const ContextSettings settings : {ContextSettings{workers, 4}, ContextSettingsOf(session.parameters.run)}) {
-    RenderContext context(settings);
-    MemorySink sink(PixelFormat::kRgb8, 8, session.parameters.scene.view.pixels_high);
-    try {
-      context.Render(session, sink, run);
-      ADD_FAILURE() << "a render of " << workers << " workers of 4 lanes was not refused";
-    } catch (const RenderError &e) {
-      EXPECT_EQ(e.kind(), ErrorKind::kTooLarge) << e.what();
+  // Every way in: rows, a PNG in memory, a plan from the preview.
+  const std::function<void(RenderContext &)> ways[] = {
+      [&](RenderContext &context) {
+        MemorySink sink(PixelFormat::kRgb8, 8, session.parameters.scene.view.pixels_high);
+        context.Render(session, sink, run);
+      },
+      [&](RenderContext &context) { context.RenderPng(session, run); },
+      [&](RenderContext &context) { context.Plan(session, run); },
+  };
+  for (const ContextSettings settings : {ContextSettings{workers, 4}, ContextSettingsOf(session.parameters.run)})
+    for (const auto &way : ways) {
+      RenderContext context(settings);
+      try {
+        way(context);
+        ADD_FAILURE() << "a render of " << workers << " workers of 4 lanes was not refused";
+      } catch (const RenderError &e) {
+        EXPECT_EQ(e.kind(), ErrorKind::kTooLarge) << e.what();
+      }
     }
-  }
+}
+
+// A point's orbit is the sample of its one-pixel picture at the view's
+// spacing, run to the limit auto chooses for the view; a stop ends it.
+TEST(RenderContext, TracesAPointAsTheViewSamplesIt) {
+  auto open = [](const std::string &maxiter) {
+    DescriptionSource options;
+    for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"method", "2"}, {"maxiter", maxiter}, {"center", "-0.7435"}, {"view-width", "0.002"}})
+      options.items.push_back({key, key == "center" ? std::vector<std::string>{value, "0.1314"}
+                                                    : std::vector<std::string>{value}, 0});
+    return OpenSession({PluginPath("trapshade").string(), {options}, "none"}, PluginCatalog({}));
+  };
+  const Session session = open("auto");
+  const PlanePoint point{Decimal::Parse("-0.74353").value(), Decimal::Parse("0.13139").value()};
+  RenderContext context(ContextSettings{2, 0});
+  const TracedPoint traced = context.Trace(session, point);
+  const int maxiter = context.Plan(session).maxiter;
+  ASSERT_GT(maxiter, kAutoIterationsFirst) << "auto chose the first limit: nothing shows it was chosen";
+  Scene view = session.parameters.scene;
+  view.maxiter = maxiter;
+  view.maxiter_auto = false;
+  EXPECT_EQ(traced.scene, PointScene(view, point));
+  EnginePool pool(1);
+  const OrbitTrace direct = TracePoint(pool, session.plugin.entry.path, traced.scene);
+  EXPECT_EQ(traced.orbit.points, direct.points);
+  EXPECT_EQ(traced.orbit.iterations, direct.iterations);
+
+  std::stop_source stop;
+  stop.request_stop();
+  RenderOptions stopped;
+  stopped.stop = stop.get_token();
+  for (const char *limit : {"auto", "5000"})
+    try {
+      context.Trace(open(limit), point, stopped);
+      ADD_FAILURE() << limit << ": the trace ran on";
+    } catch (const RenderError &e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << limit;
+    }
 }
 
 // The check counts what each way of rendering holds: an OpenEXR picture's

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "exit_codes.h"
 #include "gallery.h"
+#include "parameter_options.h"
 #include "description/palette.h"
 #include "description/parameter_file.h"
 #include "session/plugin_catalog.h"
@@ -147,6 +148,38 @@ TEST(PictureParameters, NeverChooseTheLibraryTheOutputOrHowTheRenderRuns) {
   EXPECT_EQ(params.run.threads, 0);
   EXPECT_EQ(params.scene.view.pixels_wide, 5);
   EXPECT_EQ(params.scene.inputs.epsilon, 0.25);
+}
+
+// A row's choices are what its parameter takes, what --help names and what
+// a refusal lists.
+TEST(PictureParameters, EveryChoiceIsTakenReadBackAndNamedInTheHelp) {
+  CLI::App app;
+  const ParameterOptions options(app);
+  int rows = 0;
+  for (const Parameter &p : Parameters()) {
+    if (p.choices == nullptr)
+      continue;
+    ++rows;
+    SCOPED_TRACE(p.key);
+    const std::string help = app.get_option(std::string("--") + p.key)->get_description();
+    ASSERT_FALSE(p.choices().empty());
+    for (const std::string &name : p.choices()) {
+      RenderParameters set;
+      p.set(set, {name});
+      EXPECT_EQ(p.get(set), std::vector<std::string>{name});
+      EXPECT_NE(help.find(name), std::string::npos) << name << " in " << help;
+    }
+    if (std::string_view(p.key) == "palette") // any other name is a file's
+      continue;
+    RenderParameters set;
+    try {
+      p.set(set, {"none-such"});
+      ADD_FAILURE() << "took a name it does not list";
+    } catch (const RenderError &e) {
+      EXPECT_NE(e.message().find(p.choices().back()), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(rows, 7); // map, seed, channel, palette, scale, perturbation, progress
 }
 
 TEST(Gallery, EscapesTitlesForHtml) {

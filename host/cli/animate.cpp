@@ -182,9 +182,7 @@ struct ZoomPlan {
 };
 
 void RequireOneRange(const Scene &scene, const std::string &mode) {
-  if (!OneRangeColours(scene.colour))
-    throw RenderError(ErrorKind::kUsage, "colour-range",
-                      mode + ": a fixed range cannot colour {channel} rgb or {scale} equalize; use per-frame");
+  RequireOneRangeColours(scene.colour, "colour-range", mode + ": ", "use per-frame");
 }
 
 // {maxiter} auto at an end: that end's limit from its own preview, once,

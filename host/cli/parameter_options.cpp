@@ -11,10 +11,21 @@ namespace orbitshade {
 
 namespace {
 
+// The table's choices of `p` as help lists them.
+std::string ChoicesText(const Parameter &p) {
+  std::string out;
+  if (p.choices != nullptr)
+    for (const std::string &name : p.choices())
+      out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The help of the rows whose choices are many or vary (maps, palettes)
+// lists them from the table; the others say in words what each one does.
 std::string HelpOf(const Parameter &p) {
   std::string help = SpellKeys(p.help, OptionSpelling);
   const std::string_view key = p.key;
-  const std::string choices = ChoiceList(key);
+  const std::string choices = ChoicesText(p);
   if (key == "palette")
     help += ": " + choices + ", or a .map file";
   else if (key == "map")

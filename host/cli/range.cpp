@@ -27,10 +27,8 @@ int Range(const RangeCommand &command) {
   Session session = OpenCommandSession(command.params_file, *command.options, command.preset);
   RenderParameters &p = session.parameters;
   // Such pictures plan their colours from the same preview in every piece.
-  if (!OneRangeColours(p.scene.colour))
-    throw RenderError(ErrorKind::kUsage, "range",
-                      "a fixed range cannot colour {channel} rgb or {scale} equalize alike; "
-                      "render the pieces without one (each runs the whole picture's preview)");
+  RequireOneRangeColours(p.scene.colour, "range", "",
+                         "render the pieces without one (each runs the whole picture's preview)");
   // The range, and the limit {maxiter} auto chooses, once for every piece.
   if (!p.scene.colour.range || p.scene.maxiter_auto) {
     RenderContext context(ContextSettingsOf(p.run));

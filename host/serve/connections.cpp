@@ -32,6 +32,8 @@
 
 #include <httplib.h>
 
+#include "json_text.h"
+
 namespace orbitshade::serve {
 
 namespace {
@@ -89,28 +91,11 @@ struct Connection {
   bool polled = false;
 };
 
-std::string JsonText(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Fixed answers sent from the connection layer, as the server's other errors
 // look, and the connection closed after them.
 std::string Refusal(int status, const char *reason, std::string_view message,
                     const std::vector<std::string> &headers = {}) {
-  const std::string body = "{\"error\":\"" + JsonText(message) + "\"}";
+  const std::string body = ErrorJson(message);
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n";

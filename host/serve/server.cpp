@@ -25,12 +25,16 @@
 
 #include "assets.h"
 #include "connections.h"
+#include "deep/reference_orbit.h"
+#include "description/limits.h"
 #include "description/palette.h"
 #include "description/presets.h"
+#include "json_text.h"
 #include "lru_cache.h"
 #include "output/png_sink.h"
 #include "reference_cache.h"
 #include "session/picture.h"
+#include "session/render_context.h"
 
 namespace orbitshade::serve {
 
@@ -38,45 +42,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonNumber(double value) {
-  if (!std::isfinite(value))
-    return "null";
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return std::string(buffer, end);
-}
-
 // JSON as it is: the library would compress it on every request at its
 // slowest setting (an orbit's points may be megabytes), which a client on
 // loopback only waits for. It compresses bodies, not content providers.
-void SendJson(httplib::Response &res, std::string json) {
-  auto body = std::make_shared<const std::string>(std::move(json));
+void SendJson(httplib::Response &res, const Json &json) {
+  auto body = std::make_shared<const std::string>(JsonText(json));
   res.set_content_provider(body->size(), "application/json",
                            [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                              sink.write(body->data() + offset, length);
@@ -87,7 +57,7 @@ void SendJson(httplib::Response &res, std::string json) {
 // A body, so that the error handler below leaves it be.
 void SendError(httplib::Response &res, int status, const std::string &message) {
   res.status = status;
-  res.set_content("{\"error\":" + JsonString(message) + "}", "application/json");
+  res.set_content(ErrorJson(message), "application/json");
 }
 
 // A page's file as a client is sent it: gzip-compressed when it takes that.
@@ -359,7 +329,7 @@ private:
 
 struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), pool(EnginePool::WorkersFor(options.workers), options.lanes),
+      : options(std::move(o)), context(ContextSettings{options.workers, options.lanes}), pool(context.Pool()),
         admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
         plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
@@ -411,18 +381,6 @@ struct Server::Impl final : RenderCaches {
   void Range(const httplib::Request &req, httplib::Response &res);
   void Orbit(const httplib::Request &req, httplib::Response &res);
   void Picture(const httplib::Request &req, httplib::Response &res);
-
-  // The view's limit: its own, or the one {maxiter} auto chooses from its
-  // preview, kept with its plan.
-  int Iterations(const Session &session, const RenderOptions &render);
-  // The view's plan from `pass`, kept under `key`.
-  std::shared_ptr<const ViewPlan> ViewPlanOf(const Session &session, const PreviewPass *pass, const std::string &key,
-                                             const RenderOptions &render) {
-    return Plan(key, [&] {
-      return std::make_shared<const ViewPlan>(
-          PlanView(pool, session.plugin.entry.path, session.parameters.scene, render, pass));
-    });
-  }
 
   // What renders share: each level's reference orbit, and the colours of
   // views whose tiles carry no range.
@@ -494,7 +452,8 @@ struct Server::Impl final : RenderCaches {
   static constexpr std::size_t kLimits = 256;
 
   ServerOptions options;
-  EnginePool pool;
+  RenderContext context;
+  EnginePool &pool; // the context's, which the tiles' passes run on
   Admission admission;
   Admission views;    // ranges and orbits
   Admission pictures; // saved pictures
@@ -568,12 +527,11 @@ void Server::Impl::Routes() {
   // What the page polls to notice a reload: the generation, and why a
   // changed plug-in was not taken.
   http.Get("/api/generation", [this](const httplib::Request &, httplib::Response &res) {
-    std::string problems;
-    for (const std::string &problem : shelf.Problems())
-      problems += (problems.empty() ? "" : ",") + JsonString(problem);
+    Json json = Json::object();
+    json["generation"] = shelf.Current()->number;
+    json["problems"] = shelf.Problems();
     res.set_header("Cache-Control", "no-store");
-    SendJson(res, "{\"generation\":" + std::to_string(shelf.Current()->number) + ",\"problems\":[" + problems +
-                      "]}");
+    SendJson(res, json);
   });
   http.Get(R"(/api/tile/(.*))",
            [this](const httplib::Request &req, httplib::Response &res) { Tile(req, res); });
@@ -582,7 +540,9 @@ void Server::Impl::Routes() {
   http.Get("/api/command", [this](const httplib::Request &req, httplib::Response &res) {
     const auto plugins = PluginsFor(req);
     const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
-    SendJson(res, "{\"command\":" + JsonString(RenderCommand(view.session)) + "}");
+    Json json = Json::object();
+    json["command"] = RenderCommand(view.session);
+    SendJson(res, json);
   });
   http.Get("/api/picture.png",
            [this](const httplib::Request &req, httplib::Response &res) { Picture(req, res); });
@@ -606,45 +566,59 @@ namespace {
 
 // What a method's preset sets over the plain defaults, by key, so that the
 // page starts a method where the gallery shows it.
-std::string PresetJson(const PluginEntry &entry, int method) {
+Json PresetJson(const PluginEntry &entry, int method) {
   const Preset *preset = FindPresetFor(entry, method);
   if (preset == nullptr)
-    return "null";
+    return nullptr;
   const RenderParameters defaults;
   RenderParameters p;
   preset->Apply(p);
-  std::string settings;
+  Json settings = Json::object();
   for (const Parameter &parameter : Parameters()) {
     const std::vector<std::string> values = parameter.get(p);
     if (parameter.scope != Scope::kPicture || values.empty() || values == parameter.get(defaults))
       continue;
-    settings += (settings.empty() ? "" : ",") + JsonString(parameter.key) + ":" +
-                JsonString(values.size() == 2 ? values[0] + "," + values[1] : values[0]);
+    settings[parameter.key] = values.size() == 2 ? values[0] + "," + values[1] : values[0];
   }
-  return "{\"name\":" + JsonString(preset->name) + ",\"settings\":{" + settings + "}}";
+  Json json = Json::object();
+  json["name"] = preset->name;
+  json["settings"] = std::move(settings);
+  return json;
 }
 
 // The inputs the plug-in (method -1) or one method reads, or null: any.
-std::string ReadsJson(const PluginEntry &entry, int method) {
+Json ReadsJson(const PluginEntry &entry, int method) {
   const std::optional<std::vector<std::string>> inputs = InputsReadBy(entry, method);
-  if (!inputs)
-    return "null";
-  std::string reads;
-  for (const std::string &key : *inputs)
-    reads += (reads.empty() ? "" : ",") + JsonString(key);
-  return "[" + reads + "]";
+  return inputs ? Json(*inputs) : Json(nullptr);
 }
 
 // What the method calls its inputs, by key, where its declarations say.
-std::string InputNamesJson(const PluginEntry &entry, int method) {
-  std::string names;
+Json InputNamesJson(const PluginEntry &entry, int method) {
+  Json names = Json::object();
   if (entry.declared != nullptr) {
     const auto &methods = entry.declared->declarations.methods;
     if (const auto it = methods.find(method); it != methods.end())
       for (const auto &[key, name] : it->second.input_names)
-        names += (names.empty() ? "" : ",") + JsonString(key) + ":" + JsonString(name);
+        names[key] = name;
   }
-  return "{" + names + "}";
+  return names;
+}
+
+// Where tiles stop resolving, for the page to stop zooming there: the maps
+// with perturbation, the sample spacing of the plain loop's reach, the
+// narrowest width and the digits a centre may have.
+Json DeepReachJson() {
+  Json maps = Json::array();
+  for (const NamedMap &m : kMapNames)
+    if (HasPerturbation(PointMap{m.family, m.julia}))
+      maps.push_back(m.name);
+  Json json = Json::object();
+  json["maps"] = std::move(maps);
+  json["plain_spacing"] = kPlainRelativeSpacing;
+  // As text: no double, so no number a page reads, holds it.
+  json["min_width"] = kMinViewWidth.Text();
+  json["digits"] = kMaxDecimalDigits;
+  return json;
 }
 
 } // namespace
@@ -659,56 +633,54 @@ std::shared_ptr<const PluginGeneration> Server::Impl::PluginsFor(const httplib::
   return plugins;
 }
 
-void Server::Impl::Plugins(const PluginGeneration &plugins, httplib::Response &res) const {
-  std::string json = "{\"generation\":" + std::to_string(plugins.number) + ",\"plugins\":[";
-  for (std::size_t i = 0; i < plugins.plugins.size(); ++i) {
-    const PluginEntry &p = plugins.plugins[i];
-    json += (i ? "," : "") + std::string("{\"name\":") + JsonString(p.name) +
-            ",\"reads\":" + ReadsJson(p, -1) + ",\"methods\":[";
+void Server::Impl::Plugins(const PluginGeneration &generation, httplib::Response &res) const {
+  Json plugins = Json::array();
+  for (const PluginEntry &p : generation.plugins) {
+    Json methods = Json::array();
     for (std::size_t m = 0; m < p.methods.size(); ++m) {
       const int row = static_cast<int>(m);
-      json += (m ? "," : "") + std::string("{\"index\":") + std::to_string(m) +
-              ",\"title\":" + JsonString(p.DisplayTitle(row)) + ",\"note\":" + JsonString(p.methods[m].note) +
-              ",\"reads\":" + ReadsJson(p, row) + ",\"inputs\":" + InputNamesJson(p, row) +
-              ",\"preset\":" + PresetJson(p, row) + "}";
+      Json method = Json::object();
+      method["index"] = row;
+      method["title"] = p.DisplayTitle(row);
+      method["note"] = p.methods[m].note;
+      method["reads"] = ReadsJson(p, row);
+      method["inputs"] = InputNamesJson(p, row);
+      method["preset"] = PresetJson(p, row);
+      methods.push_back(std::move(method));
     }
-    json += "]}";
+    Json plugin = Json::object();
+    plugin["name"] = p.name;
+    plugin["reads"] = ReadsJson(p, -1);
+    plugin["methods"] = std::move(methods);
+    plugins.push_back(std::move(plugin));
   }
-  json += "],\"choices\":{";
-  const char *choices[] = {"map", "seed", "channel", "scale", "palette"};
-  for (std::size_t i = 0; i < std::size(choices); ++i) {
-    json += (i ? "," : "") + JsonString(choices[i]) + ":[";
-    const std::string list = ChoiceList(choices[i]);
-    std::size_t start = 0;
-    bool first = true;
-    while (start < list.size()) {
-      std::size_t end = list.find(", ", start);
-      if (end == std::string::npos)
-        end = list.size();
-      json += (first ? "" : ",") + JsonString(list.substr(start, end - start));
-      first = false;
-      start = end + 2;
-    }
-    json += "]";
-  }
-  json += "},\"defaults\":{";
-  const RenderParameters defaults;
-  bool first = true;
+  // The lists the page offers, as the parameter table has them.
+  Json choices = Json::object();
+  for (const char *key : {"map", "seed", "channel", "scale", "palette"})
+    choices[key] = FindParameter(key)->choices();
+  const RenderParameters plain;
+  Json defaults = Json::object();
   for (const Parameter &p : Parameters()) {
-    const std::vector<std::string> values = p.get(defaults);
-    if (p.scope != Scope::kPicture || values.empty())
-      continue;
-    json += (first ? "" : ",") + JsonString(p.key) + ":" +
-            JsonString(values.size() == 2 ? values[0] + "," + values[1] : values[0]);
-    first = false;
+    const std::vector<std::string> values = p.get(plain);
+    if (p.scope == Scope::kPicture && !values.empty())
+      defaults[p.key] = values.size() == 2 ? values[0] + "," + values[1] : values[0];
   }
   const Limits &l = options.limits;
-  json += "},\"limits\":{\"maxiter\":" + std::to_string(l.max_iter) +
-          ",\"pixels\":" + std::to_string(l.max_pixels) +
-          ",\"supersample\":" + std::to_string(l.max_supersample) + "},\"tile_size\":" +
-          std::to_string(kTileSize) + ",\"max_level\":" + std::to_string(kMaxLevel) +
-          ",\"deep\":" + DeepReachJson() + "}";
-  SendJson(res, std::move(json));
+  Json limits = Json::object();
+  limits["maxiter"] = l.max_iter;
+  limits["pixels"] = l.max_pixels;
+  limits["supersample"] = l.max_supersample;
+
+  Json json = Json::object();
+  json["generation"] = generation.number;
+  json["plugins"] = std::move(plugins);
+  json["choices"] = std::move(choices);
+  json["defaults"] = std::move(defaults);
+  json["limits"] = std::move(limits);
+  json["tile_size"] = kTileSize;
+  json["max_level"] = kMaxLevel;
+  json["deep"] = DeepReachJson();
+  SendJson(res, json);
 }
 
 namespace {
@@ -863,7 +835,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
     }
   Admitted(admission, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
-    const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
+    // Refused (413) when its orbits would not fit this machine's memory.
+    const PreparedRender prepared =
+        PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);
     std::uint64_t iterations = 0;
     const auto png = TilePng(tile, prepared, render, std::nullopt, iterations);
     send(png, iterations);
@@ -875,69 +849,61 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(views, res, [&](std::stop_token stop) {
-    const std::shared_ptr<const ViewPlan> plan =
-        ViewPlanOf(range.view.session, range.pass ? &*range.pass : nullptr, range.key,
-                   Options(stop, Priority::kInteractive, range.urgency));
+    const RenderOptions render = Options(stop, Priority::kInteractive, range.urgency);
+    const std::shared_ptr<const ViewPlan> plan = Plan(range.key, [&] {
+      return std::make_shared<const ViewPlan>(context.Plan(range.view.session, render, range.pass ? &*range.pass : nullptr));
+    });
     const std::vector<ValueRange> ranges = plan->colours->ranges();
     // One range for every channel: what a fixed range in a query can say.
     ValueRange all = ranges.front();
-    std::string list;
+    Json channels = Json::array();
     for (const ValueRange &r : ranges) {
       all.low = std::min(all.low, r.low);
       all.high = std::max(all.high, r.high);
-      list += (list.empty() ? "" : ",") + std::string("[") + JsonNumber(r.low) + "," + JsonNumber(r.high) + "]";
+      channels.push_back({r.low, r.high});
     }
     if (!(all.high > all.low))
       all.high = all.low + 1;
-    SendJson(res, "{\"range\":[" + JsonNumber(all.low) + "," + JsonNumber(all.high) + "],\"channels\":[" + list +
-                      "],\"maxiter\":" + std::to_string(plan->maxiter) +
-                      ",\"maxiter_auto\":" + (plan->maxiter_auto ? "true" : "false") + "}");
+    Json json = Json::object();
+    json["range"] = {all.low, all.high};
+    json["channels"] = std::move(channels);
+    json["maxiter"] = plan->maxiter;
+    json["maxiter_auto"] = plan->maxiter_auto;
+    SendJson(res, json);
   });
-}
-
-int Server::Impl::Iterations(const Session &session, const RenderOptions &render) {
-  const Scene &scene = session.parameters.scene;
-  if (!scene.maxiter_auto)
-    return scene.maxiter;
-  return ViewPlanOf(session, nullptr, SceneKey(session.plugin.entry.path, scene), render)->maxiter;
 }
 
 void Server::Impl::Orbit(const httplib::Request &req, httplib::Response &res) {
   const auto plugins = PluginsFor(req);
   const OrbitRequest orbit = ParseOrbitRequest(QueryOf(req), plugins->catalog, options.limits);
   Admitted(views, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive, orbit.urgency);
-    const Session &session = orbit.view.session;
-    Scene view = session.parameters.scene;
-    view.maxiter = Iterations(session, render);
-    view.maxiter_auto = false;
-    const Scene point = PointScene(view, orbit.point);
-    const OrbitTrace trace = TracePoint(pool, session.plugin.entry.path, point, render);
-    std::string json = "{\"points\":[";
+    const TracedPoint traced =
+        context.Trace(orbit.view.session, orbit.point, Options(stop, Priority::kInteractive, orbit.urgency));
+    const Scene &point = traced.scene;
+    const OrbitTrace &trace = traced.orbit;
+    Json points = Json::array();
     for (std::size_t i = 0; i + 1 < trace.points.size(); i += 2)
-      json += (i ? ",[" : "[") + JsonNumber(trace.points[i]) + "," + JsonNumber(trace.points[i + 1]) + "]";
+      points.push_back({trace.points[i], trace.points[i + 1]});
     const OrbitSetup setup = OrbitSetup::For(point);
-    json += "],\"iterations\":" + std::to_string(trace.iterations) +
-            ",\"escaped\":" + (trace.escaped ? "true" : "false") + ",\"out_x\":" + JsonNumber(trace.outputs.out_x) +
-            ",\"out_y\":" + JsonNumber(trace.outputs.out_y) + ",\"total\":" + JsonNumber(trace.outputs.total) +
-            ",\"maxiter\":" + std::to_string(point.maxiter) + ",\"seed\":[" +
-            JsonNumber(setup.seed_at_pixel ? point.view.center.re.value() : setup.seed_re) + "," +
-            JsonNumber(setup.seed_at_pixel ? point.view.center.im.value() : setup.seed_im) + "]}";
-    SendJson(res, std::move(json));
+    Json json = Json::object();
+    json["points"] = std::move(points);
+    json["iterations"] = trace.iterations;
+    json["escaped"] = trace.escaped;
+    json["out_x"] = trace.outputs.out_x;
+    json["out_y"] = trace.outputs.out_y;
+    json["total"] = trace.outputs.total;
+    json["maxiter"] = point.maxiter;
+    json["seed"] = {setup.seed_at_pixel ? point.view.center.re.value() : setup.seed_re,
+                    setup.seed_at_pixel ? point.view.center.im.value() : setup.seed_im};
+    SendJson(res, json);
   });
 }
 
 void Server::Impl::Picture(const httplib::Request &req, httplib::Response &res) {
   const auto plugins = PluginsFor(req);
   const ViewRequest view = ParseViewQuery(QueryOf(req), plugins->catalog, options.limits);
-  try {
-    CheckMemory(view.session.parameters.scene, pool.workers(), pool.lanes());
-  } catch (const RenderError &e) {
-    SendError(res, 413, e.what());
-    return;
-  }
   Admitted(pictures, res, [&](std::stop_token stop) {
-    const std::string png = RenderPicturePng(pool, view.session, Options(stop, Priority::kBatch));
+    const std::string png = context.RenderPng(view.session, Options(stop, Priority::kBatch));
     res.set_content(png, "image/png");
     res.set_header("Content-Disposition", "attachment; filename=\"" + view.session.plugin.entry.name + "-" +
                                               std::to_string(view.session.parameters.scene.inputs.method) +

@@ -8,7 +8,6 @@
 
 #include "description/decimal.h"
 #include "description/palette.h"
-#include "deep/reference_orbit.h"
 
 namespace orbitshade::serve {
 
@@ -296,17 +295,6 @@ OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins,
   if (!std::isfinite(r.point.re.value()) || !std::isfinite(r.point.im.value()))
     Refuse("point: '" + text.substr(0, 40) + "' is not a finite pair");
   return r;
-}
-
-std::string DeepReachJson() {
-  std::string maps;
-  for (const NamedMap &m : kMapNames)
-    if (HasPerturbation(PointMap{m.family, m.julia}))
-      maps += (maps.empty() ? "\"" : ",\"") + std::string(m.name) + "\"";
-  // The narrowest width as text: no double, so no JSON number a page reads, holds it.
-  return "{\"maps\":[" + maps + "],\"plain_spacing\":" + ShortestText(kPlainRelativeSpacing) +
-         ",\"min_width\":\"" + kMinViewWidth.Text() +
-         "\",\"digits\":" + std::to_string(kMaxDecimalDigits) + "}";
 }
 
 } // namespace orbitshade::serve

@@ -131,9 +131,4 @@ struct OrbitRequest {
 // view's own). Throws RequestError.
 OrbitRequest ParseOrbitRequest(const Query &query, const PluginCatalog &plugins, const Limits &limits);
 
-// Where tiles stop resolving, for the page to stop zooming there: the maps
-// with perturbation, the sample spacing of the plain loop's reach, the
-// narrowest width (as text) and the digits a centre may have; a JSON object.
-std::string DeepReachJson();
-
 } // namespace orbitshade::serve

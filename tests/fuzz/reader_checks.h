@@ -146,9 +146,14 @@ inline void CheckRoundTrip(const RenderParameters &start, const RenderParameters
   RenderParameters expected = read;
   if (picture && !expected.plugin.empty())
     expected.plugin = PluginName(expected.plugin);
-  if (!SameDescription(expected, again))
+  if (!SameDescription(expected, again)) {
+    // Printed as it was printed above: a palette file may not read.
+    RenderParameters shown = again;
+    if (palette_file)
+      shown.scene.colour.palette = "fire";
     Failure("printed text reads back as another description",
-            std::string(text) + "\n---\n" + printed + "\n---\n" + ParametersText(again, picture));
+            std::string(text) + "\n---\n" + printed + "\n---\n" + ParametersText(shown, picture));
+  }
   if (!Validate(again.scene).empty())
     Failure("printed text reads back as an invalid description", printed);
 }

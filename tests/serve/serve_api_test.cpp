@@ -11,6 +11,8 @@
 
 #include <csignal>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,6 +102,17 @@ TEST(ServeApi, EveryEndpointAnswers) {
   for (const PluginEntry &entry : LiveServer::Options().plugins)
     for (const MethodInfo &m : entry.methods)
       EXPECT_NE(plugins.find(m.title), std::string::npos) << m.title;
+}
+
+// The page's lists are the parameter table's choices.
+TEST(ServeApi, ThePagesChoicesAreTheParameterTables) {
+  const nlohmann::json plugins = nlohmann::json::parse(Live().Client().Get("/api/plugins")->body);
+  std::vector<std::string> keys;
+  for (const auto &[key, names] : plugins.at("choices").items()) {
+    keys.push_back(key);
+    EXPECT_EQ(names.get<std::vector<std::string>>(), FindParameter(key)->choices()) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"channel", "map", "palette", "scale", "seed"}));
 }
 
 TEST(ServeApi, APluginsDeclarationsReachThePage) {
@@ -204,6 +217,13 @@ TEST(ServeApi, MessagesHoldWhatTheQueryGaveWhole) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body.rfind("{\"error\":\"plugin: 'trap\\\\0shade' is not one of ", 0), 0u) << res->body;
+  // Bytes that are not UTF-8 reach the message as U+FFFD: the answer stays JSON.
+  const auto odd = client.Get("/api/command?plugin=trap%FFshade");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(odd->body).at("error").get<std::string>().rfind("plugin: 'trap\xEF\xBF\xBDshade'", 0),
+            0u)
+      << odd->body;
 }
 
 // A query's items as the server has them; `text` is not encoded.

@@ -38,6 +38,17 @@ constexpr Choice<ProgressMode> kProgress[] = {{"auto", ProgressMode::kAuto},
                                               {"always", ProgressMode::kAlways},
                                               {"never", ProgressMode::kNever}};
 
+// A list's names, made once: the choices of a row of the table.
+template <const auto &List> const std::vector<std::string> &ChoicesOf() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto &c : List)
+      n.emplace_back(c.name);
+    return n;
+  }();
+  return names;
+}
+
 template <typename List> std::string Names(const List &list) {
   std::string out;
   for (const auto &c : list)
@@ -182,10 +193,10 @@ const Parameter kParameters[] = {
            return;
          } Fail(ErrorKind::kUsage, "map", NotOneOf(v[0], kMapNames))),
      ORBITSHADE_GET(return {NameOfMap(p.scene.map.family, p.scene.map.julia)}),
-     true},
+     true, ChoicesOf<kMapNames>},
     {"power", "--power", 1, "INT", Scope::kPicture, "Degree d of the multibrot maps' z^d + c",
      ORBITSHADE_SET(Count("power", v, 1); p.scene.map.power = Whole("power", v[0])),
-     ORBITSHADE_GET(return {std::to_string(p.scene.map.power)}), false,
+     ORBITSHADE_GET(return {std::to_string(p.scene.map.power)}), false, nullptr,
      [](const RenderParameters &p) { return p.scene.map.family == MapFamily::kMultibrot; }},
     {"julia", "--julia", 2, "RE IM", Scope::kPicture, "Julia constant c (RE IM); on the command line it selects the Julia form of {map}",
      ORBITSHADE_SET(p.scene.map.julia_c = PairFrom("julia", v)),
@@ -208,8 +219,10 @@ const Parameter kParameters[] = {
     {"maxiter", "--maxiter", 1, "INT|auto", Scope::kPicture,
      "Maximum iterations per orbit, or auto: as many as the view's preview shows it needs (a picture "
      "records the number chosen)",
+     // Auto holds no number of its own: the default, so that descriptions
+     // that read alike are equal.
      ORBITSHADE_SET(Count("maxiter", v, 1); p.scene.maxiter_auto = v[0] == "auto";
-                    if (!p.scene.maxiter_auto) p.scene.maxiter = Whole("maxiter", v[0])),
+                    p.scene.maxiter = p.scene.maxiter_auto ? Scene().maxiter : Whole("maxiter", v[0])),
      ORBITSHADE_GET(return {p.scene.maxiter_auto ? std::string("auto") : std::to_string(p.scene.maxiter)}),
      false},
     {"bailout", "--bailout", 1, "FLOAT", Scope::kPicture, "Escape radius",
@@ -224,7 +237,7 @@ const Parameter kParameters[] = {
      ORBITSHADE_GET(return {Text(p.scene.inputs.epsilon)}), false},
     {"seed", "--seed", 1, "NAME", Scope::kPicture, "Trap seed: pixel (each pixel's point) or fixed",
      ORBITSHADE_SET(Count("seed", v, 1); p.scene.inputs.seed = Pick("seed", kSeeds, v[0])),
-     ORBITSHADE_GET(return {NameOf(kSeeds, p.scene.inputs.seed)}), true},
+     ORBITSHADE_GET(return {NameOf(kSeeds, p.scene.inputs.seed)}), true, ChoicesOf<kSeeds>},
     {"seed-point", "--seed-point", 2, "RE IM", Scope::kPicture,
      "Trap seed when {seed} is fixed (RE IM)",
      ORBITSHADE_SET(p.scene.inputs.seed_point = PairFrom("seed-point", v)),
@@ -236,10 +249,10 @@ const Parameter kParameters[] = {
      "Colour by total, out_x, out_y, or rgb (all three)",
      ORBITSHADE_SET(Count("channel", v, 1);
                     p.scene.colour.channel = Pick("channel", kChannels, v[0])),
-     ORBITSHADE_GET(return {NameOf(kChannels, p.scene.colour.channel)}), true},
+     ORBITSHADE_GET(return {NameOf(kChannels, p.scene.colour.channel)}), true, ChoicesOf<kChannels>},
     {"palette", "--palette", 1, "NAME|FILE", Scope::kPicture, "Palette",
      ORBITSHADE_SET(Count("palette", v, 1); p.scene.colour.palette = v[0]),
-     ORBITSHADE_GET(return {p.scene.colour.palette}), true},
+     ORBITSHADE_GET(return {p.scene.colour.palette}), true, &Palette::BuiltinNames},
     {"cycles", "--cycles", 1, "INT", Scope::kPicture, "Times the palette repeats over the range",
      ORBITSHADE_SET(Count("cycles", v, 1); p.scene.colour.cycles = Whole("cycles", v[0])),
      ORBITSHADE_GET(return {std::to_string(p.scene.colour.cycles)}), false},
@@ -249,7 +262,7 @@ const Parameter kParameters[] = {
      // The British spelling too, as colour is spelled here; written as equalize.
      ORBITSHADE_SET(Count("scale", v, 1);
                     p.scene.colour.scale = Pick("scale", kScales, v[0] == "equalise" ? "equalize" : v[0])),
-     ORBITSHADE_GET(return {NameOf(kScales, p.scene.colour.scale)}), true},
+     ORBITSHADE_GET(return {NameOf(kScales, p.scene.colour.scale)}), true, ChoicesOf<kScales>},
     {"range", "--range", 2, "LOW HIGH", Scope::kPicture,
      "Fixed value range (LOW HIGH) instead of percentiles",
      ORBITSHADE_SET(const Complex r = PairFrom("range", v); p.scene.colour.range = ValueRange{r.re, r.im}),
@@ -279,12 +292,12 @@ const Parameter kParameters[] = {
      "no longer suffice), on, off",
      ORBITSHADE_SET(Count("perturbation", v, 1);
                     p.scene.perturbation = Pick("perturbation", kPerturbations, v[0])),
-     ORBITSHADE_GET(return {NameOf(kPerturbations, p.scene.perturbation)}), true,
+     ORBITSHADE_GET(return {NameOf(kPerturbations, p.scene.perturbation)}), true, ChoicesOf<kPerturbations>,
      [](const RenderParameters &p) { return p.scene.perturbation != Perturbation::kAuto; }},
     {"allow-imprecise", "--allow-imprecise", 0, "", Scope::kPicture,
      "Render a view too narrow for its arithmetic anyway, with a warning, instead of refusing",
      ORBITSHADE_SET(p.scene.allow_imprecise = v.empty() || Flag("allow-imprecise", v.back())),
-     ORBITSHADE_GET(return {p.scene.allow_imprecise ? "true" : "false"}), false,
+     ORBITSHADE_GET(return {p.scene.allow_imprecise ? "true" : "false"}), false, nullptr,
      [](const RenderParameters &p) { return p.scene.allow_imprecise; }},
     {"threads", "-j,--threads", 1, "INT", Scope::kRunning, "Worker threads",
      ORBITSHADE_SET(Count("threads", v, 1); p.run.threads = Whole("threads", v[0])),
@@ -303,7 +316,7 @@ const Parameter kParameters[] = {
     {"progress", "--progress", 1, "NAME", Scope::kRunning,
      "Progress bar: auto (on a terminal), always, never",
      ORBITSHADE_SET(Count("progress", v, 1); p.run.progress = Pick("progress", kProgress, v[0])),
-     ORBITSHADE_GET(return {NameOf(kProgress, p.run.progress)}), true},
+     ORBITSHADE_GET(return {NameOf(kProgress, p.run.progress)}), true, ChoicesOf<kProgress>},
 };
 
 #undef ORBITSHADE_SET
@@ -361,28 +374,6 @@ const Parameter *FindParameter(std::string_view key) {
     if (key == p.key)
       return &p;
   return nullptr;
-}
-
-std::string ChoiceList(std::string_view key) {
-  if (key == "map")
-    return Names(kMapNames);
-  if (key == "seed")
-    return Names(kSeeds);
-  if (key == "channel")
-    return Names(kChannels);
-  if (key == "scale")
-    return Names(kScales);
-  if (key == "progress")
-    return Names(kProgress);
-  if (key == "perturbation")
-    return Names(kPerturbations);
-  if (key == "palette") {
-    std::string out;
-    for (const std::string &name : Palette::BuiltinNames())
-      out += (out.empty() ? "" : ", ") + name;
-    return out;
-  }
-  return {};
 }
 
 std::string ValuesText(const Parameter &parameter, const std::vector<std::string> &values) {

@@ -64,6 +64,9 @@ struct Parameter {
   // The values as a file holds them; none when the parameter is unset.
   std::vector<std::string> (*get)(const RenderParameters &);
   bool quoted; // text in double quotes in a file
+  // The names the value is one of (a palette may also be a file), for
+  // help, messages and the explorer's lists; nullptr for other values.
+  const std::vector<std::string> &(*choices)() = nullptr;
   // Printed only when it matters (the Multibrot degree for other maps).
   bool (*relevant)(const RenderParameters &) = nullptr;
 };
@@ -71,9 +74,6 @@ struct Parameter {
 // Every parameter in the order files list them.
 std::span<const Parameter> Parameters();
 const Parameter *FindParameter(std::string_view key);
-
-// Names of the choices, for help texts and messages.
-std::string ChoiceList(std::string_view key);
 
 enum class TextFor {
   kParameterFile, // everything, the plug-in as given

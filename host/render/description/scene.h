@@ -81,6 +81,16 @@ inline bool OneRangeColours(const ColourSettings &colour) {
   return colour.channel != Channel::kRgb && colour.scale != ColourScale::kEqualize;
 }
 
+// Refuses (usage, for `key`) one fixed range for every piece or frame where
+// it would not colour them alike; `asked` says what wanted it ("grow: "),
+// `instead` what to do.
+inline void RequireOneRangeColours(const ColourSettings &colour, const std::string &key, const std::string &asked,
+                                   const std::string &instead) {
+  if (!OneRangeColours(colour))
+    throw RenderError(ErrorKind::kUsage, key,
+                      asked + "a fixed range cannot colour {channel} rgb or {scale} equalize alike; " + instead);
+}
+
 // How orbits are computed: plain doubles, or perturbation around a reference
 // orbit in arbitrary precision, which reaches views far narrower than
 // doubles resolve. Auto takes plain doubles while they suffice.

@@ -279,29 +279,56 @@ std::shared_ptr<const ColourPlan> PreviewPlan(EnginePool &pool, const std::files
   return plan;
 }
 
+// Auto's limit for the view that `pass` previews, when `scene` asks for it:
+// chosen by the probes, or the one the caches kept for that pass; the
+// scene's own otherwise.
+void ChooseLimit(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene, const PreviewPass &pass,
+                 const RenderOptions &options, ViewPlan &plan) {
+  plan.maxiter = scene.maxiter;
+  if (!scene.maxiter_auto)
+    return;
+  const auto choose = [&] { return ChooseIterations(pool, plugin, pass, options, plan.preview); };
+  plan.maxiter = options.caches == nullptr
+                     ? choose()
+                     : options.caches->KeptLimit(SamplesKey(plugin, pass.scene, pass.rect) +
+                                                     "cap=" + std::to_string(AutoCap(options)) + "\n",
+                                                 choose);
+  plan.maxiter_auto = true;
+  plan.maxiter_cap = AutoCap(options);
+}
+
+// The reference orbit the colour pass of a plan runs with, for the scene and
+// the pass at the limit chosen.
+using PassReference =
+    std::function<std::shared_ptr<const ReferenceOrbit>(const Scene &resolved, const Scene &pass)>;
+
+// The plan of `scene` from its preview `pass`: auto's limit, then the
+// colours of the pass at that limit, run with the reference orbit
+// `reference` gives and with `colour_options`.
+ViewPlan PlanFrom(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene, PreviewPass pass,
+                  const RenderOptions &options, const RenderOptions &colour_options, const PassReference &reference) {
+  ViewPlan plan;
+  ChooseLimit(pool, plugin, scene, pass, options, plan);
+  const Scene resolved = WithLimit(scene, plan.maxiter);
+  pass.scene = WithLimit(pass.scene, plan.maxiter);
+  const auto orbit = reference(resolved, pass.scene);
+  plan.colours = PreviewPlan(pool, plugin, resolved, pass, orbit.get(), colour_options, plan.preview);
+  return plan;
+}
+
 } // namespace
+
+RenderError OutOfMemory() {
+  return RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+}
 
 ViewPlan PlanView(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                   const RenderOptions &options, const PreviewPass *pass) {
-  PreviewPass own = pass != nullptr ? *pass : PreviewOf(scene);
-  ViewPlan plan;
-  plan.maxiter = scene.maxiter;
-  if (scene.maxiter_auto) {
-    const auto choose = [&] { return ChooseIterations(pool, plugin, own, options, plan.preview); };
-    plan.maxiter = options.caches == nullptr
-                       ? choose()
-                       : options.caches->KeptLimit(SamplesKey(plugin, own.scene, own.rect) +
-                                                       "cap=" + std::to_string(AutoCap(options)) + "\n",
-                                                   choose);
-    plan.maxiter_auto = true;
-    plan.maxiter_cap = AutoCap(options);
-  }
-  const Scene resolved = WithLimit(scene, plan.maxiter);
-  own.scene = WithLimit(own.scene, plan.maxiter);
   // The pass's own reference orbit: its sample spacing sets the precision.
-  const auto reference = resolved.colour.range ? nullptr : ReferenceFor(own.scene, PathOf(own.scene), options);
-  plan.colours = PreviewPlan(pool, plugin, resolved, own, reference.get(), options, plan.preview);
-  return plan;
+  return PlanFrom(pool, plugin, scene, pass != nullptr ? *pass : PreviewOf(scene), options, options,
+                  [&](const Scene &resolved, const Scene &preview) {
+                    return resolved.colour.range ? nullptr : ReferenceFor(preview, PathOf(preview), options);
+                  });
 }
 
 std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::filesystem::path &plugin,
@@ -311,10 +338,9 @@ std::shared_ptr<const ColourPlan> PlanColours(EnginePool &pool, const std::files
 
 Scene ResolveIterations(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
                         const RenderOptions &options) {
-  if (!scene.maxiter_auto)
-    return scene;
-  JobStats spent;
-  return WithLimit(scene, ChooseIterations(pool, plugin, PreviewOf(scene), options, spent));
+  ViewPlan plan;
+  ChooseLimit(pool, plugin, scene, PreviewOf(scene), options, plan);
+  return WithLimit(scene, plan.maxiter);
 }
 
 PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
@@ -322,37 +348,36 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
   const auto start = Clock::now();
   PreparedRender prepared{plugin, scene, PathOf(scene), nullptr, nullptr, {}};
   try {
+    std::shared_ptr<const ViewPlan> plan;
     if (colour_scene == nullptr) {
-      if (scene.maxiter_auto) {
-        prepared.scene = WithLimit(scene, ChooseIterations(pool, plugin, PreviewOf(scene), options, prepared.preview));
-        prepared.maxiter_auto = true;
-        prepared.maxiter_cap = AutoCap(options);
-      }
-      prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
       // The preview shares the picture's own reference orbit, and its pace
       // (the pass at the limit chosen, not the probes) estimates the picture's.
-      const PreviewPass pass = PreviewOf(prepared.scene);
+      const PreviewPass pass = PreviewOf(scene);
       PreviewClock clock(options.progress, pass.rect.width);
       RenderOptions timed = options;
       if (options.progress != nullptr)
         timed.progress = &clock;
-      prepared.plan =
-          PreviewPlan(pool, plugin, prepared.scene, pass, prepared.reference.get(), timed, prepared.preview);
+      plan = std::make_shared<const ViewPlan>(
+          PlanFrom(pool, plugin, scene, pass, options, timed, [&](const Scene &resolved, const Scene &) {
+            prepared.reference = ReferenceFor(resolved, prepared.path, options);
+            return prepared.reference;
+          }));
+      prepared.preview = plan->preview;
       prepared.seconds_per_orbit = clock.SecondsPerOrbit();
     } else {
       auto make = [&] { return std::make_shared<const ViewPlan>(PlanView(pool, plugin, *colour_scene, options)); };
-      const std::shared_ptr<const ViewPlan> plan =
-          options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
-      prepared.plan = plan->colours;
-      if (scene.maxiter_auto) {
-        prepared.scene = WithLimit(scene, plan->maxiter);
-        prepared.maxiter_auto = true;
-        prepared.maxiter_cap = plan->maxiter_cap;
-      }
-      prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
+      plan = options.caches != nullptr ? options.caches->Plan(SceneKey(plugin, *colour_scene), make) : make();
     }
+    prepared.plan = plan->colours;
+    if (scene.maxiter_auto) {
+      prepared.scene = WithLimit(scene, plan->maxiter);
+      prepared.maxiter_auto = true;
+      prepared.maxiter_cap = plan->maxiter_cap;
+    }
+    if (colour_scene != nullptr)
+      prepared.reference = ReferenceFor(prepared.scene, prepared.path, options);
   } catch (const std::bad_alloc &) {
-    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+    throw OutOfMemory();
   }
   prepared.seconds = Since(start);
   return prepared;
@@ -395,7 +420,7 @@ RenderSummary RunPrepared(EnginePool &pool, const PreparedRender &prepared, cons
     summary.nan_pixels = stats.nan_pixels;
     summary.infinite_pixels = stats.infinite_pixels;
   } catch (const std::bad_alloc &) {
-    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+    throw OutOfMemory();
   }
   summary.seconds = prepared.seconds + Since(start);
   return summary;
@@ -429,7 +454,7 @@ std::vector<OrbitOutputs> RenderSamples(EnginePool &pool, const PreparedRender &
       *stats = ran;
     return sink.values();
   } catch (const std::bad_alloc &) {
-    throw RenderError(ErrorKind::kTooLarge, "out of memory: the picture is too large for this machine");
+    throw OutOfMemory();
   }
 }
 

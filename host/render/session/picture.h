@@ -20,6 +20,7 @@
 #include "engine/orbit_trace.h"
 #include "job_control.h"
 #include "output/colour_plan.h"
+#include "render_error.h"
 
 namespace orbitshade {
 
@@ -190,6 +191,10 @@ Scene PointScene(const Scene &view, const PlanePoint &point);
 // stop is requested.
 OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, const Scene &point_scene,
                       const RenderOptions &options = {});
+
+// What a render reports when it runs out of memory: too large for this
+// machine (exit 9, HTTP 413), not a crash.
+RenderError OutOfMemory();
 
 // What a way of rendering holds beside the engine's histories, the preview
 // and the reference orbit: the rows in flight between the workers and the

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
 
 #include "engine/sample_grid.h"
 #include "output/colour_plan.h"
+#include "output/png_sink.h"
 #include "output/savers.h"
 #include "render_error.h"
 
@@ -16,6 +19,15 @@ namespace orbitshade {
 namespace {
 
 PixelRect Whole(const View &view) { return {0, 0, view.pixels_wide, view.pixels_high}; }
+
+// Work that may run out of memory, reported as too large.
+template <typename Work> auto WithinMemory(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    throw OutOfMemory();
+  }
+}
 
 // The samples of a row of `width` pixels.
 std::size_t RowSamples(int width, int supersample) {
@@ -108,6 +120,8 @@ EnginePool &RenderContext::Pool(int rows) {
   return *pool_;
 }
 
+EnginePool &RenderContext::Pool() { return Pool(std::numeric_limits<int>::max()); }
+
 EnginePool &RenderContext::PoolFor(const Scene &scene, int rows, const RenderHolds &holds) {
   EnginePool &pool = Pool(rows);
   // Workers start their instances only when they take a row, so a pool
@@ -190,11 +204,38 @@ std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, c
   return std::move(sink.values());
 }
 
-ViewPlan RenderContext::Plan(const Session &session, const RenderOptions &options) {
+std::string RenderContext::RenderPng(const Session &session, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
-  const Scene preview = PreviewScene(scene);
-  EnginePool &pool = PoolFor(preview, preview.view.pixels_high);
-  return PlanView(pool, session.plugin.entry.path, scene, options);
+  EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
+  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
+  PngBufferSink sink(scene.view.pixels_wide, scene.view.pixels_high, scene.depth,
+                     PictureText(Resolved(session, prepared)));
+  RenderPrepared(pool, prepared, Whole(scene.view), sink, options);
+  return WithinMemory([&] { return sink.Finish(); });
+}
+
+ViewPlan RenderContext::Plan(const Session &session, const RenderOptions &options, const PreviewPass *pass) {
+  const Scene &scene = session.parameters.scene;
+  const PreviewPass own = pass != nullptr ? *pass : PreviewOf(scene);
+  // A fixed range and limit run no pass: nothing to fit.
+  EnginePool &pool =
+      scene.colour.range && !scene.maxiter_auto ? Pool(own.rect.height) : PoolFor(own.scene, own.rect.height);
+  return WithinMemory([&] { return PlanView(pool, session.plugin.entry.path, scene, options, &own); });
+}
+
+TracedPoint RenderContext::Trace(const Session &session, const PlanePoint &point, const RenderOptions &options) {
+  const std::filesystem::path &plugin = session.plugin.entry.path;
+  Scene view = session.parameters.scene;
+  if (view.maxiter_auto) {
+    const Scene preview = PreviewScene(view);
+    view = WithinMemory([&] {
+      return ResolveIterations(PoolFor(preview, preview.view.pixels_high), plugin, view, options);
+    });
+  }
+  TracedPoint traced{PointScene(view, point), {}};
+  EnginePool &pool = PoolFor(traced.scene, 1);
+  traced.orbit = WithinMemory([&] { return TracePoint(pool, plugin, traced.scene, options); });
+  return traced;
 }
 
 } // namespace orbitshade

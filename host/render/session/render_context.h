@@ -2,13 +2,17 @@
 // How this process runs renders, apart from what they render: one engine
 // pool with its workers and lanes, made when the first render needs it and
 // kept for every render after, and the checks that belong to running (the
-// memory the renders need with the lanes they really run). Front ends say
-// what they want (a session's picture into a file or a sink, its plan) and
-// never build a pool or size one themselves.
+// memory the renders need with the lanes they really run, and running out
+// of it reported as too large). Front ends say what they want (a session's
+// picture into a file, a sink or memory, its plan, a point's orbit) and
+// never build a pool or size one themselves. Once its pool is made, several
+// threads may render through one context at once, as the explorer's
+// handlers do.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine_pool.h"
@@ -26,6 +30,14 @@ struct ContextSettings {
 // A session's run settings, as a context runs them.
 ContextSettings ContextSettingsOf(const RunSettings &run);
 
+// A point as a view samples it: the one-pixel picture of the point at the
+// view's sample spacing and limit ({maxiter} auto's choice for the view),
+// and its orbit.
+struct TracedPoint {
+  Scene scene;
+  OrbitTrace orbit;
+};
+
 class RenderContext {
 public:
   explicit RenderContext(ContextSettings settings = {});
@@ -40,6 +52,8 @@ public:
                        const PieceIndex *piece = nullptr, const RenderOptions &options = {});
   // The whole picture's rows, in the scene's RGB format, into `sink`.
   RenderSummary Render(const Session &session, RowSink &sink, const RenderOptions &options = {});
+  // The session's picture as a PNG in memory, byte for byte the file.
+  std::string RenderPng(const Session &session, const RenderOptions &options = {});
 
   // The plug-in's outputs of every sample of the picture Render gives, laid
   // out as the sample grid (W n x H n for n x n samples a pixel; sample
@@ -51,19 +65,28 @@ public:
   RenderSummary RenderOutputs(const Session &session, RowSink &sink, const RenderOptions &options = {});
   std::vector<OrbitOutputs> RenderOutputs(const Session &session, const RenderOptions &options = {});
 
-  // What the session's preview decides: its colours and its limit.
-  ViewPlan Plan(const Session &session, const RenderOptions &options = {});
+  // What the session's preview (or `pass`, a part of a picture of the
+  // view) decides: its colours and its limit.
+  ViewPlan Plan(const Session &session, const RenderOptions &options = {}, const PreviewPass *pass = nullptr);
+
+  // The orbit of `point` in the session's view, with its points, on the
+  // pool as a job of the options' priority. Throws RenderError: the
+  // cancelled kind once the options' stop is requested.
+  TracedPoint Trace(const Session &session, const PlanePoint &point, const RenderOptions &options = {});
 
   // The pool, sized for a picture of `rows` rows when the context has none
-  // yet; after that the one every render shares.
+  // yet; after that the one every render shares. Without rows, every
+  // worker the settings give: for a process that renders pictures of any
+  // size (a server).
   EnginePool &Pool(int rows);
+  EnginePool &Pool();
 
-private:
   // The pool for `scene` (of `rows` rows to render), once its memory is
   // known to fit with the workers and lanes that will run it and what the
-  // way it is rendered holds.
+  // way it is rendered holds. Throws RenderError (too large).
   EnginePool &PoolFor(const Scene &scene, int rows, const RenderHolds &holds = {});
 
+private:
   ContextSettings settings_;
   std::unique_ptr<EnginePool> pool_;
 };

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "output/png_sink.h"
 #include "output/savers.h"
 #include "render_error.h"
 
@@ -147,15 +146,6 @@ Session Resolved(const Session &session, const PreparedRender &prepared) {
   Session resolved = session;
   resolved.parameters.scene = prepared.scene;
   return resolved;
-}
-
-std::string RenderPicturePng(EnginePool &pool, const Session &session, const RenderOptions &options) {
-  const Scene &scene = session.parameters.scene;
-  const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
-  PngBufferSink sink(scene.view.pixels_wide, scene.view.pixels_high, scene.depth,
-                     PictureText(Resolved(session, prepared)));
-  RenderPrepared(pool, prepared, {0, 0, scene.view.pixels_wide, scene.view.pixels_high}, sink, options);
-  return sink.Finish();
 }
 
 std::string ShellWord(std::string_view word) {

@@ -94,9 +94,6 @@ std::string RenderCommand(const Session &session, const std::string &output = {}
 // picture records, so that it renders again exactly.
 Session Resolved(const Session &session, const PreparedRender &prepared);
 
-// The same picture's PNG in memory, byte for byte the file. Throws RenderError.
-std::string RenderPicturePng(EnginePool &pool, const Session &session, const RenderOptions &options = {});
-
 // A word as a POSIX shell reads it back: bare when safe, else in single quotes.
 std::string ShellWord(std::string_view word);
 
