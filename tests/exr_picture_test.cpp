@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
-#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 
 #include "command.h"
@@ -31,39 +33,52 @@ namespace fs = std::filesystem;
 CommandResult Orbitshade(const std::vector<std::string> &args) { return RunCommand(OrbitshadeCommand(), args); }
 
 struct Exr {
-  int width = 0, height = 0;
-  std::vector<Imath::half> rgb; // interleaved
+  int width = 0, height = 0;                 // of the colours
+  int grid_width = 0, grid_height = 0;       // of the outputs
+  std::vector<Imath::half> rgb;              // interleaved
   std::vector<float> out_x, out_y, total;
   std::vector<std::uint32_t> iteration;
   std::string params;
-  std::vector<std::string> channels;
+  std::vector<std::vector<std::string>> parts; // each part's channels
 };
 
+// Whatever part holds them: the colours and the outputs.
 Exr ReadExr(const fs::path &path) {
-  Imf::InputFile file(path.c_str());
-  const Imath::Box2i box = file.header().dataWindow();
+  Imf::MultiPartInputFile file(path.c_str());
   Exr e;
-  e.width = box.max.x - box.min.x + 1;
-  e.height = box.max.y - box.min.y + 1;
-  const std::size_t n = static_cast<std::size_t>(e.width) * static_cast<std::size_t>(e.height);
-  for (auto c = file.header().channels().begin(); c != file.header().channels().end(); ++c)
-    e.channels.push_back(c.name());
-  e.rgb.resize(3 * n);
-  e.out_x.resize(n), e.out_y.resize(n), e.total.resize(n), e.iteration.resize(n);
-  Imf::FrameBuffer frame;
-  const std::size_t w = static_cast<std::size_t>(e.width);
-  const char *rgb[] = {"R", "G", "B"};
-  for (int c = 0; c < 3; ++c)
-    frame.insert(rgb[c], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(e.rgb.data() + c), 3 * sizeof(Imath::half),
-                                    3 * w * sizeof(Imath::half)));
-  for (auto [name, values] : {std::pair{"out_x", &e.out_x}, {"out_y", &e.out_y}, {"total", &e.total}})
-    frame.insert(name, Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(values->data()), sizeof(float), w * sizeof(float)));
-  frame.insert("iteration", Imf::Slice(Imf::UINT, reinterpret_cast<char *>(e.iteration.data()),
-                                       sizeof(std::uint32_t), w * sizeof(std::uint32_t)));
-  file.setFrameBuffer(frame);
-  file.readPixels(box.min.y, box.max.y);
-  if (const auto *text = file.header().findTypedAttribute<Imf::StringAttribute>(kParamsKeyword))
-    e.params = text->value();
+  for (int p = 0; p < file.parts(); ++p) {
+    Imf::InputPart part(file, p);
+    const Imf::Header &header = part.header();
+    const Imath::Box2i box = header.dataWindow();
+    const int width = box.max.x - box.min.x + 1, height = box.max.y - box.min.y + 1;
+    const std::size_t w = static_cast<std::size_t>(width), n = w * static_cast<std::size_t>(height);
+    std::vector<std::string> &names = e.parts.emplace_back();
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c)
+      names.push_back(c.name());
+    Imf::FrameBuffer frame;
+    if (header.channels().findChannel("R") != nullptr) {
+      e.width = width, e.height = height;
+      e.rgb.resize(3 * n);
+      const char *rgb[] = {"R", "G", "B"};
+      for (int c = 0; c < 3; ++c)
+        frame.insert(rgb[c], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(e.rgb.data() + c),
+                                        3 * sizeof(Imath::half), 3 * w * sizeof(Imath::half)));
+    }
+    if (header.channels().findChannel("out_x") != nullptr) {
+      e.grid_width = width, e.grid_height = height;
+      e.out_x.resize(n), e.out_y.resize(n), e.total.resize(n), e.iteration.resize(n);
+      for (auto [name, values] : {std::pair{"out_x", &e.out_x}, {"out_y", &e.out_y}, {"total", &e.total}})
+        frame.insert(name, Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(values->data()), sizeof(float),
+                                      w * sizeof(float)));
+      frame.insert("iteration", Imf::Slice(Imf::UINT, reinterpret_cast<char *>(e.iteration.data()),
+                                           sizeof(std::uint32_t), w * sizeof(std::uint32_t)));
+    }
+    part.setFrameBuffer(frame);
+    part.readPixels(box.min.y, box.max.y);
+    if (p == 0)
+      if (const auto *text = header.findTypedAttribute<Imf::StringAttribute>(kParamsKeyword))
+        e.params = text->value();
+  }
   return e;
 }
 
@@ -80,20 +95,33 @@ struct Case {
   std::vector<std::string> args;
 };
 
+struct PictureCase {
+  const char *name;
+  std::vector<std::string> args;
+  int supersample;
+};
+
+// A supersampled picture is two parts, its colours at the picture's size
+// and every sample's outputs at the sample grid's.
 TEST(ExrPicture, HoldsThePngsColoursAndTheEnginesOutputs) {
-  const std::vector<Case> cases = {
-      {"trapshade 8-bit", {"trapshade", "-m", "3"}},
+  const std::vector<PictureCase> cases = {
+      {"trapshade 8-bit", {"trapshade", "-m", "3"}, 1},
       {"dimshade 16-bit, perturbed", {"dimshade", "-m", "2", "--depth", "16", "--perturbation", "on",
-                                      "--center", "-1.768778833", "-0.001738996", "--view-width", "1e-9"}},
+                                      "--center", "-1.768778833", "-0.001738996", "--view-width", "1e-9"}, 1},
+      {"trapshade supersampled 3x3", {"trapshade", "-m", "1"}, 3},
+      {"dimshade 16-bit, supersampled 2x2, perturbed", {"dimshade", "-m", "4", "--depth", "16", "--perturbation", "on",
+                                      "--center", "-1.768778833", "-0.001738996", "--view-width", "1e-9"}, 2},
   };
   const fs::path dir = ScratchDirectory("exr_picture");
   std::size_t escaped = 0, inside = 0; // of all cases: both kinds of count
-  for (const Case &c : cases) {
+  for (const PictureCase &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"render"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    for (const char *more : {"--width", "40", "--height", "28", "--maxiter", "600", "--supersample", "1", "-q"})
+    const std::string n = std::to_string(c.supersample);
+    for (const char *more : {"--width", "40", "--height", "28", "--maxiter", "600", "-q"})
       args.push_back(more);
+    args.insert(args.end(), {"--supersample", n});
     const fs::path png = dir / "picture.png", exr = dir / "picture.exr", again = dir / "again.png";
     for (const fs::path &out : {png, exr}) {
       std::vector<std::string> to = args;
@@ -105,30 +133,51 @@ TEST(ExrPicture, HoldsThePngsColoursAndTheEnginesOutputs) {
     const Exr e = ReadExr(exr);
     ASSERT_EQ(e.width, picture.width);
     ASSERT_EQ(e.height, picture.height);
-    EXPECT_EQ(e.channels, (std::vector<std::string>{"B", "G", "R", "iteration", "out_x", "out_y", "total"}));
+    ASSERT_EQ(e.grid_width, picture.width * c.supersample);
+    ASSERT_EQ(e.grid_height, picture.height * c.supersample);
+    const std::vector<std::string> outputs_channels = {"iteration", "out_x", "out_y", "total"};
+    if (c.supersample == 1)
+      EXPECT_EQ(e.parts, (std::vector<std::vector<std::string>>{
+                             {"B", "G", "R", "iteration", "out_x", "out_y", "total"}}));
+    else
+      EXPECT_EQ(e.parts, (std::vector<std::vector<std::string>>{{"B", "G", "R"}, outputs_channels}));
     EXPECT_EQ(e.params, picture.Text(kParamsKeyword));
     std::size_t differ = 0;
     for (std::size_t i = 0; i < picture.samples.size(); ++i)
       differ += e.rgb[i].bits() != HalfOf(picture.samples[i], picture.depth).bits();
     EXPECT_EQ(differ, 0u) << "of " << picture.samples.size() << " values";
 
-    // The outputs of the description the picture carries, as the engine
-    // computes them for the Python module.
+    // The outputs of the description the picture carries: as the engine
+    // delivers them, pixel by pixel and each pixel's rows of samples, and
+    // as the Python module gets them.
     const Session session =
         OpenSession({"", {ReadDescriptionFile(exr.string())}, ""}, PluginCatalog({PluginDirectory()}));
     RenderContext context;
-    const std::vector<OrbitOutputs> outputs = context.RenderOutputs(session);
-    ASSERT_EQ(outputs.size(), e.iteration.size());
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      const OrbitOutputs &o = outputs[i];
-      wrong += e.out_x[i] != static_cast<float>(o.out_x) || e.out_y[i] != static_cast<float>(o.out_y) ||
-               e.total[i] != static_cast<float>(o.total) || e.iteration[i] != static_cast<std::uint32_t>(o.iteration);
-      escaped += o.iteration < 600;
-      inside += o.iteration == 600;
-      EXPECT_TRUE(o.iteration >= 1 && o.iteration <= 600) << o.iteration;
-    }
+    const Scene &scene = session.parameters.scene;
+    const PreparedRender prepared =
+        PrepareRender(context.Pool(scene.view.pixels_high), session.plugin.entry.path, scene);
+    const std::vector<OrbitOutputs> engine =
+        RenderSamples(context.Pool(0), prepared, {0, 0, scene.view.pixels_wide, scene.view.pixels_high});
+    const std::vector<OrbitOutputs> grid = context.RenderOutputs(session);
+    ASSERT_EQ(engine.size(), e.iteration.size());
+    ASSERT_EQ(grid.size(), e.iteration.size());
+    const std::size_t s = static_cast<std::size_t>(c.supersample), w = static_cast<std::size_t>(picture.width);
+    std::size_t wrong = 0, unlike_grid = 0;
+    for (std::size_t gy = 0; gy < static_cast<std::size_t>(e.grid_height); ++gy)
+      for (std::size_t gx = 0; gx < static_cast<std::size_t>(e.grid_width); ++gx) {
+        const std::size_t x = gx / s, sx = gx % s, y = gy / s, sy = gy % s;
+        const OrbitOutputs &o = engine[((y * w + x) * s + sy) * s + sx];
+        const std::size_t i = gy * static_cast<std::size_t>(e.grid_width) + gx;
+        wrong += e.out_x[i] != static_cast<float>(o.out_x) || e.out_y[i] != static_cast<float>(o.out_y) ||
+                 e.total[i] != static_cast<float>(o.total) ||
+                 e.iteration[i] != static_cast<std::uint32_t>(o.iteration);
+        unlike_grid += std::memcmp(&grid[i], &o, sizeof o) != 0;
+        escaped += o.iteration < 600;
+        inside += o.iteration == 600;
+        EXPECT_TRUE(o.iteration >= 1 && o.iteration <= 600) << o.iteration;
+      }
     EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(unlike_grid, 0u);
 
     const CommandResult r = Orbitshade({"render", "--params", exr.string(), "-o", again.string(), "-q"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -148,8 +197,6 @@ TEST(ExrPicture, RefusesWhatItCannotHold) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string piece = (dir / "piece.png").string();
   const std::vector<Case> cases = {
-      {"raw outputs are one orbit's a pixel; give --supersample 1 (it is 3)",
-       {"render", "trapshade", "--width", "16", "--height", "16", "--supersample", "3", "-o", exr}},
       {"pieces are PNG files; give a name ending in .png",
        {"render", "trapshade", "--width", "16", "--height", "16", "--supersample", "1", "--tile", "1/2", "-o", exr}},
       {"pieces join into a PNG picture; give a name ending in .png", {"join", piece, "-o", exr}},

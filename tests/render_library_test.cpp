@@ -422,6 +422,58 @@ TEST(RenderContext, TracesAPointAsTheViewSamplesIt) {
     }
 }
 
+// The check counts what each way of rendering holds: an OpenEXR picture's
+// rows in flight carry every sample's outputs (32 bytes each, not a PNG's
+// 3 a pixel), and raw outputs are kept whole. Each picture is sized for
+// this machine so that one way fits and the other does not.
+TEST(RenderContext, ChecksMemoryForWhatTheOutputsHold) {
+  const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const double over = 1.25 * 0.75 * memory, per_pixel = 16.0 * 16.0 * sizeof(OrbitOutputs);
+  const int ring_rows = 4 * 64; // of 64 workers
+  enum class Way { kPng, kExr, kRaw };
+  struct Case {
+    const char *name;
+    int threads, width, height;
+    Way fits, refused;
+  };
+  const int wide = static_cast<int>(std::ceil(over / (ring_rows * per_pixel)));
+  const int high = static_cast<int>(std::ceil(over / (2048 * per_pixel)));
+  ASSERT_LE(std::max(wide, high), kMaxDimension) << "a machine this large needs another case";
+  const Case cases[] = {
+      {"rows in flight", 64, wide, ring_rows, Way::kPng, Way::kExr},
+      {"the raw result", 1, 2048, high, Way::kExr, Way::kRaw},
+  };
+  const std::filesystem::path dir = testing::ScratchDirectory("memory_outputs");
+  std::stop_source stopped;
+  stopped.request_stop(); // should the check pass, nothing runs
+  RenderOptions run;
+  run.stop = stopped.get_token();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptionSource options;
+    for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"width", std::to_string(c.width)}, {"height", std::to_string(c.height)}, {"supersample", "16"},
+             {"maxiter", "100"}, {"threads", std::to_string(c.threads)}, {"lanes", "1"}})
+      options.items.push_back({key, {value}, 0});
+    const Session session = OpenSession({PluginPath("trapshade").string(), {options}, "none"}, PluginCatalog({}));
+    const auto attempt = [&](Way way) {
+      RenderContext context(ContextSettingsOf(session.parameters.run));
+      try {
+        if (way == Way::kRaw)
+          context.RenderOutputs(session, run);
+        else
+          context.Render(session, dir / (way == Way::kPng ? "x.png" : "x.exr"), nullptr, run);
+      } catch (const RenderError &e) {
+        return e.kind();
+      }
+      return ErrorKind::kInternal;
+    };
+    EXPECT_EQ(attempt(c.fits), ErrorKind::kCancelled);
+    EXPECT_EQ(attempt(c.refused), ErrorKind::kTooLarge);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 // The view crosses the set's edge, so interior orbits of the full length
 // run in one lane beside orbits that escape in a few steps in the others,
 // and lanes take new pixels at every moment of each other's orbits. The

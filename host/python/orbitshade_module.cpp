@@ -62,7 +62,8 @@ struct Request {
   SessionRequest session;
 };
 
-Request RequestOf(const std::string &plugin, int method, const py::kwargs &params) {
+// `function` names the call in the messages, as Python's own do.
+Request RequestOf(const char *function, const std::string &plugin, int method, const py::kwargs &params) {
   Request request;
   request.session.plugin = plugin;
   DescriptionSource options;
@@ -80,7 +81,8 @@ Request RequestOf(const std::string &plugin, int method, const py::kwargs &param
     }
     std::replace(key.begin(), key.end(), '_', '-');
     if (FindParameter(key) == nullptr)
-      throw py::type_error("render() got an unexpected keyword argument '" + key_object.cast<std::string>() + "'");
+      throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" +
+                           key_object.cast<std::string>() + "'");
     if (py::isinstance<py::bool_>(value)) { // a switch
       if (value.cast<bool>())
         options.items.push_back({key, {}, 0});
@@ -123,8 +125,8 @@ template <typename Work> auto Interruptible(Work work) {
   return done.get();
 }
 
-Session SessionOf(const std::string &plugin, int method, const py::kwargs &params) {
-  const Request request = RequestOf(plugin, method, params);
+Session SessionOf(const char *function, const std::string &plugin, int method, const py::kwargs &params) {
+  const Request request = RequestOf(function, plugin, method, params);
   Session session =
       OpenSession(request.session, PluginCatalog::InstalledFrom(ModuleDirectory(), ORBITSHADE_PLUGINS_FROM_MODULE));
   CheckRunSettings(session.parameters.run);
@@ -132,7 +134,7 @@ Session SessionOf(const std::string &plugin, int method, const py::kwargs &param
 }
 
 py::array Render(const std::string &plugin, int method, const py::kwargs &params) {
-  const Session session = SessionOf(plugin, method, params);
+  const Session session = SessionOf("render", plugin, method, params);
   const Scene &scene = session.parameters.scene;
   const int width = scene.view.pixels_wide, height = scene.view.pixels_high;
   MemorySink sink(RgbFormat(scene.depth), width, height);
@@ -158,24 +160,35 @@ py::array Render(const std::string &plugin, int method, const py::kwargs &params
 }
 
 py::dict RenderRaw(const std::string &plugin, int method, const py::kwargs &params) {
-  const Session session = SessionOf(plugin, method, params);
-  const Scene &scene = session.parameters.scene;
-  const std::vector<OrbitOutputs> outputs = Interruptible([&](std::stop_token stop) {
+  const Session session = SessionOf("render_raw", plugin, method, params);
+  const View &view = session.parameters.scene.view;
+  const int n = view.supersample;
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(view.pixels_high) * n,
+                                       static_cast<py::ssize_t>(view.pixels_wide) * n};
+  py::array_t<double> out_x(shape), out_y(shape), total(shape), iteration(shape);
+  // The arrays are filled off the interpreter's lock, row by row as they come.
+  struct : RowSink {
+    double *x, *y, *t, *i;
+    std::size_t row_samples;
+    void WriteRow(int, const std::uint8_t *pixels) override {
+      const auto *o = reinterpret_cast<const OrbitOutputs *>(pixels);
+      for (std::size_t k = 0; k < row_samples; ++k, ++o) {
+        *x++ = o->out_x;
+        *y++ = o->out_y;
+        *t++ = o->total;
+        *i++ = o->iteration;
+      }
+    }
+  } arrays;
+  arrays.x = out_x.mutable_data(), arrays.y = out_y.mutable_data(), arrays.t = total.mutable_data(),
+  arrays.i = iteration.mutable_data();
+  arrays.row_samples = static_cast<std::size_t>(view.pixels_wide) * static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  Interruptible([&](std::stop_token stop) {
     RenderContext context(ContextSettingsOf(session.parameters.run));
     RenderOptions options;
     options.stop = stop;
-    return context.RenderOutputs(session, options);
+    return context.RenderOutputs(session, arrays, options);
   });
-  const std::vector<py::ssize_t> shape{scene.view.pixels_high, scene.view.pixels_wide};
-  py::array_t<double> out_x(shape), out_y(shape), total(shape), iteration(shape);
-  double *x = out_x.mutable_data(), *y = out_y.mutable_data(), *t = total.mutable_data(),
-         *n = iteration.mutable_data();
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    x[i] = outputs[i].out_x;
-    y[i] = outputs[i].out_y;
-    t[i] = outputs[i].total;
-    n[i] = outputs[i].iteration;
-  }
   py::dict raw;
   raw["out_x"] = out_x;
   raw["out_y"] = out_y;
@@ -216,8 +229,9 @@ PYBIND11_MODULE(orbitshade, m) {
         "center=(re, im), maxiter='auto'); params= reads a parameter file or a picture first, preset=\n"
         "chooses a preset. The plug-in is a name or a path.");
   m.def("render_raw", &RenderRaw, py::arg("plugin"), py::arg("method") = 1,
-        "The plug-in's outputs of every pixel of the picture render() gives, one orbit a pixel\n"
-        "(supersample=1): a dict of float64 arrays (height, width), 'out_x', 'out_y', 'total' and\n"
-        "'iteration' (the count the plug-in's finish was given: where the orbit escaped, or maxiter).\n"
-        "Keywords as for render().");
+        "The plug-in's outputs of every sample of the picture render() gives: a dict of float64\n"
+        "arrays 'out_x', 'out_y', 'total' and 'iteration' (the count the plug-in's finish was given:\n"
+        "where the orbit escaped, or maxiter), of the sample grid's shape (height * n, width * n) for\n"
+        "supersample=n, sample (sx, sy) of pixel (x, y) at [y * n + sy, x * n + sx]. Keywords as for\n"
+        "render().");
 }

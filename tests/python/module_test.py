@@ -102,10 +102,25 @@ class RawOutputs(unittest.TestCase):
                                             view_width=1e-6, maxiter=300)
                 self.assertEqual(raw["iteration"][0, 0], expected)
 
-    def test_a_supersampled_picture_has_no_raw_outputs(self):
-        with self.assertRaises(orbitshade.RenderError) as raised:
-            orbitshade.render_raw("trapshade", 1, width=8, height=8, supersample=2)
-        self.assertEqual((raised.exception.kind, raised.exception.key), ("usage", "supersample"))
+    def test_a_supersampled_picture_gives_its_sample_grid(self):
+        # Sample (sx, sy) of pixel (x, y) sits at [y * n + sy, x * n + sx], as the
+        # picture's pixels go: rightwards in re, downwards in im. Each is the
+        # orbit of its own point, here points with counts of their own.
+        n, width, height, scale = 2, 2, 1, 2.0
+        center = (0.0, 0.25)
+        raw = orbitshade.render_raw("dimshade", 1, preset="none", width=width, height=height, supersample=n,
+                                    center=center, view_width=width * scale, maxiter=300)
+        for values in raw.values():
+            self.assertEqual(values.shape, (height * n, width * n))
+        for row in range(height * n):
+            for column in range(width * n):
+                re = center[0] + ((column + 0.5) / n - width / 2) * scale
+                im = center[1] - ((row + 0.5) / n - height / 2) * scale
+                alone = orbitshade.render_raw("dimshade", 1, preset="none", width=1, height=1, center=(re, im),
+                                              view_width=1e-6, maxiter=300)
+                with self.subTest(row=row, column=column):
+                    self.assertEqual(raw["iteration"][row, column], alone["iteration"][0, 0])
+        self.assertGreater(len(numpy.unique(raw["iteration"])), 2)
 
 
 class Errors(unittest.TestCase):
@@ -122,8 +137,11 @@ class Errors(unittest.TestCase):
                     orbitshade.render(**kwargs)
                 self.assertEqual(raised.exception.kind, kind, str(raised.exception))
                 self.assertEqual(raised.exception.key, key, str(raised.exception))
-        with self.assertRaises(TypeError):
-            orbitshade.render("trapshade", colours=3)
+        # A keyword that is no parameter is Python's own error, naming the function called.
+        for function in (orbitshade.render, orbitshade.render_raw):
+            with self.subTest(function=function.__name__):
+                with self.assertRaisesRegex(TypeError, "^" + function.__name__ + r"\(\) got an unexpected keyword"):
+                    function("trapshade", colours=3)
 
 
 # About a second of work on one core, so that there is time to see it run.

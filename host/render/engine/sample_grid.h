@@ -3,6 +3,8 @@
 // every single-orbit trace places its samples by.
 #pragma once
 
+#include <cstddef>
+
 #include "description/scene.h"
 #include "description/wide_double.h"
 
@@ -38,5 +40,18 @@ struct SampleGrid {
     return -(((py + (sy + 0.5) / supersample) - height / 2.0) * wide_scale.mantissa());
   }
 };
+
+// One row of pixels' samples as a job delivers them (pixel by pixel, each
+// pixel's rows of samples, RowContext::GatherSamples) laid out as the
+// `supersample` rows of the sample grid they cover: sample (sx, sy) of
+// pixel x goes to column x * supersample + sx of row sy, so that over a
+// picture it sits at (x * supersample + sx, y * supersample + sy).
+template <class T> void SampleGridRows(const T *samples, int width, int supersample, T *rows) {
+  const std::size_t s = static_cast<std::size_t>(supersample), row = static_cast<std::size_t>(width) * s;
+  for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x)
+    for (std::size_t sy = 0; sy < s; ++sy)
+      for (std::size_t sx = 0; sx < s; ++sx)
+        rows[sy * row + x * s + sx] = samples[(x * s + sy) * s + sx];
+}
 
 } // namespace orbitshade

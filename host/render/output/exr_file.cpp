@@ -13,6 +13,9 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <OpenEXR/openexr.h>
@@ -56,37 +59,81 @@ std::vector<Imath::half> HalfTable(int depth) {
   return table;
 }
 
+// Scan lines the library compresses together (ZIP), and so holds at once.
+constexpr int kZipLines = 16;
+
+// Bytes a scan line of the outputs channels takes: three floats and a uint.
+constexpr std::size_t kOutputsBytes = 3 * sizeof(float) + sizeof(std::uint32_t);
+constexpr std::size_t kRgbBytes = 3 * sizeof(Imath::half);
+
+const char *const kRgbNames[] = {"R", "G", "B"};
+const char *const kOutputNames[] = {"out_x", "out_y", "total"};
+
+void InsertRgb(Imf::ChannelList &channels) {
+  for (const char *name : kRgbNames)
+    channels.insert(name, Imf::Channel(Imf::HALF));
+}
+
+void InsertOutputs(Imf::ChannelList &channels) {
+  for (const char *name : kOutputNames)
+    channels.insert(name, Imf::Channel(Imf::FLOAT));
+  channels.insert("iteration", Imf::Channel(Imf::UINT));
+}
+
+// The frame buffer addresses pixel (x, y) at base + x * xStride + y * yStride;
+// the rows from `y` on are handed in a buffer of their own.
+char *Base(void *rows, int y, std::size_t row_bytes) {
+  return reinterpret_cast<char *>(rows) - static_cast<std::ptrdiff_t>(y) * static_cast<std::ptrdiff_t>(row_bytes);
+}
+
+// A one-sample picture is one part with every channel; a supersampled one
+// is two parts: "picture", its colours at the picture's size, and
+// "samples", the outputs of every sample at the sample grid's (the format
+// shares the display window between parts: the picture's).
 class ExrSaver final : public PictureSaver {
 public:
   explicit ExrSaver(const PictureFileSetup &setup)
-      : width_(setup.width), depth_(setup.depth), file_(setup.target),
+      : width_(setup.width), depth_(setup.depth), supersample_(setup.supersample), file_(setup.target),
         stream_(file_.file(), file_.temporary_path().string()), halves_(HalfTable(setup.depth)),
-        rgb_(static_cast<std::size_t>(width_) * 3), outputs_(static_cast<std::size_t>(width_) * 3),
-        iterations_(static_cast<std::size_t>(width_)) {
+        rgb_(static_cast<std::size_t>(width_) * 3), outputs_(SampleRowValues() * 3), iterations_(SampleRowValues()) {
     try {
-      Imf::Header header(setup.width, setup.height);
-      header.compression() = Imf::ZIP_COMPRESSION;
-      for (const char *name : {"R", "G", "B"})
-        header.channels().insert(name, Imf::Channel(Imf::HALF));
-      for (const char *name : {"out_x", "out_y", "total"})
-        header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-      header.channels().insert("iteration", Imf::Channel(Imf::UINT));
+      Imf::Header picture(setup.width, setup.height);
+      picture.compression() = Imf::ZIP_COMPRESSION;
+      InsertRgb(picture.channels());
       for (const auto &[keyword, text] : setup.text)
-        header.insert(keyword, Imf::StringAttribute(text));
-      exr_ = std::make_unique<Imf::OutputFile>(stream_, header, 0);
+        picture.insert(keyword, Imf::StringAttribute(text));
+      if (supersample_ == 1) {
+        InsertOutputs(picture.channels());
+        single_ = std::make_unique<Imf::OutputFile>(stream_, picture, 0);
+        return;
+      }
+      // Made afresh, not copied from the picture's and trimmed: the
+      // library's Header::erase leaks the attribute it removes.
+      Imf::Header samples(picture.displayWindow(),
+                          Imath::Box2i({0, 0}, {setup.width * supersample_ - 1, setup.height * supersample_ - 1}));
+      samples.compression() = Imf::ZIP_COMPRESSION;
+      InsertOutputs(samples.channels());
+      picture.setName("picture");
+      samples.setName("samples");
+      for (Imf::Header *header : {&picture, &samples})
+        header->setType(Imf::SCANLINEIMAGE);
+      const Imf::Header headers[] = {picture, samples};
+      multi_ = std::make_unique<Imf::MultiPartOutputFile>(stream_, headers, 2, false, 0);
+      picture_part_ = std::make_unique<Imf::OutputPart>(*multi_, 0);
+      samples_part_ = std::make_unique<Imf::OutputPart>(*multi_, 1);
     } catch (const std::exception &e) {
       throw RenderError(ErrorKind::kOutput, "output", setup.target.string() + ": " + e.what());
     }
   }
 
   void WriteOutputs(int, const OrbitOutputs *outputs) override {
-    for (int x = 0; x < width_; ++x) {
-      const OrbitOutputs &o = outputs[x];
-      float *at = &outputs_[static_cast<std::size_t>(x) * 3];
+    for (std::size_t i = 0; i < iterations_.size(); ++i) {
+      const OrbitOutputs &o = outputs[i];
+      float *at = &outputs_[i * 3];
       at[0] = static_cast<float>(o.out_x);
       at[1] = static_cast<float>(o.out_y);
       at[2] = static_cast<float>(o.total);
-      iterations_[static_cast<std::size_t>(x)] = static_cast<std::uint32_t>(o.iteration);
+      iterations_[i] = static_cast<std::uint32_t>(o.iteration);
     }
   }
 
@@ -96,32 +143,43 @@ public:
       const unsigned v = depth_ == 16 ? (unsigned{pixels[2 * i]} << 8) | pixels[2 * i + 1] : pixels[i];
       rgb_[i] = halves_[v];
     }
-    // The frame buffer addresses pixel (x, y) at base + x * xStride + y * yStride;
-    // each row is handed in its own buffer.
-    Imf::FrameBuffer frame;
-    const auto at = [y](void *row, std::size_t row_bytes) {
-      return reinterpret_cast<char *>(row) - static_cast<std::ptrdiff_t>(y) * static_cast<std::ptrdiff_t>(row_bytes);
-    };
-    const std::size_t half_row = values * sizeof(Imath::half), float_row = values * sizeof(float);
-    const char *rgb_names[] = {"R", "G", "B"}, *output_names[] = {"out_x", "out_y", "total"};
-    for (int c = 0; c < 3; ++c) {
-      frame.insert(rgb_names[c], Imf::Slice(Imf::HALF, at(rgb_.data() + c, half_row), 3 * sizeof(Imath::half), half_row));
-      frame.insert(output_names[c], Imf::Slice(Imf::FLOAT, at(outputs_.data() + c, float_row), 3 * sizeof(float), float_row));
-    }
-    const std::size_t uint_row = static_cast<std::size_t>(width_) * sizeof(std::uint32_t);
-    frame.insert("iteration", Imf::Slice(Imf::UINT, at(iterations_.data(), uint_row), sizeof(std::uint32_t), uint_row));
+    Imf::FrameBuffer colours, samples;
+    const std::size_t half_row = values * sizeof(Imath::half);
+    for (int c = 0; c < 3; ++c)
+      colours.insert(kRgbNames[c], Imf::Slice(Imf::HALF, Base(rgb_.data() + c, y, half_row), 3 * sizeof(Imath::half),
+                                              half_row));
+    // The sample grid's rows y * supersample on, all at once.
+    Imf::FrameBuffer &outputs = single_ ? colours : samples;
+    const int first = y * supersample_;
+    const std::size_t float_row = SampleRowValues() / supersample_ * 3 * sizeof(float);
+    const std::size_t uint_row = SampleRowValues() / supersample_ * sizeof(std::uint32_t);
+    for (int c = 0; c < 3; ++c)
+      outputs.insert(kOutputNames[c], Imf::Slice(Imf::FLOAT, Base(outputs_.data() + c, first, float_row),
+                                                 3 * sizeof(float), float_row));
+    outputs.insert("iteration",
+                   Imf::Slice(Imf::UINT, Base(iterations_.data(), first, uint_row), sizeof(std::uint32_t), uint_row));
     try {
-      exr_->setFrameBuffer(frame);
-      exr_->writePixels(1);
+      if (single_) {
+        single_->setFrameBuffer(colours);
+        single_->writePixels(1);
+      } else {
+        picture_part_->setFrameBuffer(colours);
+        picture_part_->writePixels(1);
+        samples_part_->setFrameBuffer(samples);
+        samples_part_->writePixels(supersample_);
+      }
     } catch (const std::exception &e) {
       throw RenderError(ErrorKind::kOutput, "output", std::string("writing the OpenEXR picture: ") + e.what());
     }
   }
 
   void Commit() override {
-    // The library completes the file (its table of rows) as it closes it.
+    // The library completes the file (its tables of rows) as it closes it.
     try {
-      exr_.reset();
+      picture_part_.reset();
+      samples_part_.reset();
+      multi_.reset();
+      single_.reset();
     } catch (const std::exception &e) {
       throw RenderError(ErrorKind::kOutput, "output", std::string("ending the OpenEXR picture: ") + e.what());
     }
@@ -131,19 +189,38 @@ public:
   }
 
 private:
-  int width_, depth_;
+  // The samples of one row of pixels.
+  std::size_t SampleRowValues() const {
+    return static_cast<std::size_t>(width_) * static_cast<std::size_t>(supersample_) *
+           static_cast<std::size_t>(supersample_);
+  }
+
+  int width_, depth_, supersample_;
   AtomicOutputFile file_;
   FileStream stream_;
   std::vector<Imath::half> halves_;
   std::vector<Imath::half> rgb_;
   std::vector<float> outputs_;
   std::vector<std::uint32_t> iterations_;
-  std::unique_ptr<Imf::OutputFile> exr_; // last: closed before the stream and the file go
+  // Last: closed before the stream and the file go.
+  std::unique_ptr<Imf::OutputFile> single_;
+  std::unique_ptr<Imf::MultiPartOutputFile> multi_;
+  std::unique_ptr<Imf::OutputPart> picture_part_, samples_part_;
 };
 
 } // namespace
 
 std::unique_ptr<PictureSaver> OpenExrSaver(const PictureFileSetup &setup) { return std::make_unique<ExrSaver>(setup); }
+
+double ExrSaverBytes(const PictureFileSetup &setup) {
+  const double width = setup.width, samples = setup.width * static_cast<double>(setup.supersample);
+  const double picture_line = width * kRgbBytes + (setup.supersample == 1 ? samples * kOutputsBytes : 0.0);
+  const double samples_line = setup.supersample == 1 ? 0.0 : samples * kOutputsBytes;
+  // Its table of halves, the rows handed to the library, and per part its lines to compress, the
+  // compressor's output and its scratch: three bands of kZipLines lines.
+  const double rows = width * kRgbBytes + samples * setup.supersample * kOutputsBytes;
+  return rows + 3.0 * kZipLines * (picture_line + samples_line) + (setup.depth == 16 ? 65536.0 : 256.0) * sizeof(Imath::half);
+}
 
 bool IsExrFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,7 +25,7 @@ constexpr Saver kSavers[] = {
     {".png", "PNG", [](const PictureFileSetup &setup) -> std::unique_ptr<PictureSaver> {
        return std::make_unique<PngSaver>(setup);
      }},
-    {".exr", "OpenEXR", &OpenExrSaver, true},
+    {".exr", "OpenEXR", &OpenExrSaver, true, &ExrSaverBytes},
 };
 
 constexpr PictureReader kPictureReaders[] = {

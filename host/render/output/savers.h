@@ -24,8 +24,9 @@ namespace orbitshade {
 class PictureSaver : public RowSink {
 public:
   virtual void Commit() = 0;
-  // Row `y`'s outputs, one orbit a pixel, before its RGB row: for the
-  // savers that keep them (Saver::outputs).
+  // Row `y`'s outputs before its RGB row, for the savers that keep them
+  // (Saver::outputs): the `supersample` rows of the sample grid that the
+  // row covers (SampleGridRows), each width * supersample samples.
   virtual void WriteOutputs(int /*y*/, const OrbitOutputs * /*outputs*/) {}
 };
 
@@ -34,6 +35,7 @@ struct PictureFileSetup {
   int width = 0;
   int height = 0;
   int depth = 8;
+  int supersample = 1; // samples a pixel on each side, for the outputs
   // Keyword and text: the description it renders again from, and more.
   std::vector<std::pair<std::string, std::string>> text;
 };
@@ -43,9 +45,11 @@ struct Saver {
   std::string_view name;   // for messages
   // Throws RenderError (output) when the file cannot be started.
   std::unique_ptr<PictureSaver> (*open)(const PictureFileSetup &setup);
-  // Keeps the plug-in's outputs of every pixel: a picture of one sample a
-  // pixel, never a piece.
+  // Keeps the plug-in's outputs of every sample: never a piece.
   bool outputs = false;
+  // The bytes the saver holds while it writes, beside the rows it is
+  // handed; none when null.
+  double (*held_bytes)(const PictureFileSetup &setup) = nullptr;
 };
 
 std::span<const Saver> Savers();

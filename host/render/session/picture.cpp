@@ -566,18 +566,24 @@ OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, con
                     options.stop);
 }
 
-void CheckMemory(const Scene &scene, int workers, int lanes) {
+double MemoryNeeded(const Scene &scene, int workers, int lanes, const RenderHolds &holds) {
   const View &v = scene.view;
   const int ring_rows = std::min(v.pixels_high, std::max(16, 4 * workers));
   // Auto may choose up to its cap.
   const Scene bound = scene.maxiter_auto ? WithLimit(scene, kAutoIterationsCap) : scene;
   const double per_worker = 4.0 * (bound.maxiter + 1.0) * sizeof(double) + sizeof(OrbitState);
-  const double row_bytes = 3.0 * v.pixels_wide * (scene.depth / 8);
+  const double samples_per_pixel = static_cast<double>(v.supersample) * v.supersample;
+  const double row_bytes = holds.outputs ? v.pixels_wide * samples_per_pixel * sizeof(OrbitOutputs)
+                                         : 3.0 * v.pixels_wide * (scene.depth / 8);
   const double preview =
       static_cast<double>(scene.colour.preview) * scene.colour.preview * sizeof(OrbitOutputs) * 2;
   const double reference =
       ChooseOrbitPath(scene).path == OrbitPath::kPerturbed ? ReferenceOrbitBytes(bound) : 0.0;
-  const double needed = workers * lanes * per_worker + ring_rows * row_bytes + preview + reference;
+  return workers * lanes * per_worker + ring_rows * row_bytes + preview + reference + holds.sink_bytes;
+}
+
+void CheckMemory(const Scene &scene, int workers, int lanes, const RenderHolds &holds) {
+  const double needed = MemoryNeeded(scene, workers, lanes, holds);
   const std::uint64_t available = PhysicalMemory();
   if (available != 0 && needed > 0.75 * static_cast<double>(available))
     throw RenderError(ErrorKind::kTooLarge,

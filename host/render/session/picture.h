@@ -204,9 +204,21 @@ OrbitTrace TracePoint(EnginePool &pool, const std::filesystem::path &plugin, con
 // machine (exit 9, HTTP 413), not a crash.
 RenderError OutOfMemory();
 
-// Refuses a render whose histories, rows and preview would not fit this
-// machine's memory with `workers` workers of `lanes` lanes each. Throws
-// RenderError (too large).
-void CheckMemory(const Scene &scene, int workers, int lanes = 1);
+// What a way of rendering holds beside the engine's histories, the preview
+// and the reference orbit: the rows in flight between the workers and the
+// sink (the picture's colours, or every sample's outputs), and what the
+// sink itself keeps (a file's buffers, a whole result).
+struct RenderHolds {
+  bool outputs = false; // rows of PixelFormat::kOutputs
+  double sink_bytes = 0;
+};
+
+// The bytes a render of `scene` needs with `workers` workers of `lanes`
+// lanes each, at most: what CheckMemory weighs.
+double MemoryNeeded(const Scene &scene, int workers, int lanes = 1, const RenderHolds &holds = {});
+
+// Refuses a render whose MemoryNeeded would not fit this machine's memory.
+// Throws RenderError (too large).
+void CheckMemory(const Scene &scene, int workers, int lanes = 1, const RenderHolds &holds = {});
 
 } // namespace orbitshade

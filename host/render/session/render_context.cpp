@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
 
+#include "engine/sample_grid.h"
 #include "output/colour_plan.h"
 #include "output/png_sink.h"
 #include "output/savers.h"
@@ -27,37 +29,79 @@ template <typename Work> auto WithinMemory(Work work) -> decltype(work()) {
   }
 }
 
-// Raw outputs are one orbit's a pixel: a supersampled pixel's colour sums
-// several, and no one of them is the pixel's.
-void RequireOneSample(const Scene &scene, const std::string &context = {}) {
-  if (scene.view.supersample != 1)
-    throw RenderError(ErrorKind::kUsage, "supersample",
-                      "raw outputs are one orbit's a pixel; give {supersample} 1 (it is " +
-                          std::to_string(scene.view.supersample) + ")",
-                      context);
+// The samples of a row of `width` pixels.
+std::size_t RowSamples(int width, int supersample) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(supersample) *
+         static_cast<std::size_t>(supersample);
 }
 
 // Outputs rows into a saver that keeps them, each followed by its colours.
 class ColouringSink final : public RowSink {
 public:
-  ColouringSink(const ColourPlan &plan, int depth, int width, PictureSaver &saver)
-      : plan_(plan), depth_(depth), width_(width), saver_(saver),
-        row_(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(depth))) {}
+  ColouringSink(const ColourPlan &plan, int depth, int width, int supersample, PictureSaver &saver)
+      : plan_(plan), depth_(depth), width_(width), supersample_(supersample), saver_(saver),
+        row_(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(depth))),
+        grid_(supersample == 1 ? 0 : RowSamples(width, supersample)) {}
 
   void WriteRow(int y, const std::uint8_t *pixels) override {
     const auto *outputs = reinterpret_cast<const OrbitOutputs *>(pixels);
-    saver_.WriteOutputs(y, outputs);
-    ColourPixels(plan_, depth_, 1, outputs, width_, row_.data(), faults_);
+    if (supersample_ == 1) {
+      saver_.WriteOutputs(y, outputs);
+    } else {
+      SampleGridRows(outputs, width_, supersample_, grid_.data());
+      saver_.WriteOutputs(y, grid_.data());
+    }
+    ColourPixels(plan_, depth_, supersample_ * supersample_, outputs, width_, row_.data(), faults_);
     saver_.WriteRow(y, row_.data());
   }
   const PixelFaults &faults() const { return faults_; }
 
+  // What it holds beside the saver.
+  static double Bytes(int width, int depth, int supersample) {
+    return static_cast<double>(width) * BytesPerPixel(RgbFormat(depth)) +
+           (supersample == 1 ? 0.0 : static_cast<double>(RowSamples(width, supersample)) * sizeof(OrbitOutputs));
+  }
+
 private:
   const ColourPlan &plan_;
-  int depth_, width_;
+  int depth_, width_, supersample_;
   PictureSaver &saver_;
   std::vector<std::uint8_t> row_;
+  std::vector<OrbitOutputs> grid_;
   PixelFaults faults_;
+};
+
+// The sample grid's rows of each row of pixels, in place.
+class SampleGridSink final : public RowSink {
+public:
+  SampleGridSink(int width, int supersample, RowSink &next)
+      : width_(width), supersample_(supersample), next_(next), grid_(RowSamples(width, supersample)) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    SampleGridRows(reinterpret_cast<const OrbitOutputs *>(pixels), width_, supersample_, grid_.data());
+    next_.WriteRow(y, reinterpret_cast<const std::uint8_t *>(grid_.data()));
+  }
+
+private:
+  int width_, supersample_;
+  RowSink &next_;
+  std::vector<OrbitOutputs> grid_;
+};
+
+// Keeps every sample's outputs, row after row. It takes its memory with
+// the first row, once the memory check has passed it.
+class OutputsVectorSink final : public RowSink {
+public:
+  explicit OutputsVectorSink(std::size_t row_samples, std::size_t rows) : row_samples_(row_samples), rows_(rows) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    if (values_.empty())
+      values_.resize(row_samples_ * rows_);
+    std::memcpy(&values_[static_cast<std::size_t>(y) * row_samples_], pixels, row_samples_ * sizeof(OrbitOutputs));
+  }
+  std::vector<OrbitOutputs> &values() { return values_; }
+
+private:
+  std::size_t row_samples_, rows_;
+  std::vector<OrbitOutputs> values_;
 };
 
 } // namespace
@@ -78,11 +122,11 @@ EnginePool &RenderContext::Pool(int rows) {
 
 EnginePool &RenderContext::Pool() { return Pool(std::numeric_limits<int>::max()); }
 
-EnginePool &RenderContext::PoolFor(const Scene &scene, int rows) {
+EnginePool &RenderContext::PoolFor(const Scene &scene, int rows, const RenderHolds &holds) {
   EnginePool &pool = Pool(rows);
   // Workers start their instances only when they take a row, so a pool
   // made for more rows runs at most `rows` workers here.
-  CheckMemory(scene, std::min(pool.workers(), rows), pool.lanes());
+  CheckMemory(scene, std::min(pool.workers(), rows), pool.lanes(), holds);
   return pool;
 }
 
@@ -97,14 +141,17 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
   if (piece != nullptr && saver->suffix != ".png")
     throw RenderError(ErrorKind::kUsage, "output",
                       output.string() + ": pieces are PNG files; give a name ending in .png");
-  if (saver->outputs)
-    RequireOneSample(scene, output.string() + ": ");
   const PixelRect rect = piece ? PieceRect(view, *piece) : Whole(view);
-  EnginePool &pool = PoolFor(scene, rect.height);
+  PictureFileSetup setup{output, rect.width, rect.height, scene.depth, view.supersample, {}};
+  RenderHolds holds{saver->outputs, saver->held_bytes != nullptr ? saver->held_bytes(setup) : 0.0};
+  if (saver->outputs)
+    holds.sink_bytes += ColouringSink::Bytes(rect.width, scene.depth, view.supersample);
+  EnginePool &pool = PoolFor(scene, rect.height, holds);
   std::unique_ptr<PictureSaver> file;
   auto open = [&](const Session &recorded) {
     const PngWriter::Text text = PictureText(recorded);
-    file = saver->open({output, rect.width, rect.height, scene.depth, piece ? PieceText(text, view, *piece) : text});
+    setup.text = piece ? PieceText(text, view, *piece) : text;
+    file = saver->open(setup);
   };
   // A file that cannot be written fails before any work, unless its text
   // waits for the limit auto chooses.
@@ -116,7 +163,7 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
     open(Resolved(session, prepared));
   RenderSummary summary;
   if (saver->outputs) {
-    ColouringSink sink(*prepared.plan, scene.depth, rect.width, *file);
+    ColouringSink sink(*prepared.plan, scene.depth, rect.width, view.supersample, *file);
     summary = RenderPreparedOutputs(pool, prepared, rect, sink, options);
     summary.nan_pixels = sink.faults().nan;
     summary.infinite_pixels = sink.faults().infinite;
@@ -135,12 +182,26 @@ RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const
   return RenderPicture(pool, session.plugin.entry.path, scene, sink, options);
 }
 
-std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, const RenderOptions &options) {
+RenderSummary RenderContext::RenderOutputs(const Session &session, RowSink &sink, const RenderOptions &options) {
   const Scene &scene = session.parameters.scene;
-  RequireOneSample(scene);
-  EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
+  const View &view = scene.view;
+  const double row = static_cast<double>(RowSamples(view.pixels_wide, view.supersample));
+  // The caller keeps the result, counted as every sample's outputs; the
+  // grid's rows are laid out in a row of their own.
+  const RenderHolds holds{true, (row * view.pixels_high + (view.supersample == 1 ? 0.0 : row)) * sizeof(OrbitOutputs)};
+  EnginePool &pool = PoolFor(scene, view.pixels_high, holds);
   const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, options);
-  return RenderSamples(pool, prepared, Whole(prepared.scene.view), options);
+  if (view.supersample == 1)
+    return RenderPreparedOutputs(pool, prepared, Whole(view), sink, options);
+  SampleGridSink grid(view.pixels_wide, view.supersample, sink);
+  return RenderPreparedOutputs(pool, prepared, Whole(view), grid, options);
+}
+
+std::vector<OrbitOutputs> RenderContext::RenderOutputs(const Session &session, const RenderOptions &options) {
+  const View &view = session.parameters.scene.view;
+  OutputsVectorSink sink(RowSamples(view.pixels_wide, view.supersample), static_cast<std::size_t>(view.pixels_high));
+  RenderOutputs(session, sink, options);
+  return std::move(sink.values());
 }
 
 std::string RenderContext::RenderPng(const Session &session, const RenderOptions &options) {

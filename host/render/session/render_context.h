@@ -55,9 +55,14 @@ public:
   // The session's picture as a PNG in memory, byte for byte the file.
   std::string RenderPng(const Session &session, const RenderOptions &options = {});
 
-  // The plug-in's outputs of every pixel, row after row, as the picture
-  // Render gives would colour them. Throws RenderError: usage for a
-  // supersampled picture, which has no one orbit a pixel.
+  // The plug-in's outputs of every sample of the picture Render gives, laid
+  // out as the sample grid (W n x H n for n x n samples a pixel; sample
+  // (sx, sy) of pixel (x, y) at (x n + sx, y n + sy)): the OpenEXR
+  // picture's. The sink is handed, for each row of pixels in order, its n
+  // rows of the grid at once (PixelFormat::kOutputs, W n n samples); the
+  // memory check counts it as keeping every sample's outputs, as the
+  // vector does. Throws RenderError.
+  RenderSummary RenderOutputs(const Session &session, RowSink &sink, const RenderOptions &options = {});
   std::vector<OrbitOutputs> RenderOutputs(const Session &session, const RenderOptions &options = {});
 
   // What the session's preview (or `pass`, a part of a picture of the
@@ -77,9 +82,9 @@ public:
   EnginePool &Pool();
 
   // The pool for `scene` (of `rows` rows to render), once its memory is
-  // known to fit with the workers and lanes that will run it. Throws
-  // RenderError (too large).
-  EnginePool &PoolFor(const Scene &scene, int rows);
+  // known to fit with the workers and lanes that will run it and what the
+  // way it is rendered holds. Throws RenderError (too large).
+  EnginePool &PoolFor(const Scene &scene, int rows, const RenderHolds &holds = {});
 
 private:
   ContextSettings settings_;
