@@ -362,14 +362,25 @@ TEST(RenderContext, ChecksMemoryWithTheLanesItRuns) {
   stopped.request_stop(); // should the check pass, nothing runs
   RenderOptions run;
   run.stop = stopped.get_token();
-  // Every way in: rows, a PNG in memory, a plan from the preview.
+  // Every way in: rows, a PNG in memory, a plan from the preview, a view
+  // prepared for tiles, a tile's samples.
+  const int rows = session.parameters.scene.view.pixels_high;
   const std::function<void(RenderContext &)> ways[] = {
       [&](RenderContext &context) {
-        MemorySink sink(PixelFormat::kRgb8, 8, session.parameters.scene.view.pixels_high);
+        MemorySink sink(PixelFormat::kRgb8, 8, rows);
         context.Render(session, sink, run);
       },
       [&](RenderContext &context) { context.RenderPng(session, run); },
       [&](RenderContext &context) { context.Plan(session, run); },
+      [&](RenderContext &context) { context.PrepareTiles(session, rows, run); },
+      [&](RenderContext &context) {
+        PreparedRender prepared;
+        prepared.plugin = session.plugin.entry.path;
+        prepared.scene = session.parameters.scene;
+        const PixelRect rect{0, 0, 8, rows};
+        std::vector<OrbitOutputs> samples; // never filled: refused first
+        context.RenderSubset(prepared, rect, {}, rect, samples, run);
+      },
   };
   for (const ContextSettings settings : {ContextSettings{workers, 4}, ContextSettingsOf(session.parameters.run)})
     for (const auto &way : ways) {

@@ -223,6 +223,21 @@ ViewPlan RenderContext::Plan(const Session &session, const RenderOptions &option
   return WithinMemory([&] { return PlanView(pool, session.plugin.entry.path, scene, options, &own); });
 }
 
+PreparedRender RenderContext::PrepareTiles(const Session &session, int rows, const RenderOptions &options,
+                                           const Scene *colour_scene) {
+  const Scene &scene = session.parameters.scene;
+  EnginePool &pool = PoolFor(scene, rows);
+  return WithinMemory([&] { return PrepareRender(pool, session.plugin.entry.path, scene, options, colour_scene); });
+}
+
+JobStats RenderContext::RenderSubset(const PreparedRender &prepared, const PixelRect &rect, const SampleSubset &subset,
+                                     const PixelRect &into_rect, std::vector<OrbitOutputs> &into,
+                                     const RenderOptions &options) {
+  EnginePool &pool = PoolFor(prepared.scene, rect.height);
+  return WithinMemory(
+      [&] { return orbitshade::RenderSubset(pool, prepared, rect, subset, into_rect, into, options); });
+}
+
 TracedPoint RenderContext::Trace(const Session &session, const PlanePoint &point, const RenderOptions &options) {
   const std::filesystem::path &plugin = session.plugin.entry.path;
   Scene view = session.parameters.scene;

@@ -74,6 +74,18 @@ public:
   // cancelled kind once the options' stop is requested.
   TracedPoint Trace(const Session &session, const PlanePoint &point, const RenderOptions &options = {});
 
+  // The session's view prepared for rendering rectangles of at most `rows`
+  // rows of it (tiles): its limit, path and colours, from `colour_scene`'s
+  // preview when given (PrepareRender). Throws RenderError (too large).
+  PreparedRender PrepareTiles(const Session &session, int rows, const RenderOptions &options = {},
+                              const Scene *colour_scene = nullptr);
+  // The samples of `subset` of `rect` of a prepared view into `into`, laid
+  // out over `into_rect` (RenderSubset; an empty subset: all of them),
+  // once their memory fits with the workers its rows can run. Throws
+  // RenderError (too large).
+  JobStats RenderSubset(const PreparedRender &prepared, const PixelRect &rect, const SampleSubset &subset,
+                        const PixelRect &into_rect, std::vector<OrbitOutputs> &into, const RenderOptions &options = {});
+
   // The pool, sized for a picture of `rows` rows when the context has none
   // yet; after that the one every render shares. Without rows, every
   // worker the settings give: for a process that renders pictures of any
