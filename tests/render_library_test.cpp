@@ -191,37 +191,65 @@ public:
   std::atomic<int> rows{0};
 };
 
+// A picture being saved in the background at batch priority, with a fixed
+// range, until the test asks it to stop; and a viewer's 64x64 tile.
+class SavedPicture {
+public:
+  SavedPicture(EnginePool &pool, const fs::path &plugin, Scene scene)
+      : scene_(std::move(scene)), plan_(scene_, FixedScales(scene_, {0, 1})) {
+    const PixelRect whole{0, 0, scene_.view.pixels_wide, scene_.view.pixels_high};
+    run_ = std::async(std::launch::async, [this, &pool, plugin, whole] {
+      pool.Run({plugin, &scene_, whole, PixelFormat::kRgb8, &plan_, nullptr, Priority::kBatch}, rows,
+               stop_.get_token());
+    });
+  }
+  // Stopped, so that a failed test does not wait for minutes of work.
+  ~SavedPicture() { stop_.request_stop(); }
+  SavedPicture(const SavedPicture &) = delete;
+  SavedPicture &operator=(const SavedPicture &) = delete;
+
+  // Waits up to `polls` × 10 ms for its first row.
+  bool Started(int polls) {
+    for (int i = 0; i < polls && rows.rows == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rows.rows > 0;
+  }
+  void ExpectStops() {
+    stop_.request_stop();
+    ASSERT_EQ(run_.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
+    EXPECT_THROW(run_.get(), RenderError);
+  }
+  CountingSink rows;
+
+private:
+  const Scene scene_;
+  const ColourPlan plan_;
+  std::stop_source stop_;
+  std::future<void> run_;
+};
+
+int RenderViewersTile(EnginePool &pool, const fs::path &plugin) {
+  const Scene tile = SmallView(64, 64, 1, 100);
+  const ColourPlan plan(tile, FixedScales(tile, {0, 1}));
+  CountingSink shown;
+  pool.Run({plugin, &tile, {0, 0, 64, 64}, PixelFormat::kRgb8, &plan, nullptr, Priority::kInteractive}, shown);
+  return shown.rows;
+}
+
 // A viewer's tile goes before the rows of a picture being saved: it
 // finishes while the picture, which would take a minute, still runs, and
 // the picture stops once asked to.
 TEST(RenderJobs, AnInteractiveJobFinishesWhileALargeBatchJobRuns) {
   const fs::path plugin = PluginPath("trapshade");
   EnginePool pool(2);
-  Scene big = SmallView(1500, 1500, 1, 20000);
-  const ColourPlan plan(big, FixedScales(big, {0, 1}));
-  std::stop_source stop;
-  CountingSink saved;
-  auto save = std::async(std::launch::async, [&] {
-    pool.Run({plugin, &big, {0, 0, 1500, 1500}, PixelFormat::kRgb8, &plan, nullptr, Priority::kBatch}, saved,
-             stop.get_token());
-  });
-  for (int i = 0; i < 6000 && saved.rows == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(saved.rows, 0) << "the batch job never started";
+  SavedPicture saved(pool, plugin, SmallView(1500, 1500, 1, 20000));
+  ASSERT_TRUE(saved.Started(6000)) << "the batch job never started";
 
-  const Scene tile = SmallView(64, 64, 1, 100);
-  const ColourPlan tile_plan(tile, FixedScales(tile, {0, 1}));
-  CountingSink shown;
-  pool.Run({plugin, &tile, {0, 0, 64, 64}, PixelFormat::kRgb8, &tile_plan, nullptr, Priority::kInteractive},
-           shown);
-  EXPECT_EQ(shown.rows, 64);
+  EXPECT_EQ(RenderViewersTile(pool, plugin), 64);
   // Rows are taken in turn; a tile that waited would find every row of the
   // picture but its last few taken.
-  EXPECT_LT(saved.rows, 1000) << "the tile waited for the picture";
-
-  stop.request_stop();
-  ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
-  EXPECT_THROW(save.get(), RenderError);
+  EXPECT_LT(saved.rows.rows, 1000) << "the tile waited for the picture";
+  saved.ExpectStops();
 }
 
 // A viewer's tile waits for the piece of a saved picture's row that the
@@ -235,28 +263,13 @@ TEST(RenderJobs, AnInteractiveJobWaitsForAPieceOfABatchRowNotTheRow) {
   Scene wide = SmallView(4000, 2, 1, 20000);
   wide.view.center = {-0.1, 0};
   wide.view.width = 0.2;
-  const ColourPlan plan(wide, FixedScales(wide, {0, 1}));
-  std::stop_source stop;
-  CountingSink saved;
-  auto save = std::async(std::launch::async, [&] {
-    pool.Run({plugin, &wide, {0, 0, 4000, 2}, PixelFormat::kRgb8, &plan, nullptr, Priority::kBatch}, saved,
-             stop.get_token());
-  });
-  for (int i = 0; i < 12000 && saved.rows == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(saved.rows, 1) << "the first row never came";
+  SavedPicture saved(pool, plugin, wide);
+  ASSERT_TRUE(saved.Started(12000));
+  ASSERT_EQ(saved.rows.rows, 1) << "the first row never came";
 
-  const Scene tile = SmallView(64, 64, 1, 100);
-  const ColourPlan tile_plan(tile, FixedScales(tile, {0, 1}));
-  CountingSink shown;
-  pool.Run({plugin, &tile, {0, 0, 64, 64}, PixelFormat::kRgb8, &tile_plan, nullptr, Priority::kInteractive},
-           shown);
-  EXPECT_EQ(shown.rows, 64);
-  EXPECT_EQ(saved.rows, 1) << "the tile waited for the whole row";
-
-  stop.request_stop();
-  ASSERT_EQ(save.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the stop was not heard";
-  EXPECT_THROW(save.get(), RenderError);
+  EXPECT_EQ(RenderViewersTile(pool, plugin), 64);
+  EXPECT_EQ(saved.rows.rows, 1) << "the tile waited for the whole row";
+  saved.ExpectStops();
 }
 
 // Rows go to clients in turn, and of one client's jobs to the one of least

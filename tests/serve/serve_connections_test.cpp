@@ -89,12 +89,19 @@ TEST(ServeConnections, BoundsPerAddressAndInTotalMakeRoom) {
   for (int i = 1; i < 4; ++i)
     EXPECT_FALSE(a[i]->Closed(0ms)) << i;
 
+  // The fifth's close reaches the server in its own time; until it has,
+  // the fifth still counts, and would make the room below twice.
+  ASSERT_TRUE(Eventually(live, [](const auto &c) { return c.open == 3; }))
+      << live.server().Stats().connections.open << " open";
+
   // Another address is not held to the first one's bound; the total is:
   // past it, the longest waiting of all makes room.
   std::vector<std::unique_ptr<Socket>> others;
   for (int i = 0; i < 8; ++i)
     others.push_back(std::make_unique<Socket>(live.port(), i < 4 ? "127.0.0.3" : "127.0.0.4"));
-  ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.accepted == accepted + 13 && c.open == 10; }));
+  ASSERT_TRUE(Eventually(live, [&](const auto &c) { return c.accepted == accepted + 13 && c.open == 10; }))
+      << live.server().Stats().connections.accepted - accepted << " accepted, "
+      << live.server().Stats().connections.open << " open";
   EXPECT_TRUE(a[1]->Closed(30s));
   EXPECT_FALSE(a[2]->Closed(0ms));
   EXPECT_EQ(live.server().Stats().connections.made_room, 2u);
