@@ -15,10 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <httplib.h>
@@ -53,6 +56,25 @@ void SendJson(httplib::Response &res, const Json &json) {
                              sink.write(body->data() + offset, length);
                              return true;
                            });
+}
+
+// The exception being handled, as a log says it: its type, and its message
+// when it has one.
+std::string CurrentExceptionText() {
+  const std::type_info *type = abi::__cxa_current_exception_type();
+  std::string name = type != nullptr ? type->name() : "an unknown type";
+  int status = 0;
+  if (char *readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+    name = readable;
+    std::free(readable);
+  }
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return name + ": " + e.what();
+  } catch (...) {
+    return name;
+  }
 }
 
 // A body, so that the error handler below leaves it be.
@@ -366,6 +388,13 @@ struct Server::Impl final : RenderCaches {
   }
 
   void Routes();
+  // One line of the server's log.
+  void Report(const std::string &line) const {
+    if (options.report)
+      options.report(line);
+    else
+      std::fprintf(stderr, "serve: %s\n", line.c_str());
+  }
   void Plugins(const PluginGeneration &plugins, httplib::Response &res) const;
   // The plug-ins a request is served with, from start to end. Throws
   // RequestError (409) when it names a generation other than the current.
@@ -584,12 +613,15 @@ void Server::Impl::Routes() {
       SendError(res, res.status, res.status == 404 ? "no such path" : "bad request");
   });
   // A refused request, wherever a handler finds it, is answered as it says.
-  http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr thrown) {
+  // Anything else is a fault of the server's: said in its log, by its type
+  // and message, with the request's path (no query: it may hold the token).
+  http.set_exception_handler([this](const httplib::Request &req, httplib::Response &res, std::exception_ptr thrown) {
     try {
       std::rethrow_exception(thrown);
     } catch (const RequestError &e) {
       SendError(res, e.status(), e.what());
     } catch (...) {
+      Report("internal error answering " + req.method + " " + req.path + ": " + CurrentExceptionText());
       SendError(res, 500, "internal error");
     }
   });

@@ -43,7 +43,8 @@ struct ServerOptions {
   AccessOptions access;         // who may use it, beyond the addresses it listens at
   // Plug-ins whose files change are taken again for new requests.
   ReloadOptions reload;
-  // Where a reload, or why one was refused, is said: one line each.
+  // Where a reload, why one was refused, or a fault of the server's is
+  // said: one line each (none: faults to stderr).
   std::function<void(const std::string &line)> report;
 };
 
