@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -405,6 +406,39 @@ TEST(RenderContext, ChecksMemoryWithTheLanesItRuns) {
         EXPECT_EQ(e.kind(), ErrorKind::kTooLarge) << e.what();
       }
     }
+}
+
+// Threads that render through a new context at once, as a server's first
+// requests do, share the one pool the first of them makes: a second one
+// made beside it would be freed under the other's jobs.
+TEST(RenderContext, ThreadsRenderingFirstAtOnceShareOnePool) {
+  DescriptionSource options;
+  for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"width", "8"}, {"height", "8"}, {"maxiter", "50"}})
+    options.items.push_back({key, {value}, 0});
+  const Session session = OpenSession({PluginPath("trapshade").string(), {options}, "none"}, PluginCatalog({}));
+  const std::string alone = RenderContext(ContextSettings{2, 1}).RenderPng(session);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    RenderContext context(ContextSettings{2, 1});
+    std::atomic<int> ready{0};
+    std::vector<std::string> pngs(kThreads);
+    std::vector<EnginePool *> pools(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        for (++ready; ready < kThreads;)
+          std::this_thread::yield();
+        pools[i] = &context.Pool(8);
+        pngs[i] = context.RenderPng(session);
+      });
+    for (std::thread &t : threads)
+      t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(pools[i], &context.Pool()) << "round " << round << ", thread " << i;
+      EXPECT_EQ(pngs[i], alone) << "round " << round << ", thread " << i;
+    }
+  }
 }
 
 // A point's orbit is the sample of its one-pixel picture at the view's

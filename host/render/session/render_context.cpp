@@ -113,6 +113,9 @@ RenderContext::RenderContext(ContextSettings settings) : settings_(settings) {}
 RenderContext::~RenderContext() = default;
 
 EnginePool &RenderContext::Pool(int rows) {
+  // Threads that render through the context at once may each be the first:
+  // a pool made twice would be freed under the other's jobs.
+  std::lock_guard lock(pool_mutex_);
   // A worker beyond the rows would have nothing to do.
   if (!pool_)
     pool_ = std::make_unique<EnginePool>(std::min(EnginePool::WorkersFor(settings_.threads), std::max(rows, 1)),

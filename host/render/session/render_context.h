@@ -5,13 +5,14 @@
 // memory the renders need with the lanes they really run, and running out
 // of it reported as too large). Front ends say what they want (a session's
 // picture into a file, a sink or memory, its plan, a point's orbit) and
-// never build a pool or size one themselves. Once its pool is made, several
-// threads may render through one context at once, as the explorer's
-// handlers do.
+// never build a pool or size one themselves. Several threads may render
+// through one context at once, as the explorer's handlers do; the first to
+// need the pool makes it, for its rows.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ public:
 
 private:
   ContextSettings settings_;
+  std::mutex pool_mutex_; // over making the pool
   std::unique_ptr<EnginePool> pool_;
 };
 
