@@ -352,17 +352,21 @@ private:
 
 struct Server::Impl final : RenderCaches {
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), context(ContextSettings{options.workers, options.lanes}), pool(context.Pool()),
-        admission(options.running > 0 ? options.running : 2 * pool.workers(), options.queue),
+      : options(std::move(o)), context(ContextSettings{options.workers, options.lanes}),
+        admission(options.running > 0 ? options.running : 2 * context.Pool().workers(), options.queue),
         views(kHeavyRunning, kHeavyWaiting), pictures(kHeavyRunning, kHeavyWaiting), tiles(options.cache_bytes),
         plans(kPlans), samples(options.samples_bytes), limits(kLimits), references(options.reference_bytes),
         shelf(options.plugins, options.reload, [this](const std::filesystem::path &copy) { Forget(copy); },
               options.report),
         access(options.access) {
+    // Every worker, before any handler runs: the context would size its
+    // pool for whatever came first (an orbit's one row), and a server
+    // renders any size.
+    context.Pool();
     // Enough handlers that requests waiting for a render leave some for
     // the page, cached tiles and refusals.
     ConnectionLimits &limits = options.connections;
-    limits.handlers = (options.running > 0 ? options.running : 2 * pool.workers()) + options.queue +
+    limits.handlers = (options.running > 0 ? options.running : 2 * context.Pool().workers()) + options.queue +
                       2 * (kHeavyRunning + kHeavyWaiting) + 16;
     http.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests));
     http.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idle).count());
@@ -402,7 +406,7 @@ struct Server::Impl final : RenderCaches {
   // A version of a plug-in no request uses any more: its instances and
   // everything kept of it go.
   void Forget(const std::filesystem::path &copy) {
-    pool.Forget(copy);
+    context.Pool().Forget(copy);
     // Every key of theirs starts with the plug-in's path and a newline (SceneKey).
     const std::string prefix = copy.string() + "\n";
     tiles.ErasePrefix(prefix);
@@ -502,7 +506,6 @@ struct Server::Impl final : RenderCaches {
 
   ServerOptions options;
   RenderContext context;
-  EnginePool &pool; // the context's, which the tiles' passes run on
   Admission admission;
   Admission views;    // ranges and orbits
   Admission pictures; // saved pictures
@@ -511,7 +514,7 @@ struct Server::Impl final : RenderCaches {
   SharedLru<KeptPart> samples; // bounded in bytes
   SharedLru<int> limits;      // auto's, by the samples' key
   ReferenceCache references;
-  // After the pool and the caches, which its versions' last holder clears.
+  // After the context's pool and the caches, which its versions' last holder clears.
   PluginShelf shelf;
   Access access;
   HangupWatch watch;
@@ -832,10 +835,10 @@ Server::Impl::KeptPart Server::Impl::KeptTo(const TileRequest &tile, const Prepa
   const auto run = [&](const PixelRect &part, int from, int to) {
     JobStats stats;
     if (from == 0 && to == all)
-      stats = RenderSubset(pool, prepared, part, {}, box, made, render);
+      stats = context.RenderSubset(prepared, part, {}, box, made, render);
     else
       for (int p = from; p < to; ++p) {
-        const JobStats ran = RenderSubset(pool, prepared, part, kPasses[p], box, made, render);
+        const JobStats ran = context.RenderSubset(prepared, part, kPasses[p], box, made, render);
         stats.iterations += ran.iterations;
       }
     iterations += stats.iterations;
@@ -998,8 +1001,7 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   Admitted(admission, res, [&](std::stop_token stop) {
     const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
     // Refused (413) when its orbits would not fit this machine's memory.
-    const PreparedRender prepared =
-        PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);
+    const PreparedRender prepared = context.PrepareTiles(session, tile.rect.height, render, &tile.level0);
     if (tile.pass != 0) {
       SendPass(tile, prepared, render, std::nullopt, res);
       return;
@@ -1031,7 +1033,7 @@ void Server::Impl::Prefetch(const PrefetchAim &aim, std::stop_token stop) {
           kept && Contains(kept->rect, tile.rect))
         continue;
       const RenderOptions render = Options(stop, Priority::kIdle);
-      const PreparedRender prepared = PrepareRender(pool, session.plugin.entry.path, scene, render, &tile.level0);
+      const PreparedRender prepared = context.PrepareTiles(session, tile.rect.height, render, &tile.level0);
       std::uint64_t iterations = 0;
       TilePng(tile, prepared, render, std::nullopt, iterations);
       ++prefetched;
