@@ -27,6 +27,7 @@
 #include "plugin_open.h"
 #include "one_pixel.h"
 #include "session/picture.h"
+#include "session/render_context.h"
 #include "serve_fixture.h"
 #include "tile_request.h"
 
@@ -626,6 +627,51 @@ TEST(ServeApi, ADeepTileIsCachedByItsCentresEveryDigit) {
   const serve::ServerStats after = Live().server().Stats();
   EXPECT_EQ(after.tiles_rendered - before.tiles_rendered, 2u);
   EXPECT_EQ(after.tiles_cached - before.tiles_cached, 1u);
+}
+
+// Kept samples are shared only where they ran with the same reference
+// orbit, or with none. A saved picture's preview runs with the picture's
+// own orbit: here the picture's spacing needs the perturbed loop, while
+// its preview's (the level-0 tile's grid, and the range's preview) is
+// plain doubles'. A range before the picture, or a tile after it, neither
+// gives nor takes the other's samples: the picture is the one the library
+// renders alone, the tile a full render's.
+TEST(ServeApi, SamplesOfAnotherReferenceOrbitAreNotShared) {
+  httplib::Client client = Live().Client();
+  const serve::ServerOptions options = LiveServer::Options();
+  // Level 0's sample spacing, a 256th of the width, is above 2^-48 at this
+  // centre; a 512-pixel picture's is below.
+  const auto view = [](int maxiter) {
+    return "plugin=trapshade&method=1&supersample=1&maxiter=" + std::to_string(maxiter) +
+           "&center=-1.7693831791955,0.004236847918736&view-width=2.4e-12";
+  };
+  const auto library_picture = [&](const std::string &query) {
+    const serve::ViewRequest picture =
+        serve::ParseViewQuery(QueryOf(query), PluginCatalog::Listed(options.plugins), options.limits);
+    const Scene &scene = picture.session.parameters.scene;
+    EXPECT_EQ(ChooseOrbitPath(scene).path, OrbitPath::kPerturbed);
+    EXPECT_EQ(ChooseOrbitPath(PreviewScene(scene)).path, OrbitPath::kPlain);
+    RenderOptions render;
+    render.auto_maxiter_cap = options.limits.max_iter;
+    return RenderContext(ContextSettings{2, 0}).RenderPng(picture.session, render);
+  };
+  const auto get = [&](const std::string &path) {
+    const auto res = client.Get(path);
+    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no answer");
+    return res ? res->body : std::string();
+  };
+  const std::string size = "&width=512&height=512";
+  {
+    SCOPED_TRACE("a range, then the picture");
+    get("/api/range?" + view(300) + size);
+    EXPECT_TRUE(get("/api/picture.png?" + view(300) + size + "&depth=16&scale=equalize") ==
+                library_picture(view(300) + size + "&depth=16&scale=equalize"));
+  }
+  {
+    SCOPED_TRACE("the picture, then the level-0 tile");
+    get("/api/picture.png?" + view(301) + size);
+    EXPECT_TRUE(get("/api/tile/0/0/0.png?" + view(301)) == FullRenderTile("0/0/0.png", view(301)).first);
+  }
 }
 
 TEST(ServeApi, SavedPictureIsTheRenderCommandsFile) {

@@ -130,6 +130,22 @@ void Add(JobStats &to, const JobStats &ran) {
   to.limited += ran.limited;
 }
 
+// What a pass's samples are kept under. Their bits depend on the loop and
+// the reference orbit they ran with: those of the pass's own orbit (or of
+// none, on the plain loop), which the explorer's tiles and previews look up,
+// under the bare key; those of another (a picture's preview runs with the
+// picture's orbit) under one that names it. The orbits handed in are at the
+// pass's centre and limit, so their precision tells them apart.
+std::string PassKey(const std::filesystem::path &plugin, const Scene &scene, const PixelRect &rect,
+                    const ReferenceOrbit *reference) {
+  std::string key = SamplesKey(plugin, scene, rect);
+  if (reference == nullptr) // the job takes the pass's own, if any
+    return key;
+  if (ChooseOrbitPath(scene).path == OrbitPath::kPerturbed && reference->precision_bits == ReferencePrecision(scene))
+    return key;
+  return key + "reference-bits=" + std::to_string(reference->precision_bits) + "\n";
+}
+
 // The outputs of `rect` of `scene`, one sample a pixel, with the reference
 // orbit given, or those the caches kept.
 RenderCaches::Samples RunPass(EnginePool &pool, const std::filesystem::path &plugin, const Scene &scene,
@@ -141,7 +157,8 @@ RenderCaches::Samples RunPass(EnginePool &pool, const std::filesystem::path &plu
                         options.stop, options.progress, Phase::kPreview));
     return std::make_shared<const std::vector<OrbitOutputs>>(sink.values());
   };
-  return options.caches != nullptr ? options.caches->KeptSamples(SamplesKey(plugin, scene, rect), rect, run) : run();
+  return options.caches != nullptr ? options.caches->KeptSamples(PassKey(plugin, scene, rect, reference), rect, run)
+                                   : run();
 }
 
 // The most {maxiter} auto may choose.

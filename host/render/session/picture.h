@@ -121,9 +121,10 @@ PreviewPass PreviewOf(const Scene &scene);
 // setting that shapes the pixels.
 std::string SceneKey(const std::filesystem::path &plugin, const Scene &scene);
 
-// What tells the samples of a rectangle apart: SceneKey without the
-// settings that only colour them (channel, palette, scale, cycles, range
-// and the rest of the colour settings, and the depth).
+// What tells the samples of a rectangle apart, run with the scene's own
+// reference orbit or none: SceneKey without the settings that only colour
+// them (channel, palette, scale, cycles, range and the rest of the colour
+// settings, and the depth).
 std::string SamplesKey(const std::filesystem::path &plugin, const Scene &scene, const PixelRect &rect);
 
 // The plan of `scene` from its preview (`pass`, or PreviewOf(scene)), whose
