@@ -6,8 +6,9 @@
 
 A stage is a folder of host/render; a file includes its own stage, the
 stages it may reach below, and the files at the library's root (errors, job
-control, the timeline). The engine and the deep stage use each other; the
-output stage sits beside them, reaching neither; the session reaches all.
+control, the timeline). The deep stage sits below the engine, which runs
+its reference orbits; the output stage sits beside them, reaching neither;
+the session reaches all.
 """
 import os
 import re
@@ -16,8 +17,8 @@ import sys
 MAY_REACH = {
     "description": set(),
     "pixels": {"description"},
+    "deep": {"description", "pixels"},
     "engine": {"description", "pixels", "deep"},
-    "deep": {"description", "pixels", "engine"},
     "output": {"description", "pixels"},
     "session": {"description", "pixels", "engine", "deep", "output"},
 }

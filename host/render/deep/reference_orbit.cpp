@@ -9,7 +9,6 @@
 
 #include <mpfr.h>
 
-#include "engine/map_dispatch.h"
 #include "render_error.h"
 
 namespace orbitshade {
@@ -43,15 +42,6 @@ public:
 // are exactly 0, on an axis the orbit keeps to, fold exactly.
 constexpr double kLeastFoldPart = 0x1p-872;
 
-// The degree d of a map's z^d + c.
-int DegreeOf(const PointMap &map) {
-  return WithMap(map, [](auto m) { return decltype(m)::kDegree; });
-}
-
-maps::Twist TwistOf(const PointMap &map) {
-  return WithMap(map, [](auto m) { return decltype(m)::kTwist; });
-}
-
 // Iterates the map, z -> z^power + c with z first folded (the Burning Ship)
 // or conjugated (the Tricorn), storing each point rounded to doubles into
 // `out` if given, until it escapes or `maxiter` steps are done; returns the
@@ -62,7 +52,7 @@ int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter
             const std::stop_token &cancel, ProgressObserver *progress,
             bool *near_fold = nullptr) {
   const int power = DegreeOf(map);
-  const maps::Twist twist = TwistOf(map);
+  const MapTwist twist = TwistOf(map.family);
   BigComplex p(bits), t(bits);
   mpfr_t a, b;
   mpfr_inits2(bits, a, b, static_cast<mpfr_ptr>(nullptr));
@@ -101,10 +91,10 @@ int Iterate(BigComplex &z, const BigComplex &c, const PointMap &map, int maxiter
     }
     // The fold or the conjugate, exact; then p = z^power by repeated
     // products, whose order of rounding is immaterial at this precision.
-    if (twist == maps::Twist::kFold) {
+    if (twist == MapTwist::kFold) {
       mpfr_abs(z.re, z.re, MPFR_RNDN);
       mpfr_abs(z.im, z.im, MPFR_RNDN);
-    } else if (twist == maps::Twist::kConjugate) {
+    } else if (twist == MapTwist::kConjugate) {
       mpfr_neg(z.im, z.im, MPFR_RNDN);
     }
     mpfr_set(p.re, z.re, MPFR_RNDN);

@@ -33,6 +33,21 @@ inline constexpr int kMinViewWidthPower = -9900;
 // The point maps.
 enum class MapFamily { kMandelbrot, kBurningShip, kTricorn, kMultibrot };
 
+// What a map does to z before raising it to its degree: nothing, fold both
+// parts to their absolute values (the Burning Ship), or conjugate (the
+// Tricorn).
+enum class MapTwist { kNone, kFold, kConjugate };
+constexpr MapTwist TwistOf(MapFamily family) {
+  switch (family) {
+  case MapFamily::kBurningShip:
+    return MapTwist::kFold;
+  case MapFamily::kTricorn:
+    return MapTwist::kConjugate;
+  default:
+    return MapTwist::kNone;
+  }
+}
+
 // Degrees of the Multibrot's z^d + c.
 inline constexpr int kMinMultibrotPower = 3, kMaxMultibrotPower = 8;
 

@@ -24,6 +24,10 @@ struct PointMap {
   friend bool operator==(const PointMap &, const PointMap &) = default;
 };
 
+// The degree d of a map's z^d + c. The engine's map types are checked
+// against it (engine/map_dispatch.h).
+constexpr int DegreeOf(const PointMap &map) { return map.family == MapFamily::kMultibrot ? map.power : 2; }
+
 // Where a picture's pixels lie in the plane. Pixel (px, py) covers
 // [px, px + 1) x [py, py + 1) in picture units; its samples sit on an
 // N x N grid inside it.

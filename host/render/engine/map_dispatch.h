@@ -39,6 +39,12 @@ template <typename Fn> decltype(auto) WithMap(const PointMap &map, Fn &&fn) {
   return WithMapOf(maps::AllMaps{}, map, fn);
 }
 
+// The degree the description gives a map is its map type's.
+template <class... Maps> constexpr bool DegreesAsNamed(maps::MapList<Maps...>) {
+  return ((DegreeOf(PointMap{Maps::kFamily, false, Maps::kDegree}) == Maps::kDegree) && ...);
+}
+static_assert(DegreesAsNamed(maps::AllMaps{}), "a map type's degree disagrees with the description's");
+
 // Maps with a perturbation formula.
 template <class Map>
 concept Perturbable = requires(double &d) { Map::Perturb(d, d, 0.0, 0.0, 0.0, 0.0); };

@@ -18,9 +18,7 @@
 
 namespace orbitshade::maps {
 
-// What a map does to z before raising it to its degree: nothing, fold both
-// parts to their absolute values, or conjugate.
-enum class Twist { kNone, kFold, kConjugate };
+using Twist = MapTwist;
 
 // Every map type carries its traits: the family it is (whose names, with
 // the Julia form's, description/limits.h gives), its degree and its twist.
@@ -30,7 +28,7 @@ enum class Twist { kNone, kFold, kConjugate };
 struct Quadratic {
   static constexpr MapFamily kFamily = MapFamily::kMandelbrot;
   static constexpr int kDegree = 2;
-  static constexpr Twist kTwist = Twist::kNone;
+  static constexpr Twist kTwist = TwistOf(kFamily);
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double x = zx * zx - zy * zy + cx;
     zy = 2.0 * zx * zy + cy;
@@ -100,7 +98,7 @@ inline void DiffAbsPair(double cx, double cy, double &dx, double &dy) {
 struct BurningShip {
   static constexpr MapFamily kFamily = MapFamily::kBurningShip;
   static constexpr int kDegree = 2;
-  static constexpr Twist kTwist = Twist::kFold;
+  static constexpr Twist kTwist = TwistOf(kFamily);
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double ax = std::fabs(zx);
     const double ay = std::fabs(zy);
@@ -137,7 +135,7 @@ struct BurningShip {
 struct Tricorn {
   static constexpr MapFamily kFamily = MapFamily::kTricorn;
   static constexpr int kDegree = 2;
-  static constexpr Twist kTwist = Twist::kConjugate;
+  static constexpr Twist kTwist = TwistOf(kFamily);
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     const double x = zx * zx - zy * zy + cx;
     zy = -2.0 * zx * zy + cy;
@@ -189,7 +187,7 @@ template <int D> struct Multibrot {
   static_assert(D >= kMinMultibrotPower && D <= kMaxMultibrotPower);
   static constexpr MapFamily kFamily = MapFamily::kMultibrot;
   static constexpr int kDegree = D;
-  static constexpr Twist kTwist = Twist::kNone;
+  static constexpr Twist kTwist = TwistOf(kFamily);
   static void Iterate(double &zx, double &zy, double cx, double cy) {
     double px, py;
     Power<D>::Of(zx, zy, px, py);
