@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,30 +134,51 @@ Session SessionOf(const char *function, const std::string &plugin, int method, c
   return session;
 }
 
+// The picture's rows kept whole, which become the array's memory. It takes
+// that memory with the first row, once the memory check has counted it.
+class PictureRows final : public RowSink {
+public:
+  PictureRows(std::size_t row_bytes, std::size_t rows) : row_bytes_(row_bytes), rows_(rows) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override {
+    if (bytes.empty())
+      bytes.resize(row_bytes_ * rows_);
+    std::memcpy(&bytes[static_cast<std::size_t>(y) * row_bytes_], pixels, row_bytes_);
+  }
+  double Bytes() const { return static_cast<double>(row_bytes_) * static_cast<double>(rows_); }
+  std::vector<std::uint8_t> bytes;
+
+private:
+  std::size_t row_bytes_, rows_;
+};
+
 py::array Render(const std::string &plugin, int method, const py::kwargs &params) {
   const Session session = SessionOf("render", plugin, method, params);
   const Scene &scene = session.parameters.scene;
   const int width = scene.view.pixels_wide, height = scene.view.pixels_high;
-  MemorySink sink(RgbFormat(scene.depth), width, height);
+  PictureRows rows(static_cast<std::size_t>(width) * BytesPerPixel(RgbFormat(scene.depth)),
+                   static_cast<std::size_t>(height));
   Interruptible([&](std::stop_token stop) {
     RenderContext context(ContextSettingsOf(session.parameters.run));
     RenderOptions options;
     options.stop = stop;
-    return context.Render(session, sink, options);
+    return context.Render(session, rows, options, rows.Bytes());
   });
+  // The array takes the rows' memory as it is: no second copy of the picture.
+  auto kept = std::make_unique<std::vector<std::uint8_t>>(std::move(rows.bytes));
+  std::uint8_t *data = kept->data();
+  const std::size_t size = kept->size();
+  py::capsule owner(kept.get(), [](void *bytes) { delete static_cast<std::vector<std::uint8_t> *>(bytes); });
+  kept.release();
   const std::vector<py::ssize_t> shape{height, width, 3};
-  if (scene.depth == 8) {
-    py::array_t<std::uint8_t> picture(shape);
-    std::memcpy(picture.mutable_data(), sink.bytes().data(), sink.bytes().size());
-    return picture;
+  if (scene.depth == 8)
+    return py::array_t<std::uint8_t>(shape, data, owner);
+  // The rows hold 16-bit samples as PNG stores them, high byte first: in
+  // this machine's order, in place.
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    const auto sample = static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]);
+    std::memcpy(data + i, &sample, sizeof sample);
   }
-  // The rows hold 16-bit samples as PNG stores them, high byte first.
-  py::array_t<std::uint16_t> picture(shape);
-  std::uint16_t *out = picture.mutable_data();
-  const std::vector<std::uint8_t> &bytes = sink.bytes();
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    *out++ = static_cast<std::uint16_t>(bytes[i] << 8 | bytes[i + 1]);
-  return picture;
+  return py::array_t<std::uint16_t>(shape, reinterpret_cast<std::uint16_t *>(data), owner);
 }
 
 py::dict RenderRaw(const std::string &plugin, int method, const py::kwargs &params) {

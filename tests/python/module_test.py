@@ -6,7 +6,9 @@ and Ctrl-C reach.
 
     module_test.py BIN_DIR   (the build tree's bin/, module and plug-ins in it)
 """
+import math
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -142,6 +144,24 @@ class Errors(unittest.TestCase):
             with self.subTest(function=function.__name__):
                 with self.assertRaisesRegex(TypeError, "^" + function.__name__ + r"\(\) got an unexpected keyword"):
                     function("trapshade", colours=3)
+
+    def test_a_picture_beyond_this_machine_s_memory_is_refused_before_it_is_kept(self):
+        # Its rows alone, which the array keeps, would take all of the memory;
+        # what the render needs beside them, a few rows, would fit.
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        side = math.isqrt(memory // 3) + 1
+        # Should the picture be taken all the same, it fails here instead of
+        # taking this machine's memory.
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30), limits[1]))
+        try:
+            with self.assertRaises(orbitshade.RenderError) as raised:
+                orbitshade.render("trapshade", 1, width=side, height=side, maxiter=1, supersample=1, threads=1)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        self.assertEqual(raised.exception.kind, "too-large", str(raised.exception))
 
 
 # About a second of work on one core, so that there is time to see it run.

@@ -179,9 +179,10 @@ RenderSummary RenderContext::Render(const Session &session, const std::filesyste
   return summary;
 }
 
-RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const RenderOptions &options) {
+RenderSummary RenderContext::Render(const Session &session, RowSink &sink, const RenderOptions &options,
+                                    double held_bytes) {
   const Scene &scene = session.parameters.scene;
-  EnginePool &pool = PoolFor(scene, scene.view.pixels_high);
+  EnginePool &pool = PoolFor(scene, scene.view.pixels_high, {false, held_bytes});
   return RenderPicture(pool, session.plugin.entry.path, scene, sink, options);
 }
 

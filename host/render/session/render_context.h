@@ -51,8 +51,12 @@ public:
   // complete. The time includes the file's last band. Throws RenderError.
   RenderSummary Render(const Session &session, const std::filesystem::path &output,
                        const PieceIndex *piece = nullptr, const RenderOptions &options = {});
-  // The whole picture's rows, in the scene's RGB format, into `sink`.
-  RenderSummary Render(const Session &session, RowSink &sink, const RenderOptions &options = {});
+  // The whole picture's rows, in the scene's RGB format, into `sink`, which
+  // keeps `held_bytes` of them (all of them, for a picture kept in memory):
+  // the memory check counts those too, so that such a sink should take its
+  // memory only with the first row.
+  RenderSummary Render(const Session &session, RowSink &sink, const RenderOptions &options = {},
+                       double held_bytes = 0);
   // The session's picture as a PNG in memory, byte for byte the file.
   std::string RenderPng(const Session &session, const RenderOptions &options = {});
 
