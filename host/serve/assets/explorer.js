@@ -428,6 +428,28 @@ const Tiles = L.GridLayer.extend({
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
   },
+  // Leaflet compares the tiles' level with map.getZoom(), which during a
+  // zoom's animation is still the level it leaves, and hands _setView a
+  // level it has clamped already. A zoom of two levels or more would put
+  // the layer back at the old level until the animation ends, and coarse
+  // tiles, clamped twice, into a recursion without end. Here the level is
+  // the one the zoom ends at, clamped once, and the tiles are made for the
+  // screen it ends at (Leaflet's own take the smaller of the two screens).
+  _update(center) {
+    const map = this._map;
+    if (!map) return;
+    const to = goingTo().zoom;
+    if (this._tileZoom !== undefined && Math.abs(this._clampZoom(to) - this._tileZoom) > 1) {
+      this._setView(center === undefined ? map.getCenter() : center, to);
+      return;
+    }
+    if (!map._animatingZoom) {
+      L.GridLayer.prototype._update.call(this, center);
+      return;
+    }
+    map.getZoom = () => map._animateToZoom;
+    try { L.GridLayer.prototype._update.call(this, center); } finally { delete map.getZoom; }
+  },
   // A tile that finishes after its layer has left the map is no one's. One
   // painted by passes is on screen already: it does not fade in again.
   _tileReady(coords, err, tile) {
