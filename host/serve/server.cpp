@@ -963,8 +963,15 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
       send(png, iterations);
       return;
     }
+  // A whole tile whose coarser passes are in ranks with the other tiles'
+  // next pass, by distance: the centre's goes before the edges' finer ones.
+  Urgency urgency = tile.urgency;
+  if (tile.pass == 0)
+    if (const auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
+        kept && kept->passes < AllPasses(scene))
+      urgency.order -= (kPassCount - 1 - kept->passes) * kPassOrder;
   Admitted(admission, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
+    const RenderOptions render = Options(stop, Priority::kInteractive, urgency);
     // Refused (413) when its orbits would not fit this machine's memory.
     const PreparedRender prepared =
         PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);
