@@ -843,7 +843,10 @@ void Server::Impl::SendPass(const TileRequest &tile, const PreparedRender &prepa
                             std::optional<KeptPart> kept, httplib::Response &res) {
   std::uint64_t iterations = 0;
   const Scene &scene = prepared.scene;
-  kept = KeptTo(tile, prepared, render, kept, OnLattice(tile.rect, tile.whole), tile.pass, iterations);
+  // A tile whose part is kept whole answers a pass with itself: widened to
+  // the lattice, the pass would compute samples the tile never shows.
+  if (!kept || kept->passes != kPassCount || !Contains(kept->rect, tile.rect))
+    kept = KeptTo(tile, prepared, render, kept, OnLattice(tile.rect, tile.whole), tile.pass, iterations);
   ++passes;
   std::shared_ptr<const std::string> png;
   std::string step = "tile";
@@ -948,8 +951,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   // and need no reference: they wait for no place.
   if (scene.colour.range && !scene.maxiter_auto)
     if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
-        kept && Contains(kept->rect, tile.pass == 0 ? tile.rect : OnLattice(tile.rect, tile.whole)) &&
-        std::min(kept->passes, AllPasses(scene)) >= (tile.pass == 0 ? AllPasses(scene) : tile.pass)) {
+        kept && ((kept->passes == kPassCount && Contains(kept->rect, tile.rect)) ||
+                 (Contains(kept->rect, tile.pass == 0 ? tile.rect : OnLattice(tile.rect, tile.whole)) &&
+                  std::min(kept->passes, AllPasses(scene)) >= (tile.pass == 0 ? AllPasses(scene) : tile.pass)))) {
       const PreparedRender prepared{
           session.plugin.entry.path, scene, {}, nullptr,
           std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};

@@ -286,9 +286,10 @@ const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= 
 // Part `crop` of a tile into its image, placed where it lies in the tile:
 // the server renders only what the screen shows of an edge tile, and the
 // rest when it comes into view (completeTiles). With `pass`, a first paint
-// the server may not have (then false). What came, as the server says:
-// 'tile', or the side of the blocks a pass's pixels stand for.
-async function loadPart(layer, img, coords, crop, signal, pass = '') {
+// the server may not have (then false). With `recolour`, the tile of that
+// query, painted at once from its kept samples. What came, as the server
+// says: 'tile', or the side of the blocks a pass's pixels stand for.
+async function loadPart(layer, img, coords, crop, signal, pass = '', recolour = null) {
   if (isEmpty(crop)) {
     img.style.width = img.style.height = '0px';
     img._crop = crop;
@@ -297,12 +298,12 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
   // The server renders the tiles nearest the screen's centre first.
   const order = Math.round(distanceToCentre(coords));
-  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
+  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${recolour || layer.options.query}` +
     (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}&generation=${info.generation}`;
   // The browser sends six requests to a server at a time, in order of
   // priority: first paints and the centre's tiles go before the rest.
   const asked = Number((/pass=(\d+)/.exec(pass) || [])[1]);
-  const urgent = pass ? !(asked < FIRST_STEP) : atCentre(coords);
+  const urgent = recolour || (pass ? !(asked < FIRST_STEP) : atCentre(coords));
   const res = await fetchRetrying(url, signal, urgent ? 'high' : 'low');
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
@@ -666,11 +667,29 @@ async function takeEarly(asked, next, latlng, z) {
     const shown = layer => Object.values(layer._tiles).some(t => t.coords.z === z && t.loaded);
     if (gesture !== asked || gateOpen || shown(tiles)) return;
     if (planDiffers(next, plan)) {
+      const left = plan;
       plan = asked.taken = next;
       tiles.options.query = tileQuery();
+      recolourLeft(left, z);
     }
   }
   if (gesture === asked) openGate();
+}
+
+// The tiles of the level a zoom leaves stay on screen until the new
+// level's are in: after a change of plan they are painted again in the new
+// colours, from their kept samples at their own limit, so that the screen
+// shows one colouring, not two. A recolour runs no orbit and waits for no
+// worker.
+function recolourLeft(left, z) {
+  const q = query(Object.assign(fields(), {maxiter: String(left.maxiter), center: base.center,
+    'view-width': Wide.text(base.width), range: plan.range}));
+  for (const t of Object.values(tiles._tiles)) {
+    const img = t.el;
+    if (t.coords.z === z || !t.loaded || !img._abort || img._abort.signal.aborted) continue;
+    loadPart(tiles, img, t.coords, img._crop || [0, 0, TILE, TILE], img._abort.signal, '', q)
+      .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
+  }
 }
 
 // A gesture that goes on to another level drops what the last one asked
