@@ -670,13 +670,14 @@ async function takeEarly(asked, next, latlng, z) {
       const left = plan;
       plan = asked.taken = next;
       tiles.options.query = tileQuery();
-      recolourLeft(left, z);
+      // Zoomed out, the new level's passes soon paint over the old one.
+      if (z > shownZoom) recolourLeft(left, z);
     }
   }
   if (gesture === asked) openGate();
 }
 
-// The tiles of the level a zoom leaves stay on screen until the new
+// The tiles of the level a zoom in leaves stay on screen until the new
 // level's are in: after a change of plan they are painted again in the new
 // colours, from their kept samples at their own limit, so that the screen
 // shows one colouring, not two. A recolour runs no orbit and waits for no
