@@ -209,8 +209,9 @@ def tile_responses(driver, passes=None, coarse=None):
 
 def colours_and_zoom(driver, url):
     """A new palette repaints from the kept samples: no tile runs an orbit.
-    Neither it nor a zoom in, animated, asks for a tile of another level; the zoom in
-    paints every new tile first from the samples of the level before."""
+    Neither it nor a zoom in, animated, asks for a tile of another level;
+    the zoom in paints every new tile first from the samples of the level
+    before."""
     driver.get(url + "?plugin=trapshade&method=1&maxiter=200&center=-0.75,0.1&view-width=0.5")
     _, _, before = wait_tiles(driver, "maxiter=200&", 4)
     z = driver.execute_script("return map.getZoom()")
