@@ -396,7 +396,7 @@ def seahorse_zoom(driver, url):
 def animated_zoom(driver, url):
     """An animated zoom asks for the range of where it goes as its animation
     starts, not once it has ended, and asks once; the range's preview is
-    shown, and gone once the tiles are in."""
+    asked before the zoom ends, shown, and gone once the tiles are in."""
     driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
     wait_tiles(driver, "plugin=trapshade&method=1&")
     z = driver.execute_script("""
@@ -408,9 +408,12 @@ def animated_zoom(driver, url):
     # The new level's tiles may all be in before the animation ends.
     WebDriverWait(driver, TIMEOUT, 0.05).until(
         lambda d: loaded(d).endswith(f"&z={z}") and d.execute_script("return zoomEnded !== null"))
-    ended, ranges = driver.execute_script("""
-        return [zoomEnded, performance.getEntriesByType('resource')
-            .filter(e => e.name.includes('/api/range')).map(e => [e.name, e.startTime])];""")
+    ended, ranges, previewed = driver.execute_script("""
+        const asked = part => performance.getEntriesByType('resource')
+            .filter(e => e.name.includes(part)).map(e => [e.name, e.startTime]);
+        return [zoomEnded, asked('/api/range'), asked('/api/preview.png')];""")
+    assert any(f"level={z}&" in name and started < ended for name, started in previewed), \
+        f"no preview of level {z} asked before the zoom ended at {ended} ms: {previewed}"
     assert len(ranges) == 1, f"{len(ranges)} ranges asked for one zoom: {ranges}"
     name, started = ranges[0]
     assert f"level={z}&" in name, f"not the range of level {z}: {name}"

@@ -653,7 +653,8 @@ function askEarly(latlng, z) {
   const kept = state.lock && plan ? plan.range : '';
   if (!plan || needsRebase(latlng, z) || (kept && state.maxiter !== 'auto')) return;
   const asked = gesture;
-  askRange(rangeUrl(base, latlng, z, kept)).then(body => takeEarly(asked, planOf(body), latlng, z))
+  const url = rangeUrl(base, latlng, z, kept);
+  askRange(url).then(body => takeEarly(asked, Object.assign(planOf(body), {asked: url}), latlng, z))
     .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
 }
 
@@ -674,7 +675,14 @@ async function takeEarly(asked, next, latlng, z) {
       if (z > shownZoom) recolourLeft(left, z);
     }
   }
-  if (gesture === asked) openGate();
+  if (gesture !== asked) return;
+  // The range's preview paints the new view at once, while the zoom
+  // animates, and no pass as coarse as it is asked.
+  previewed = previewStep(latlng, z);
+  openGate();
+  asked.previewed = next.asked;
+  delete next.asked;
+  showPreview(asked.previewed, () => gesture === asked, false);
 }
 
 // The tiles of the level a zoom in leaves stay on screen until the new
@@ -750,12 +758,15 @@ async function settle(push, mode = 'move') {
   if (run !== settling) return; // a later move asks again
   const asked = next.asked;
   delete next.asked;
-  previewed = asked ? previewStep(latlng, z) : Infinity;
+  const rebuild = moved || mode !== 'move' || planDiffers(next, plan);
+  // A zoom's preview, shown as its plan came early, stays.
+  const early = !rebuild && gesture.previewed !== undefined;
+  if (!early) previewed = asked ? previewStep(latlng, z) : Infinity;
   showError(kept);
   kept = '';
   settledWidth = width;
   if (plan && !next.why && next.maxiter === plan.maxiter) next.why = plan.why;
-  if (moved || mode !== 'move' || planDiffers(next, plan)) {
+  if (rebuild) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
     dropPreview();
@@ -776,7 +787,7 @@ async function settle(push, mode = 'move') {
   openGate();
   // A new description's preview is better than the old picture held; a
   // move's old pixels are better than it where they are.
-  if (asked) showPreview(asked, run, mode !== 'move');
+  if (asked && !early) showPreview(asked, () => run === settling, mode !== 'move');
   writeUrl(push);
   updateStatus();
 }
@@ -785,7 +796,7 @@ async function settle(push, mode = 'move') {
 // tile or pass has painted yet, it shows the new view, each of its pixels
 // spread over the block it stands for. Gone once the tiles have loaded.
 let preview = null;
-async function showPreview(rangeAsked, run, overHeld) {
+async function showPreview(rangeAsked, wanted, overHeld) {
   let res, source;
   try {
     res = await fetch(rangeAsked.replace('/api/range?', '/api/preview.png?'));
@@ -794,13 +805,15 @@ async function showPreview(rangeAsked, run, overHeld) {
   } catch (e) {
     return; // only a first paint
   }
-  if (run !== settling || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
+  if (!wanted() || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
   const level = Number(res.headers.get('X-Preview-Level'));
   const [x, y, w, h] = res.headers.get('X-Preview-Rect').split(',').map(Number);
   dropPreview();
   const bounds = L.latLngBounds(map.unproject([x, y], level), map.unproject([x + w, y + h], level));
   preview = {source, layer: L.imageOverlay(source, bounds, {pane: 'tilePane', className: 'preview', interactive: false})};
   preview.layer.addTo(map);
+  // Added while a zoom animates: where the zoom ends, as the tiles are.
+  if (map._animatingZoom) preview.layer._animateZoom({zoom: map._animateToZoom, center: map._animateToCenter});
   if (overHeld) releaseHeld();
 }
 function dropPreview() {
