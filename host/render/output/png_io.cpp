@@ -232,7 +232,7 @@ public:
       return;
     try {
       for (int i = 0; i < threads; ++i)
-        threads_.emplace_back(&Bands::Deflater, this);
+        threads_.emplace_back(&Bands::Deflater, this, i);
     } catch (const std::system_error &e) {
       Stop();
       throw RenderError(ErrorKind::kOutput, std::string("cannot start the PNG's threads: ") + e.what());
@@ -285,6 +285,7 @@ private:
     std::vector<std::uint8_t> dictionary;
     std::vector<std::uint8_t> output;
     uLong adler = 1;
+    int index = 0; // in the picture, from 0
     bool last = false;
     bool done = false;
     std::string error;
@@ -308,6 +309,7 @@ private:
     band->total = row_bytes_ * static_cast<std::size_t>(rows);
     band->input.reset(new std::uint8_t[band->total]);
     band->last = rows_in_ + rows == height_;
+    band->index = rows_in_ / band_rows_;
     band->dictionary = history_;
     filling_ = band.get();
     filled_ = published_ = 0;
@@ -394,7 +396,7 @@ private:
     idat_.erase(idat_.begin(), idat_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  void Deflater() {
+  void Deflater(int me) {
     z_stream z{};
     const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -15, kMemLevel, kStrategy) == Z_OK;
     std::unique_lock lock(mutex_);
@@ -404,10 +406,12 @@ private:
         break;
       Band *band = pending_.front();
       pending_.pop_front();
+      timeline::Mark("band-begin", me, -1, band->index);
       if (!ready)
         band->error = "cannot start zlib";
       else if (!Deflate(z, *band, lock))
         break; // stopped part-way
+      timeline::Mark("band-end", me, -1, band->index);
       band->done = true;
       done_.notify_all();
     }
