@@ -5,20 +5,21 @@
   every_core.py BIN_DIR [--threads N] [--rounds 5] [--cpus LIST]
                 [--maxiter 2000] [--size 1280x720]
 
-The three renders of bench/peer_compare.py (its view and options), each with
-one worker and with N (default: every core), once per round in a new random
-order, with the timeline (ORBITSHADE_TIMELINE) on. For each render, the
-medians in milliseconds:
+The three renders of bench/peer_compare.py (its view and options, a fixed
+range: no preview), each with one worker and with N (default: every core),
+once per round in a new random order, with the timeline
+(ORBITSHADE_TIMELINE) on. For each render, the medians in milliseconds:
 
   wall      the whole process with N workers, start to exit
   ideal     the one-worker process's CPU time (user + system) over N
   outside   the wall time outside main: process start, libraries and
             static set-up, and the exit (with the timeline's own file)
-  to job    main to the picture's job: options, plug-in, pool, file
-  opens     the picture's job start to a worker's private instances open,
+  to job    main to the picture's first job: options, plug-in, pool, file
+  opens     the first job's start to a worker's private instances open,
             the mean over the workers
   rows      the rows' time over N, their opening left out
-  waits     the rest of the job: the workers' waits and the tail
+  waits     the rest of the jobs (the PNG's last band, then the other rows):
+            the workers' waits and the tails
   writer    the last row delivered to the PNG's last band written
   teardown  the file synced and renamed, the pool stopped, its instances
             closed
@@ -65,19 +66,16 @@ def run(cmd, cpus, timeline=None):
 def phases(path, wall):
     """Seconds of each phase of one render's timeline."""
     first, last = {}, {}
-    begun, opening = {}, {}
+    begun, opening = {}, {}  # by worker
     rows = opens = 0.0
     events = []
     with open(path) as f:
         for line in f:
             t, what, worker, job, _ = line.rstrip("\n").split("\t")
             events.append((float(t), what, int(worker), int(job)))
-    job = max(j for _, what, _, j in events if what == "job-start")
-    for t, what, worker, j in events:
+    for t, what, worker, _ in events:
         first.setdefault(what, t)
         last[what] = t
-        if j != job:
-            continue
         if what == "row-begin":
             begun[worker] = t
         elif what == "row-end":
@@ -86,10 +84,9 @@ def phases(path, wall):
             opening[worker] = t
         elif what == "open-end":
             opens += t - opening[worker]
-    start = [t for t, what, _, j in events if what == "job-start" and j == job][0]
-    delivered = [t for t, what, _, j in events if what == "job-delivered" and j == job][0]
-    ends = [t - start for t, what, _, j in events if what == "open-end" and j == job]
-    workers = len({w for _, what, w, j in events if what == "row-begin" and j == job})
+    start, delivered = first["job-start"], last["job-delivered"]
+    ends = [t - start for t, what, _, _ in events if what == "open-end"]
+    workers = len({w for _, what, w, _ in events if what == "row-begin"})
     out = {
         "outside": wall - last["exit"],
         "to job": start - first["main"],
