@@ -444,7 +444,7 @@ RenderSummary RunPrepared(EnginePool &pool, const PreparedRender &prepared, cons
     if (options.progress != nullptr)
       options.progress->OnEstimate(EstimateRender(scene, rect, prepared.seconds_per_orbit));
     // The rows the sink takes first, then the others: two jobs, one count.
-    const int early = std::clamp(sink.EarlyRows(), 0, rect.height - 1);
+    const int early = rect.height > 1 ? std::clamp(sink.EarlyRows(), 0, rect.height - 1) : 0;
     const int head = rect.height - early;
     JobStats stats;
     const auto run = [&](const PixelRect &part, RowSink &to, int before) {
