@@ -349,8 +349,9 @@ def seahorse_zoom(driver, url):
     driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
     wait_tiles(driver, "plugin=dimshade&method=2&")
     start = url_query(driver)
-    # While it zooms in, the limit is lowered only to twice auto's own, a
-    # kept one is no more than that, and the panel says why.
+    # While it zooms in, the limit is lowered only to twice auto's own or
+    # by the server's step budget, a kept one is no more than twice auto's,
+    # and the panel says why.
     limits = [resolved_limit(driver)]
     for _ in range(6):
         zoom_to(driver, 5, 5)
@@ -358,10 +359,12 @@ def seahorse_zoom(driver, url):
         (before, _), (now, why) = limits[-2:]
         lowered = re.fullmatch(rf"lowered from {before} to twice auto's (\d+)", why)
         kept = re.fullmatch(r"kept while zooming in; auto chose (\d+)", why)
+        budget = re.fullmatch(rf"lowered from (\d+) to {now} by the step budget", why)
+        assert not budget or int(budget.group(1)) > now, limits
         if now < before:
-            assert lowered and now == 2 * int(lowered.group(1)), f"the limit fell while zooming in: {limits}"
+            assert (lowered and now == 2 * int(lowered.group(1))) or budget, f"the limit fell while zooming in: {limits}"
         else:
-            assert now == before or why.startswith(f"auto raised it from {before}"), limits
+            assert now == before or why.startswith(f"auto raised it from {before}") or budget, limits
             assert not kept or now <= 2 * int(kept.group(1)), f"kept over twice auto's: {limits}"
 
     count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")

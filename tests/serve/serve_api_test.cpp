@@ -758,6 +758,63 @@ TEST(ServeApi, TheScreensRangeIsThePreviewOfThatPartOfItsLevel) {
   EXPECT_EQ(JsonValue(kept->body, "maxiter"), plan.maxiter);
 }
 
+// The step budget holds auto's limit for a screen to the highest whose
+// orbits, as auto's probe predicts them, the workers run within it: a
+// screen that costs more at auto's own limit gets a lower one, and the
+// answer says from what; a cheap screen, or a limit given, stays. Each
+// screen is one tile, whose iterations are what the screen costs.
+TEST(ServeApi, TheStepBudgetLowersAutosLimitOnlyForAScreenThatWouldCostMore) {
+  constexpr double kBudget = 0.27; // seconds: between what tile 1/1 costs at 1024 and at 2000
+  serve::ServerOptions options = LiveServer::Options();
+  options.step_budget = kBudget;
+  LiveServer budgeted(options);
+  options.step_budget = 0;
+  LiveServer unbounded(options);
+  const double allowed = kBudget * kBudgetIterationsPerSecond * options.workers;
+  // Boundary and interior, at 2x2 samples: the cost grows with the limit.
+  const std::string view =
+      "plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330&view-width=2e-6";
+  const struct {
+    int x, y;
+    int lowered_to; // 0: auto's own stays
+  } cases[] = {{1, 1, 1024}, {0, 0, 0}, {3, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("tile 2/" + std::to_string(c.x) + "/" + std::to_string(c.y));
+    const std::string window = "&level=2&window=" + std::to_string(256 * c.x) + "," + std::to_string(256 * c.y) +
+                               "," + std::to_string(256 * c.x + 256) + "," + std::to_string(256 * c.y + 256);
+    const auto range = budgeted.Client().Get("/api/range?" + view + "&maxiter=auto" + window);
+    ASSERT_TRUE(range);
+    ASSERT_EQ(range->status, 200) << range->body;
+    const nlohmann::json got = nlohmann::json::parse(range->body);
+    const int limit = got["maxiter"], own = got.value("maxiter_unbudgeted", limit);
+    EXPECT_LE(limit, got["maxiter_budget"].get<int>());
+    // What the screen costs at a limit, on a server that has kept no
+    // sample of it.
+    const auto cost = [&](int at) {
+      const auto tile = unbounded.Client().Get("/api/tile/2/" + std::to_string(c.x) + "/" + std::to_string(c.y) +
+                                               ".png?" + view + "&range=0,1&maxiter=" + std::to_string(at));
+      EXPECT_TRUE(tile && tile->status == 200);
+      return tile ? std::stod(tile->get_header_value("X-Tile-Iterations", 0)) : 0.0;
+    };
+    EXPECT_LE(cost(limit), allowed);
+    if (c.lowered_to != 0) {
+      EXPECT_EQ(limit, c.lowered_to);
+      EXPECT_EQ(got["maxiter_budget"], limit);
+      EXPECT_GT(cost(own), allowed) << "lowered from " << own << " though the screen costs no more there";
+    } else {
+      EXPECT_FALSE(got.contains("maxiter_unbudgeted")) << range->body;
+    }
+    const auto free = unbounded.Client().Get("/api/range?" + view + "&maxiter=auto" + window);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(nlohmann::json::parse(free->body)["maxiter"], own) << "auto's own limit";
+    // A limit given is the user's, whatever it costs.
+    const auto given = budgeted.Client().Get("/api/range?" + view + "&maxiter=2000" + window);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->body.find("budget"), std::string::npos) << given->body;
+    EXPECT_EQ(nlohmann::json::parse(given->body)["maxiter"], 2000);
+  }
+}
+
 TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
   serve::Server &server = Live().server();
   const serve::ServerStats before = server.Stats();
