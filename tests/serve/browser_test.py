@@ -385,6 +385,41 @@ def seahorse_zoom(driver, url):
     assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
 
 
+def step_budget(driver, program):
+    """On a server whose step budget a screen would exceed, auto's limit
+    comes down to what the budget allows and the panel says from what; the
+    tiles and the saved picture use it, a zoom in keeps no limit above the
+    budget's, and a limit given is the user's."""
+    budgeted = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "-j", "2", "--step-budget", "0.05"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = budgeted.stdout.readline().strip()
+        view = "?plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330&view-width=3e-6"
+        driver.get(url + view)
+        wait_tiles(driver, "plugin=trapshade&method=1&")
+        limit, why = resolved_limit(driver)
+        lowered = re.fullmatch(rf"lowered from (\d+) to {limit} by the step budget", why)
+        assert lowered and int(lowered.group(1)) > limit, (limit, why)
+        assert f"maxiter={limit}&" in loaded(driver), loaded(driver)
+        saved = driver.find_element("id", "save").get_attribute("href")
+        assert f"maxiter={limit}&" in saved, saved
+        zoom_to(driver, 1, 1)
+        now, why = resolved_limit(driver)
+        allowed = driver.execute_async_script(
+            "const done = arguments[0]; const z = map.getZoom();"
+            "fetchJson(`/api/range?${query(Object.assign(fields(), {center: base.center, 'view-width': Wide.text(base.width),"
+            " range: '', level: String(z), window: screenWindow(map.getCenter(), z).join(',')}))}`)"
+            ".then(b => done(b.maxiter_budget), e => done(String(e)))")
+        assert now <= allowed, (now, why, allowed)
+        driver.get(url + view + "&maxiter=3000")
+        wait_tiles(driver, "maxiter=3000&")
+        no_console_errors(driver, "the step budget")
+    finally:
+        driver.get("about:blank")
+        budgeted.terminate()
+        budgeted.wait(timeout=10)
+
+
 def animated_zoom(driver, url):
     """An animated zoom asks for the range of where it goes as its animation
     starts, not once it has ended, and asks once; the range's preview is
@@ -779,6 +814,7 @@ def main():
                  ("screen only", lambda: screen_only(driver, url)),
                  ("passes first", lambda: passes_first(driver, url, program)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
+                 ("step budget", lambda: step_budget(driver, program)),
                  ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("a later gesture", lambda: later_gesture(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
