@@ -291,9 +291,16 @@ double PredictedIterations(const AutoProbes &probes, int limit) {
 }
 
 // The highest of auto's limits, up to the cap, that the bound on the
-// iterations a sample allows; auto's first if none does.
+// iterations a sample allows, and never one below the first at which some
+// of the probe's orbits escape: below it the screen is one colour, so the
+// bound gives way there whatever that costs.
 int BoundedLimit(const AutoProbes &probes, int cap, double iterations_per_sample) {
   int within = std::min(kAutoIterationsFirst, cap);
+  for (const ProbedLimit &p : probes.probed)
+    if (p.limited < 1) {
+      within = p.limit;
+      break;
+    }
   for (int limit = within; limit < cap;) {
     limit = limit > cap / 2 ? cap : 2 * limit;
     if (PredictedIterations(probes, limit) > iterations_per_sample)

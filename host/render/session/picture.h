@@ -106,7 +106,8 @@ struct RenderOptions {
   int auto_maxiter_cap = kAutoIterationsCap;
   // A bound on the cost of the picture auto chooses for: its limit is the
   // highest whose iterations a sample, as the probe predicts them, stay
-  // within this (or auto's first); 0: no bound.
+  // within this, but never below the first at which some probed orbit
+  // escapes; 0: no bound.
   double auto_iterations_per_sample = 0;
 };
 
