@@ -782,10 +782,10 @@ TEST(ServeApi, TheStepBudgetLowersAutosLimitOnlyForAScreenThatWouldCostMore) {
     int lowered_to;  // 0: auto's own stays
     bool flat_below; // auto's own is the first limit at which any orbit escapes
   } cases[] = {
-      // 0.27 s lies between what the tile costs at 1024 and at 2000.
-      {seahorse, 1, 1, 256, 0.27, 1024, false},
-      {seahorse, 0, 0, 256, 0.27, 0, false},
-      {seahorse, 3, 0, 256, 0.27, 0, false},
+      // 0.0106 s lies between what the first screen costs at 512 and at 1024.
+      {seahorse, 1, 1, 64, 0.0106, 512, false},
+      {seahorse, 0, 0, 64, 0.0106, 0, false},
+      {seahorse, 3, 0, 64, 0.0106, 0, false},
       {deep, 1, 1, 64, 0.01, 0, true},
   };
   for (const auto &c : cases) {
@@ -810,7 +810,7 @@ TEST(ServeApi, TheStepBudgetLowersAutosLimitOnlyForAScreenThatWouldCostMore) {
     const auto cost = [&](int iterations) {
       const auto tile = unbounded.Client().Get("/api/tile/2/" + std::to_string(c.x) + "/" + std::to_string(c.y) +
                                                ".png?" + c.view + "&range=0,1&maxiter=" + std::to_string(iterations) +
-                                               (c.side < 256 ? crop : ""));
+                                               crop);
       EXPECT_TRUE(tile && tile->status == 200);
       return tile ? std::stod(tile->get_header_value("X-Tile-Iterations", 0)) : 0.0;
     };
