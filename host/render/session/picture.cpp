@@ -281,8 +281,9 @@ AutoProbes ChooseIterations(EnginePool &pool, const std::filesystem::path &plugi
 }
 
 // The most iterations a sample the probe's orbits can take at `limit`, by
-// what they took at the limits probed: never fewer at a higher limit, and
-// above a limit at most the share that reached it more for each step up.
+// what they took at the limits probed: a higher limit never costs less, and
+// above a probed limit only the orbits that reached it run on, one
+// iteration each per step up.
 double PredictedIterations(const AutoProbes &probes, int limit) {
   double most = limit;
   for (const ProbedLimit &p : probes.probed)
