@@ -8,7 +8,7 @@ auto), as a user makes it:
                  to its first full tile and to every tile's first paint
                  from the level before's samples (nan: none asked), the
                  server's CPU seconds, and the tiles asked of levels other
-                 than the new one (coarse tiles the screen never shows);
+                 than the new one (tiles the screen never shows);
   zoom out       two levels out from there, where the old pixels cover a
                  quarter of the screen's width: milliseconds to the whole
                  screen shown at a quarter of its resolution or finer (every

@@ -14,7 +14,8 @@ render's own time (its summary line) and of the phases its timeline
   start     process start to the first job (parsing, loading, threads)
   preview   the preview job, first row begun to last row delivered
   plan      the colour plan from the preview's samples
-  render    the picture's job, to its last row delivered
+  render    the picture's jobs (a PNG's last band, then the other rows),
+            to the last row delivered
   work      the sum of every row's time (the preview's and the picture's)
             over all workers: more than one worker's means the rows ran
             slower side by side, which is the machine, not the renderer
@@ -70,23 +71,27 @@ def phases(events):
         first.setdefault(what, t)
         last[what] = t
     jobs = sorted({job for _, what, _, job, _ in events if what == "job-start"})
-    render_job = jobs[-1]
+    # The preview's job comes before the colour plan; the picture's jobs (a
+    # PNG's last band, then the other rows) after it.
+    plan = first.get("plan-begin")
+    previews = [j for j in jobs if plan is not None and first[("job-start", j)] < plan]
+    picture = [j for j in jobs if j not in previews]
     out = {"start": first[("job-start", jobs[0])] - first["main"]}
-    if len(jobs) > 1:
-        preview = jobs[0]
+    if previews:
+        preview = previews[0]
         out["preview"] = last[("job-delivered", preview)] - first[("job-start", preview)]
         out["plan"] = last.get("plan-end", 0) - first.get("plan-begin", 0)
     else:
         out["preview"] = out["plan"] = 0.0
-    start = first[("job-start", render_job)]
-    end = last[("job-delivered", render_job)]
+    start = first[("job-start", picture[0])]
+    end = last[("job-delivered", picture[-1])]
     out["render"] = end - start
     busy = collections.defaultdict(float)
     begun = {}
     row_ends = []
     rows = 0
     for t, what, worker, job, row in events:
-        if job != render_job:
+        if job not in picture:
             continue
         if what == "row-begin":
             begun[worker] = t
@@ -95,24 +100,24 @@ def phases(events):
             busy[worker] += t - begun.pop(worker)
             row_ends.append((t, worker))
     workers = max(1, len(busy))
-    out["work"] = sum(busy.values()) + preview_work(events, jobs)
+    out["work"] = sum(busy.values()) + preview_work(events, previews)
     out["idle"] = sum((end - start) - b for b in busy.values()) / workers
     # A worker that ends a row after the last row was handed out has nothing
     # left to do; from the first such end to the last is the job's tail.
-    last_begin = max(t for t, what, _, job, _ in events if what == "row-begin" and job == render_job)
+    last_begin = max(t for t, what, _, job, _ in events if what == "row-begin" and job == picture[-1])
     ends_after = sorted(t for t, _ in row_ends if t >= last_begin)
     out["tail"] = ends_after[-1] - ends_after[0] if ends_after else 0.0
     out["finish"] = last["exit"] - end
     return out
 
 
-def preview_work(events, jobs):
+def preview_work(events, previews):
     """The preview job's rows' times, summed over its workers."""
-    if len(jobs) < 2:
+    if not previews:
         return 0.0
     begun, total = {}, 0.0
     for t, what, worker, job, _ in events:
-        if job != jobs[0]:
+        if job != previews[0]:
             continue
         if what == "row-begin":
             begun[worker] = t

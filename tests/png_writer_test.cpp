@@ -59,12 +59,19 @@ std::vector<std::uint8_t> Rows(int width, int height, int depth) {
 }
 
 // With `paced`, rows come slowly, so that the deflate threads take them a
-// few at a time rather than whole bands.
+// few at a time rather than whole bands. With `early`, the rows the sink
+// asks for first come first, as a render hands them; `early_rows` says how
+// many those were.
 std::string WriteToString(const std::vector<std::uint8_t> &rows, int width, int height, int depth,
-                          const PngOptions &options, bool paced = false) {
+                          const PngOptions &options, bool paced = false, bool early = false,
+                          int *early_rows = nullptr) {
   PngBufferSink sink(width, height, depth, kText, options);
   const std::size_t row = rows.size() / static_cast<std::size_t>(height);
-  for (int y = 0; y < height; ++y) {
+  const int first = early ? height - sink.EarlyRows() : 0;
+  if (early_rows != nullptr)
+    *early_rows = height - first;
+  for (int k = 0; k < height; ++k) {
+    const int y = (first + k) % height;
     if (paced)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     sink.WriteRow(y, rows.data() + static_cast<std::size_t>(y) * row);
@@ -161,6 +168,7 @@ struct Band {
   const char *label;
   int width, height, depth;
   int band_rows; // 0: the writer's own choice
+  bool early = false; // the writer takes its last band first
 };
 
 class BandTest : public ::testing::TestWithParam<Band> {};
@@ -182,6 +190,13 @@ TEST_P(BandTest, SameBytesForAnyThreadsAndTheRowsDecodeBack) {
   EXPECT_TRUE(ImageData(WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, 3}, true)) ==
               whole)
       << "rows that come slowly, a few at a time to a thread";
+  for (bool paced : {false, true}) {
+    int early_rows = 0;
+    EXPECT_TRUE(WriteToString(rows, c.width, c.height, c.depth, {c.band_rows, 3}, paced, true, &early_rows) ==
+                one)
+        << "the last band and its window first" << (paced ? ", slowly" : "");
+    EXPECT_EQ(early_rows > 0, c.early) << early_rows << " rows first";
+  }
 
   // A file holds the same bytes, and libpng reads it back row for row.
   const fs::path file = ScratchDirectory(std::string("png-bands-") + c.label) / "bands.png";
@@ -213,41 +228,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Band{"deep_bands_leave_a_short_one", 29, 23, 16, 7},
                       // Wide enough for bands of the writer's own size,
                       // and windows that reach across them.
-                      Band{"wide_automatic_bands", 3000, 100, 8, 0},
-                      Band{"wide_deep_automatic_bands", 1500, 60, 16, 0}),
+                      Band{"wide_automatic_bands", 3000, 100, 8, 0, true},
+                      Band{"wide_deep_automatic_bands", 1500, 60, 16, 0, true},
+                      // A window of rows from several bands before the last.
+                      Band{"window_across_bands", 600, 80, 8, 5, true},
+                      Band{"window_from_the_second_row", 600, 23, 8, 5, true},
+                      // The window would reach above the first row: all in order.
+                      Band{"window_above_the_top", 600, 20, 8, 5}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// A render through the sink: the file is the same for any number of workers.
+// A render through the sink: the file is the same for any number of workers,
+// and the same as its rows written in order, where the render hands the
+// writer its last band first (the wide picture) and where it does not.
 TEST(PngWriter, RenderedFilesAreTheSameForOneThreeAndManyWorkers) {
   Scene scene;
-  scene.view.pixels_wide = 41;
-  scene.view.pixels_high = 30;
   scene.view.center = {-0.7, 0.1};
   scene.view.width = 2.8;
   scene.maxiter = 150;
   scene.bailout = 8.0;
   scene.inputs.method = 2;
   const fs::path dir = ScratchDirectory("png-render-workers");
-  for (int depth : {8, 16}) {
-    scene.depth = depth;
-    for (int band_rows : {5, 7}) { // one divides the height, one does not
-      std::string first;
-      for (int workers : {1, 3, ManyThreads()}) {
-        EnginePool pool(workers);
-        const fs::path file = dir / ("w" + std::to_string(workers) + ".png");
-        PngFileSink sink(file, 41, 30, depth, kText, {band_rows, workers});
-        RenderPicture(pool, testing::PluginPath("trapshade"), scene, sink);
-        sink.Commit();
-        const std::string bytes = ReadFile(file);
-        if (first.empty())
-          first = bytes;
-        EXPECT_TRUE(bytes == first) << depth << "-bit, bands of " << band_rows << ", " << workers
-                                    << " workers";
+  for (const auto &[width, height] : {std::pair{41, 30}, std::pair{600, 60}}) {
+    scene.view.pixels_wide = width;
+    scene.view.pixels_high = height;
+    for (int depth : {8, 16}) {
+      scene.depth = depth;
+      for (int band_rows : {5, 7}) { // one divides the height, one does not
+        const std::string what = std::to_string(width) + "x" + std::to_string(height) + ", " +
+                                 std::to_string(depth) + "-bit, bands of " + std::to_string(band_rows);
+        std::string first;
+        for (int workers : {1, 3, ManyThreads()}) {
+          EnginePool pool(workers);
+          const fs::path file = dir / ("w" + std::to_string(workers) + ".png");
+          PngFileSink sink(file, width, height, depth, kText, {band_rows, workers});
+          EXPECT_EQ(sink.EarlyRows() > 0, width == 600) << what;
+          RenderPicture(pool, testing::PluginPath("trapshade"), scene, sink);
+          sink.Commit();
+          const std::string bytes = ReadFile(file);
+          if (first.empty())
+            first = bytes;
+          EXPECT_TRUE(bytes == first) << what << ", " << workers << " workers";
+        }
+        EnginePool pool(2);
+        MemorySink rows(RgbFormat(depth), width, height);
+        RenderPicture(pool, testing::PluginPath("trapshade"), scene, rows);
+        EXPECT_TRUE(DecodePng(dir / "w1.png").samples == Samples(rows.bytes(), depth)) << what;
+        EXPECT_TRUE(WriteToString(rows.bytes(), width, height, depth, {band_rows, 3}) == ReadFile(dir / "w1.png"))
+            << what << ": the rows written in order";
       }
-      EnginePool pool(2);
-      MemorySink rows(RgbFormat(depth), 41, 30);
-      RenderPicture(pool, testing::PluginPath("trapshade"), scene, rows);
-      EXPECT_TRUE(DecodePng(dir / "w1.png").samples == Samples(rows.bytes(), depth));
     }
   }
 }

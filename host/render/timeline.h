@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Timestamps of a render's phases (instances opened, rows begun and ended,
-// the colour plan, the writer's end) for bench/ to see where the wall time
-// goes. Off unless a front end enables it; then a mark costs a lock.
+// the colour plan, the PNG's bands deflated, the writer's end, the pool's
+// end) for bench/ to see where the wall time goes. Off unless a front end
+// enables it; then a mark costs a lock.
 #pragma once
 
 #include <vector>
@@ -11,9 +12,9 @@ namespace orbitshade::timeline {
 struct Event {
   double seconds; // since Enable()
   const char *what; // a string literal
-  int worker;       // -1: not a worker's
+  int worker;       // -1: not a worker's (a band's: its deflating thread)
   long job;         // -1: none
-  long row;         // -1: none
+  long row;         // -1: none (a band's: its number)
 };
 
 // Starts the clock; marks before it are dropped.

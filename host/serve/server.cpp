@@ -843,7 +843,10 @@ void Server::Impl::SendPass(const TileRequest &tile, const PreparedRender &prepa
                             std::optional<KeptPart> kept, httplib::Response &res) {
   std::uint64_t iterations = 0;
   const Scene &scene = prepared.scene;
-  kept = KeptTo(tile, prepared, render, kept, OnLattice(tile.rect, tile.whole), tile.pass, iterations);
+  // A tile whose part is kept whole answers a pass with itself: widened to
+  // the lattice, the pass would compute samples the tile never shows.
+  if (!kept || kept->passes != kPassCount || !Contains(kept->rect, tile.rect))
+    kept = KeptTo(tile, prepared, render, kept, OnLattice(tile.rect, tile.whole), tile.pass, iterations);
   ++passes;
   std::shared_ptr<const std::string> png;
   std::string step = "tile";
@@ -948,8 +951,9 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   // and need no reference: they wait for no place.
   if (scene.colour.range && !scene.maxiter_auto)
     if (auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
-        kept && Contains(kept->rect, tile.pass == 0 ? tile.rect : OnLattice(tile.rect, tile.whole)) &&
-        std::min(kept->passes, AllPasses(scene)) >= (tile.pass == 0 ? AllPasses(scene) : tile.pass)) {
+        kept && ((kept->passes == kPassCount && Contains(kept->rect, tile.rect)) ||
+                 (Contains(kept->rect, tile.pass == 0 ? tile.rect : OnLattice(tile.rect, tile.whole)) &&
+                  std::min(kept->passes, AllPasses(scene)) >= (tile.pass == 0 ? AllPasses(scene) : tile.pass)))) {
       const PreparedRender prepared{
           session.plugin.entry.path, scene, {}, nullptr,
           std::make_shared<const ColourPlan>(scene, FixedScales(scene, *scene.colour.range)), {}};
@@ -963,8 +967,15 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
       send(png, iterations);
       return;
     }
+  // A whole tile whose coarser passes are in ranks with the other tiles'
+  // next pass, by distance: the centre's goes before the edges' finer ones.
+  Urgency urgency = tile.urgency;
+  if (tile.pass == 0)
+    if (const auto kept = samples.Find(SamplesKey(session.plugin.entry.path, scene, tile.whole));
+        kept && kept->passes < AllPasses(scene))
+      urgency.order -= (kPassCount - 1 - kept->passes) * kPassOrder;
   Admitted(admission, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive, tile.urgency);
+    const RenderOptions render = Options(stop, Priority::kInteractive, urgency);
     // Refused (413) when its orbits would not fit this machine's memory.
     const PreparedRender prepared =
         PrepareRender(context.PoolFor(scene, tile.rect.height), session.plugin.entry.path, scene, render, &tile.level0);

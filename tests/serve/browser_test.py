@@ -209,8 +209,9 @@ def tile_responses(driver, passes=None, coarse=None):
 
 def colours_and_zoom(driver, url):
     """A new palette repaints from the kept samples: no tile runs an orbit.
-    Neither it nor a zoom in, animated, asks for a coarse tile; the zoom in
-    paints every new tile first from the samples of the level before."""
+    Neither it nor a zoom in, animated, asks for a tile of another level;
+    the zoom in paints every new tile first from the samples of the level
+    before."""
     driver.get(url + "?plugin=trapshade&method=1&maxiter=200&center=-0.75,0.1&view-width=0.5")
     _, _, before = wait_tiles(driver, "maxiter=200&", 4)
     z = driver.execute_script("return map.getZoom()")
@@ -252,14 +253,20 @@ def screen_only(driver, url):
 
 def passes_first(driver, url, program):
     """After a zoom out, each new tile is painted in passes, coarse to fine,
-    before it is whole: every tile's first pass arrives before the first
-    whole tile does, and a tile's passes and the tile itself together run
-    the orbits that a fresh server runs for the tile alone: no sample runs
-    twice."""
+    before it is whole (the tiles at the screen's centre only down to a
+    quarter of the resolution, then whole): every tile's first pass arrives
+    before the first whole tile does, and a tile's passes and the tile
+    itself together run the orbits that a fresh server runs for the tile
+    alone: no sample runs twice."""
     driver.get(url + "?plugin=trapshade&method=1&maxiter=300&center=-0.75,0.1&view-width=0.5&range=0.5,2"
                "&lock=1&supersample=2")
     wait_tiles(driver, "maxiter=300&", 4)
     z = driver.execute_script("return map.getZoom()")
+    # Off the tiles' corner, so that the screen's centre is not every tile's.
+    driver.execute_script("map.panBy([100, 60], {animate: false})")
+    WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: d.execute_script(
+        "return Object.values(tiles._tiles).filter(t => t.current).every(t => t.el.complete &&"
+        " within(shownPart(t.coords), t.el._crop || [0, 0, 256, 256]))"))
     tile_responses(driver)
     driver.execute_script("map.setZoom(map.getZoom() - 1, {animate: false})")
     wait_tiles(driver, f"&z={z - 1}", 4)
@@ -269,9 +276,13 @@ def passes_first(driver, url, program):
     by_tile = {}
     for key, asked, _, answered, arrived in coarse:
         by_tile.setdefault(key, []).append((arrived, int(asked), answered))
+    centre = {key for key in by_tile if driver.execute_script(
+        "const [z, x, y] = arguments[0]; return atCentre({x, y, z})",
+        [int(v) for v in re.match(r"/api/tile/(\d+)/(\d+)/(\d+)\.png", key).groups()])}
+    assert 0 < len(centre) < len(by_tile), (centre, by_tile.keys())
     for key, passes in by_tile.items():
         steps = [step for _, step, _ in sorted(passes)]
-        assert steps == [8, 4, 2, 1], f"{key}: passes {steps}"
+        assert steps == ([8, 4] if key in centre else [8, 4, 2, 1]), f"{key}: passes {steps}"
         assert all(str(step) == answered for _, step, answered in passes), f"{key}: {passes}"
     first_whole = min(t[4] for t in tiles)
     assert all(min(passes)[0] < first_whole for passes in by_tile.values()), "a whole tile before a first pass"
@@ -423,7 +434,7 @@ def step_budget(driver, program):
 def animated_zoom(driver, url):
     """An animated zoom asks for the range of where it goes as its animation
     starts, not once it has ended, and asks once; the range's preview is
-    shown, and gone once the tiles are in."""
+    asked before the zoom ends, shown, and gone once the tiles are in."""
     driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
     wait_tiles(driver, "plugin=trapshade&method=1&")
     z = driver.execute_script("""
@@ -435,9 +446,12 @@ def animated_zoom(driver, url):
     # The new level's tiles may all be in before the animation ends.
     WebDriverWait(driver, TIMEOUT, 0.05).until(
         lambda d: loaded(d).endswith(f"&z={z}") and d.execute_script("return zoomEnded !== null"))
-    ended, ranges = driver.execute_script("""
-        return [zoomEnded, performance.getEntriesByType('resource')
-            .filter(e => e.name.includes('/api/range')).map(e => [e.name, e.startTime])];""")
+    ended, ranges, previewed = driver.execute_script("""
+        const asked = part => performance.getEntriesByType('resource')
+            .filter(e => e.name.includes(part)).map(e => [e.name, e.startTime]);
+        return [zoomEnded, asked('/api/range'), asked('/api/preview.png')];""")
+    assert any(f"level={z}&" in name and started < ended for name, started in previewed), \
+        f"no preview of level {z} asked before the zoom ended at {ended} ms: {previewed}"
     assert len(ranges) == 1, f"{len(ranges)} ranges asked for one zoom: {ranges}"
     name, started = ranges[0]
     assert f"level={z}&" in name, f"not the range of level {z}: {name}"
@@ -503,11 +517,65 @@ def later_gesture(driver, url):
         wait_tiles(driver, f"&z={z + 1}")
         stale = [e for e in asked(driver, first)[:len(gone)] if e["answered"] or not e["aborted"]]
         assert not stale, f"{kind} of level {z} not given up by the next zoom: {stale}"
-        levels = {int(e["url"].split("/")[3]) for e in asked(driver, "/api/tile/")}
+        # The level on screen before is only painted again in new colours.
+        levels = {int(e["url"].split("/")[3]) for e in asked(driver, "/api/tile/")
+                  if not (e["url"].startswith(f"/api/tile/{z - 1}/") and "&pass=" not in e["url"])}
         assert levels <= {z, z + 1}, f"tiles of other levels than the zooms': {levels}"
         if kind == "range":
             assert levels == {z + 1}, f"tiles asked before the range came: {levels}"
             assert len(gone) == 1 and f"level={z}&" in gone[0]["url"], gone
+
+
+def passes_given_up(driver, url):
+    """A gesture gives up the passes still coming: each is aborted and none
+    answered, and each of their tiles is then asked whole."""
+    # A limit of its own: no tile of it is kept from the tests before.
+    driver.get(url + "?plugin=trapshade&method=1&maxiter=310&center=-0.75,0.1&view-width=0.5&range=0.5,2"
+               "&lock=1&supersample=2")
+    wait_tiles(driver, "maxiter=310&", 4)
+    z = driver.execute_script("return map.getZoom()") - 1
+    # Every new tile asks a pass of blocks of 4, the centre's too.
+    driver.execute_script(HOLD_REQUESTS, "&pass=4&")
+    driver.execute_script("map.setZoom(map.getZoom() - 1, {animate: false})")
+    wait = WebDriverWait(driver, TIMEOUT, 0.02)
+    wait.until(lambda d: d.execute_script("return held.length > 0"))
+    gone = asked(driver, "&pass=4&")
+    driver.execute_script("map.panBy([40, 30], {animate: false})")
+    wait.until(lambda d: all(e["aborted"] for e in asked(d, "&pass=4&")[:len(gone)]))
+    driver.execute_script("letGo()")
+    wait_tiles(driver, f"&z={z}")
+    stale = [e["url"] for e in asked(driver, "&pass=4&")[:len(gone)] if e["answered"]]
+    assert not stale, f"passes answered after the gesture gave them up: {stale}"
+    whole = {e["url"].split("?")[0] for e in asked(driver, f"/api/tile/{z}/") if "&pass=" not in e["url"]}
+    unfinished = {e["url"].split("?")[0] for e in gone} - whole
+    assert not unfinished, f"tiles not asked whole after their passes were given up: {unfinished}"
+
+
+def one_colouring(driver, url):
+    """After a zoom in whose plan changed, the tiles of the level it leaves
+    are painted again in the new plan's colours from their kept samples
+    (no orbit runs), before any tile of the new level comes: the screen
+    never shows two colourings."""
+    driver.get(url + "?plugin=trapshade&method=1&center=-0.6,0&view-width=4")
+    wait_tiles(driver, "plugin=trapshade&method=1&")
+    before = driver.execute_script("return plan.range")
+    shown = driver.execute_script("return Object.values(tiles._tiles).filter(t => t.loaded).length")
+    tile_responses(driver)
+    z = driver.execute_script("return map.getZoom()")
+    # The new level's tiles held: what comes meanwhile is the old level's.
+    driver.execute_script(HOLD_REQUESTS, f"/api/tile/{z + 1}/")
+    zoom_animated(driver)
+    wait = WebDriverWait(driver, TIMEOUT, 0.05)
+    wait.until(lambda d: len([e for e in asked(d, f"/api/tile/{z}/") if e["answered"]]) >= shown)
+    after = driver.execute_script("return plan.range")
+    assert after != before, f"the zoom kept the range {before}: this view no longer shows a new plan"
+    recoloured = [t for t in tile_responses(driver) if t[0] == z]
+    assert len(recoloured) == shown, (recoloured, shown)
+    for _, iterations, _, key, _, asked_url in recoloured:
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(asked_url).query))
+        assert query["range"] == after and iterations == "0", f"{key}: range {query['range']}, {iterations} iterations"
+    driver.execute_script("letGo()")
+    wait_tiles(driver, f"&z={z + 1}")
 
 
 def deep_target(driver, url):
@@ -817,6 +885,8 @@ def main():
                  ("step budget", lambda: step_budget(driver, program)),
                  ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("a later gesture", lambda: later_gesture(driver, url)),
+                 ("passes given up", lambda: passes_given_up(driver, url)),
+                 ("one colouring", lambda: one_colouring(driver, url)),
                  ("deep target", lambda: deep_target(driver, url)),
                  ("deep pan", lambda: deep_pan(driver, url, Decimal("-0.2281554936539618192145720140991260067374"),
                                                Decimal("1.1151425080399373597457646363150140681888"),

@@ -315,6 +315,7 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
   struct Step {
     std::string settings; // colours, a crop, or a coarser pass
     bool runs;            // orbits, or colours from kept samples alone
+    bool whole = false;   // a pass the tile answers, its part kept whole
   };
   struct Case {
     const char *name;
@@ -358,6 +359,10 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
       // A pass over a part of what is kept brings all of it along.
       {"wide differences 1x1, passes", "plugin=trapshade&method=1&maxiter=101&center=0,1&view-width=1e-400&supersample=1&range=0,1",
        "2/2/2.png", {{"pass=8", true}, {"pass=2&crop=0,0,128,256", true}, {"crop=0,0,128,256", true}, {"", false}}},
+      // A pass of a part kept whole is that part's tile: the pass's blocks
+      // would reach beyond the crop into samples never shown.
+      {"plain 1x1, a crop whole, then a pass of it", kView + "&supersample=1&bailout=6&range=0.1,2.5", "2/2/1.png",
+       {{"crop=5,3,250,251", true}, {"pass=8&crop=5,3,250,251&palette=fire", false, true}, {"", true}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +378,12 @@ TEST(ServeApi, TilesFromKeptSamplesAreAFullRendersBytes) {
       iterations += ran;
       const auto keys = QueryOf(query);
       const auto pass = keys.find("pass");
-      if (pass == keys.end()) {
+      if (pass == keys.end() || step.whole) {
         EXPECT_EQ(res->get_header_value("X-Tile-Pass"), "tile");
-        EXPECT_TRUE(res->body == FullRenderTile(c.tile, query).first);
+        std::string plain = query;
+        if (step.whole)
+          plain.erase(plain.find("&pass="), 6 + pass->second.size());
+        EXPECT_TRUE(res->body == FullRenderTile(c.tile, plain).first);
         continue;
       }
       // One pixel of a pass's picture for each block it stands for, over

@@ -298,6 +298,9 @@ EnginePool::~EnginePool() {
   work_.notify_all();
   for (std::thread &t : threads_)
     t.join();
+  timeline::Mark("workers-joined");
+  workers_.clear();
+  timeline::Mark("engines-closed");
 }
 
 EnginePool::Job *EnginePool::NextPiece(int &row, int &piece) {
@@ -374,15 +377,20 @@ void EnginePool::WorkerLoop(std::size_t index) {
     timeline::Mark("row-begin", me, job_id, row);
     try {
       Worker::Slot &slot = worker.engines[job->request.plugin.string()];
-      if (slot.engines.size() < static_cast<std::size_t>(lanes_))
+      if (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
+        // The system loader opens one library at a time: taken in turns,
+        // worker by worker, the first workers render while the last still
+        // wait, instead of all of them starting together once the last
+        // instance is open.
         timeline::Mark("open-begin", me, job_id);
-      while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
-        slot.prepared_for = 0;
-        slot.engines.push_back(std::make_unique<OrbitEngine>(
-            OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
-        slot.lanes.push_back(slot.engines.back().get());
-        if (slot.engines.size() == static_cast<std::size_t>(lanes_))
-          timeline::Mark("open-end", me, job_id);
+        const std::lock_guard opening(opening_);
+        while (slot.engines.size() < static_cast<std::size_t>(lanes_)) {
+          slot.prepared_for = 0;
+          slot.engines.push_back(std::make_unique<OrbitEngine>(
+              OpenPlugin(job->request.plugin, PluginLibrary::Instance::kPrivate)));
+          slot.lanes.push_back(slot.engines.back().get());
+        }
+        timeline::Mark("open-end", me, job_id);
       }
       if (job->trace != nullptr) {
         // One lane readied, not all: the histories of a long orbit are large.

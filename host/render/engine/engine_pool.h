@@ -154,6 +154,8 @@ private:
 
   int lanes_;
   std::mutex mutex_;
+  // Held by a worker while it opens its private instances (see WorkerLoop).
+  std::mutex opening_;
   std::condition_variable work_;
   std::list<Job *> jobs_[3];           // by Priority, oldest first
   std::uint64_t last_client_[3] = {}; // by Priority: whose row was taken last

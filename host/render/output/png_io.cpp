@@ -213,6 +213,11 @@ void PutChunk(const PngBytes &out, const char (&type)[5], std::initializer_list<
 // row comes and deflates its rows as they come, so that when the last row
 // is in only its own bytes are left to compress; deflate's output does not
 // depend on how its input is split.
+//
+// The last band would still be deflated after every other row, so a
+// caller may give its rows first, with the window of rows before it
+// (EarlyRows): that band is deflated while the others are rendered, from
+// the same window, into the same bytes.
 class PngWriter::Bands {
 public:
   Bands(PngBytes out, int width, int height, int depth, const PngOptions &options)
@@ -232,11 +237,17 @@ public:
       return;
     try {
       for (int i = 0; i < threads; ++i)
-        threads_.emplace_back(&Bands::Deflater, this);
+        threads_.emplace_back(&Bands::Deflater, this, i);
     } catch (const std::system_error &e) {
       Stop();
       throw RenderError(ErrorKind::kOutput, std::string("cannot start the PNG's threads: ") + e.what());
     }
+    // Only where rows before the last band hold a whole window, so that
+    // the window is theirs alone.
+    last_start_ = (height_ - 1) / band_rows_ * band_rows_;
+    const int window_rows = static_cast<int>((kWindow + row_bytes_ - 1) / row_bytes_);
+    if (last_start_ - window_rows > 0)
+      early_from_ = last_start_ - window_rows;
   }
 
   ~Bands() { Stop(); }
@@ -246,12 +257,7 @@ public:
       throw RenderError(ErrorKind::kOutput, "more rows than the PNG's height");
     if (filling_ == nullptr)
       StartBand();
-    std::uint8_t *f = filling_->input.get() + filled_;
-    f[0] = PNG_FILTER_VALUE_SUB;
-    const std::size_t samples = row_bytes_ - 1;
-    std::memcpy(f + 1, row, pixel_bytes_);
-    for (std::size_t i = pixel_bytes_; i < samples; ++i)
-      f[1 + i] = static_cast<std::uint8_t>(row[i] - row[i - pixel_bytes_]);
+    Filter(row, filling_->input.get() + filled_);
     filled_ += row_bytes_;
     ++rows_in_;
     const bool complete = filled_ == filling_->total;
@@ -267,6 +273,43 @@ public:
       EndBand();
   }
 
+  int EarlyRows() const { return height_ - early_from_; }
+
+  // Row y: in order, or the EarlyRows() last ones first, in order, then
+  // the others in order.
+  void RowAt(int y, const std::uint8_t *row) {
+    if (early_in_ == 0 && rows_in_ == 0 && y == early_from_ && y < height_ && y > 0) {
+      early_raw_.reserve(static_cast<std::size_t>(last_start_ - early_from_) * (row_bytes_ - 1));
+      early_ = std::make_unique<Band>();
+      early_->total = row_bytes_ * static_cast<std::size_t>(height_ - last_start_);
+      early_->input.reset(new std::uint8_t[early_->total]);
+      early_->last = true;
+      early_->index = last_start_ / band_rows_;
+    }
+    if (early_ && early_from_ + early_in_ < height_) {
+      if (y != early_from_ + early_in_)
+        throw RenderError(ErrorKind::kOutput, "a PNG row out of order");
+      EarlyRow(y, row);
+      return;
+    }
+    if (y != rows_in_)
+      throw RenderError(ErrorKind::kOutput, "a PNG row out of order");
+    Row(row);
+    if (!early_ || rows_in_ != early_from_)
+      return;
+    // The window's rows again, in their place, and the last band after
+    // them, deflated already or on its way.
+    const std::size_t raw = row_bytes_ - 1;
+    for (int k = 0; k < last_start_ - early_from_; ++k)
+      Row(early_raw_.data() + static_cast<std::size_t>(k) * raw);
+    {
+      std::lock_guard lock(mutex_);
+      order_.push_back(std::move(early_));
+    }
+    rows_in_ = height_;
+    WriteDone(false);
+  }
+
   void Finish() {
     if (rows_in_ != height_)
       throw RenderError(ErrorKind::kOutput, "the PNG is missing rows");
@@ -278,6 +321,36 @@ private:
   // Bytes of rows a band's thread is woken for.
   static constexpr std::size_t kStreamBytes = 32 * 1024;
 
+  void Filter(const std::uint8_t *row, std::uint8_t *f) const {
+    f[0] = PNG_FILTER_VALUE_SUB;
+    const std::size_t samples = row_bytes_ - 1;
+    std::memcpy(f + 1, row, pixel_bytes_);
+    for (std::size_t i = pixel_bytes_; i < samples; ++i)
+      f[1 + i] = static_cast<std::uint8_t>(row[i] - row[i - pixel_bytes_]);
+  }
+
+  // One of the rows given first: a window row is kept as it is, for its
+  // place, and filtered into the window; a last band's row is filtered into
+  // that band, which goes to a thread once it is whole.
+  void EarlyRow(int y, const std::uint8_t *row) {
+    if (y < last_start_) {
+      early_raw_.insert(early_raw_.end(), row, row + (row_bytes_ - 1));
+      const std::size_t at = early_window_.size();
+      early_window_.resize(at + row_bytes_);
+      Filter(row, early_window_.data() + at);
+    } else {
+      Filter(row, early_->input.get() + static_cast<std::size_t>(y - last_start_) * row_bytes_);
+    }
+    if (++early_in_ < height_ - early_from_)
+      return;
+    early_->dictionary.assign(early_window_.end() - static_cast<std::ptrdiff_t>(kWindow), early_window_.end());
+    early_window_ = {};
+    std::lock_guard lock(mutex_);
+    early_->size = early_->total;
+    pending_.push_back(early_.get());
+    work_.notify_one();
+  }
+
   struct Band {
     std::unique_ptr<std::uint8_t[]> input; // filtered rows, `total` bytes
     std::size_t total = 0;
@@ -285,6 +358,7 @@ private:
     std::vector<std::uint8_t> dictionary;
     std::vector<std::uint8_t> output;
     uLong adler = 1;
+    int index = 0; // in the picture, from 0
     bool last = false;
     bool done = false;
     std::string error;
@@ -308,6 +382,7 @@ private:
     band->total = row_bytes_ * static_cast<std::size_t>(rows);
     band->input.reset(new std::uint8_t[band->total]);
     band->last = rows_in_ + rows == height_;
+    band->index = rows_in_ / band_rows_;
     band->dictionary = history_;
     filling_ = band.get();
     filled_ = published_ = 0;
@@ -394,7 +469,7 @@ private:
     idat_.erase(idat_.begin(), idat_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  void Deflater() {
+  void Deflater(int me) {
     z_stream z{};
     const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -15, kMemLevel, kStrategy) == Z_OK;
     std::unique_lock lock(mutex_);
@@ -404,10 +479,12 @@ private:
         break;
       Band *band = pending_.front();
       pending_.pop_front();
+      timeline::Mark("band-begin", me, -1, band->index);
       if (!ready)
         band->error = "cannot start zlib";
       else if (!Deflate(z, *band, lock))
         break; // stopped part-way
+      timeline::Mark("band-end", me, -1, band->index);
       band->done = true;
       done_.notify_all();
     }
@@ -498,6 +575,14 @@ private:
   const int height_;
   const int band_rows_;
   int rows_in_ = 0;
+  // The rows a caller may give first: from early_from_ (height_: none) to
+  // the end; the last band begins at last_start_.
+  int early_from_ = height_;
+  int last_start_ = 0;
+  int early_in_ = 0;                       // of them given so far
+  std::unique_ptr<Band> early_;            // the last band, until its place in order_
+  std::vector<std::uint8_t> early_raw_;    // the window's rows, unfiltered
+  std::vector<std::uint8_t> early_window_; // and filtered
   Band *filling_ = nullptr; // owned by order_
   std::size_t filled_ = 0;    // bytes of it the caller has filtered
   std::size_t published_ = 0; // of those, bytes its thread may read
@@ -540,6 +625,10 @@ PngWriter::PngWriter(PngBytes out, int width, int height, int depth, const Text 
 PngWriter::~PngWriter() = default;
 
 void PngWriter::WriteRow(const std::uint8_t *row) { bands_->Row(row); }
+
+void PngWriter::WriteRow(int y, const std::uint8_t *row) { bands_->RowAt(y, row); }
+
+int PngWriter::EarlyRows() const { return bands_->EarlyRows(); }
 
 void PngWriter::Finish() {
   bands_->Finish();

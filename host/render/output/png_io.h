@@ -48,6 +48,14 @@ public:
   // One row of width * 3 samples, big-endian for 16 bits as PNG stores them.
   // Throws RenderError (output), also for a band an earlier row began.
   void WriteRow(const std::uint8_t *row);
+  // Row y: in order, or the EarlyRows() last rows first, in order, and then
+  // the others in order. The bytes are the same either way. Throws
+  // RenderError (output), also for a row out of either order.
+  void WriteRow(int y, const std::uint8_t *row);
+  // How many of the last rows the writer takes before the others, so that
+  // the last band is deflated while the rest is rendered; 0 where it would
+  // gain nothing.
+  int EarlyRows() const;
   // Writes what is left once every row is in. Throws RenderError (output).
   void Finish();
 

@@ -21,7 +21,8 @@ public:
               const PngWriter::Text &text, const PngOptions &options = {})
       : file_(target), png_(file_.file(), width, height, depth, text, options) {}
 
-  void WriteRow(int, const std::uint8_t *pixels) override { png_.WriteRow(pixels); }
+  void WriteRow(int y, const std::uint8_t *pixels) override { png_.WriteRow(y, pixels); }
+  int EarlyRows() const override { return png_.EarlyRows(); }
 
   // Ends the PNG and puts it in place. Throws RenderError (output).
   void Commit() {
@@ -46,7 +47,8 @@ public:
              },
              width, height, depth, text, options) {}
 
-  void WriteRow(int, const std::uint8_t *pixels) override { png_.WriteRow(pixels); }
+  void WriteRow(int y, const std::uint8_t *pixels) override { png_.WriteRow(y, pixels); }
+  int EarlyRows() const override { return png_.EarlyRows(); }
 
   // Ends the PNG and hands over its bytes. Throws RenderError (output).
   std::string Finish() {

@@ -15,6 +15,7 @@ class PngSaver final : public PictureSaver {
 public:
   explicit PngSaver(const PictureFileSetup &setup) : sink_(setup.target, setup.width, setup.height, setup.depth, setup.text) {}
   void WriteRow(int y, const std::uint8_t *pixels) override { sink_.WriteRow(y, pixels); }
+  int EarlyRows() const override { return sink_.EarlyRows(); }
   void Commit() override { sink_.Commit(); }
 
 private:

@@ -41,8 +41,13 @@ class RowSink {
 public:
   virtual ~RowSink() = default;
   // Row `y` of the rectangle, counted from 0, called for y = 0, 1, ... in
-  // order; `pixels` holds width * BytesPerPixel(format) bytes.
+  // order, or as EarlyRows() says; `pixels` holds width * BytesPerPixel(format)
+  // bytes.
   virtual void WriteRow(int y, const std::uint8_t *pixels) = 0;
+  // How many of the rectangle's last rows the sink takes first: a picture's
+  // render hands it rows h - n to h - 1, in order, before rows 0 to h - n - 1,
+  // in order. 0: every row in order.
+  virtual int EarlyRows() const { return 0; }
 };
 
 // Every row kept in memory, row after row.

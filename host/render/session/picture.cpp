@@ -440,6 +440,31 @@ PreparedRender PrepareRender(EnginePool &pool, const std::filesystem::path &plug
 
 namespace {
 
+// The rows of a part of a rectangle as the rectangle's rows.
+class ShiftedSink final : public RowSink {
+public:
+  ShiftedSink(RowSink &next, int by) : next_(next), by_(by) {}
+  void WriteRow(int y, const std::uint8_t *pixels) override { next_.WriteRow(y + by_, pixels); }
+
+private:
+  RowSink &next_;
+  int by_;
+};
+
+// The rows of a part as a count of the whole rectangle's, after `before`.
+class PartProgress final : public ProgressObserver {
+public:
+  PartProgress(ProgressObserver *next, int before, int total) : next_(next), before_(before), total_(total) {}
+  void OnProgress(Phase phase, std::int64_t rows_done, std::int64_t) override {
+    next_->OnProgress(phase, before_ + rows_done, total_);
+  }
+  void OnEstimate(const RenderEstimate &estimate) override { next_->OnEstimate(estimate); }
+
+private:
+  ProgressObserver *next_;
+  std::int64_t before_, total_;
+};
+
 // A prepared picture's rectangle in `format`: RGB rows or its samples' outputs.
 RenderSummary RunPrepared(EnginePool &pool, const PreparedRender &prepared, const PixelRect &rect,
                           PixelFormat format, RowSink &sink, const RenderOptions &options) {
@@ -464,10 +489,25 @@ RenderSummary RunPrepared(EnginePool &pool, const PreparedRender &prepared, cons
   try {
     if (options.progress != nullptr)
       options.progress->OnEstimate(EstimateRender(scene, rect, prepared.seconds_per_orbit));
-    const JobStats stats = pool.Run(JobOf({prepared.plugin, &scene, rect, format,
-                                           prepared.plan.get(), prepared.reference.get()},
-                                          options),
-                                    sink, options.stop, options.progress, Phase::kRender);
+    // The rows the sink takes first, then the others: two jobs, one count.
+    const int early = rect.height > 1 ? std::clamp(sink.EarlyRows(), 0, rect.height - 1) : 0;
+    const int head = rect.height - early;
+    JobStats stats;
+    const auto run = [&](const PixelRect &part, RowSink &to, int before) {
+      PartProgress counted(options.progress, before, rect.height);
+      const JobStats ran = pool.Run(
+          JobOf({prepared.plugin, &scene, part, format, prepared.plan.get(), prepared.reference.get()}, options),
+          to, options.stop, options.progress != nullptr && early > 0 ? &counted : options.progress,
+          Phase::kRender);
+      Add(stats, ran);
+      stats.nan_pixels += ran.nan_pixels;
+      stats.infinite_pixels += ran.infinite_pixels;
+    };
+    if (early > 0) {
+      ShiftedSink tail(sink, head);
+      run({rect.x, rect.y + head, rect.width, early}, tail, 0);
+    }
+    run({rect.x, rect.y, rect.width, head}, sink, early);
     summary.samples = prepared.preview.samples + stats.samples;
     summary.iterations = prepared.preview.iterations + stats.iterations;
     summary.picture_samples = stats.samples;

@@ -26,8 +26,6 @@ const VIEW_KEYS = ['center', 'view-width', 'range'];
 const INPUTS = ['epsilon', 'seed', 'seed-point', 'est-scale'];
 // The level a new base is shown at: room to zoom both ways before the next.
 const BASE_LEVEL = 4;
-// Coarse tiles, this many levels lower, show what full tiles have yet to cover.
-const COARSE = 2;
 // The page opens on this plug-in's first method, where it is offered.
 const START_PLUGIN = 'trapshade';
 // A new range replaces the one shown only when an end moves by more than
@@ -42,7 +40,7 @@ let base = null;     // {center: text, width: of level 0, screen: width across t
 let target = null;   // the exact centre kept until the user pans
 let plan = null;     // {range: 'low,high', maxiter: N, why: text}: what the tiles are rendered with
 let settledWidth = null; // the screen's width at the last settle: whether a move zoomed in or out
-let tiles = null, coarse = null;
+let tiles = null;
 // Sent with every render request, so that the server serves this page's
 // requests in turn with other pages' ones, not one tile each.
 const CLIENT = Math.random().toString(36).slice(2) + Date.now().toString(36);
@@ -252,9 +250,9 @@ async function fetchJson(url, signal) {
 // whose plug-ins were reloaded since the page asked answers 409: the page
 // takes the new ones (checkReload) and asks again then, so the request is
 // dropped as an aborted one is.
-async function fetchRetrying(url, signal) {
+async function fetchRetrying(url, signal, priority = 'auto') {
   for (let attempt = 0; ; ++attempt) {
-    const res = await fetch(url, {signal});
+    const res = await fetch(url, {signal, priority});
     if (res.status === 409) {
       checkReload();
       throw new DOMException('the plug-ins were reloaded', 'AbortError');
@@ -288,9 +286,10 @@ const within = (p, q) => isEmpty(p) || (p[0] >= q[0] && p[1] >= q[1] && p[2] <= 
 // Part `crop` of a tile into its image, placed where it lies in the tile:
 // the server renders only what the screen shows of an edge tile, and the
 // rest when it comes into view (completeTiles). With `pass`, a first paint
-// the server may not have (then false). What came, as the server says:
-// 'tile', or the side of the blocks a pass's pixels stand for.
-async function loadPart(layer, img, coords, crop, signal, pass = '') {
+// the server may not have (then false). With `recolour`, the tile of that
+// query, painted at once from its kept samples. What came, as the server
+// says: 'tile', or the side of the blocks a pass's pixels stand for.
+async function loadPart(layer, img, coords, crop, signal, pass = '', recolour = null) {
   if (isEmpty(crop)) {
     img.style.width = img.style.height = '0px';
     img._crop = crop;
@@ -298,11 +297,14 @@ async function loadPart(layer, img, coords, crop, signal, pass = '') {
   }
   const whole = crop[0] === 0 && crop[1] === 0 && crop[2] === TILE && crop[3] === TILE;
   // The server renders the tiles nearest the screen's centre first.
-  const c = map.project(goingTo().center, coords.z);
-  const order = Math.round(Math.hypot((coords.x + 0.5) * TILE - c.x, (coords.y + 0.5) * TILE - c.y));
-  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${layer.options.query}` +
+  const order = Math.round(distanceToCentre(coords));
+  const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${recolour || layer.options.query}` +
     (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}&generation=${info.generation}`;
-  const res = await fetchRetrying(url, signal);
+  // The browser sends six requests to a server at a time, in order of
+  // priority: first paints and the centre's tiles go before the rest.
+  const asked = Number((/pass=(\d+)/.exec(pass) || [])[1]);
+  const urgent = recolour || (pass ? !(asked < FIRST_STEP) : atCentre(coords));
+  const res = await fetchRetrying(url, signal, urgent ? 'high' : 'low');
   if (!res.ok) throw new Error((await res.json()).error || res.statusText);
   if (res.status === 204) return false;
   const got = res.headers.get('X-Tile-Pass') || 'tile';
@@ -332,6 +334,18 @@ function goingTo() {
     : {center: map.getCenter(), zoom: map.getZoom()};
 }
 
+// Where a tile lies from the centre of the screen the map is going to, in
+// that level's pixels.
+function distanceToCentre(coords) {
+  const c = map.project(goingTo().center, coords.z);
+  return Math.hypot((coords.x + 0.5) * TILE - c.x, (coords.y + 0.5) * TILE - c.y);
+}
+// The tiles at the screen's centre (up to four, where it lies on a
+// corner) come whole once the screen shows at a quarter of its resolution
+// (FIRST_STEP): the first full tiles are where the user looks, and soon.
+const FIRST_STEP = 4;
+const atCentre = coords => distanceToCentre(coords) < 0.75 * TILE;
+
 // The passes a new tile is painted in before it is whole, coarse to fine,
 // by the side of the block one of their samples stands for; one sample a
 // pixel only where a pixel has more. One level in, the tiles of the level
@@ -339,7 +353,8 @@ function goingTo() {
 // than that are worth painting over them. Zoomed out, where the part shown
 // (`crop`) lies within what the finer tiles last showed, none is.
 function passSteps(coords, crop) {
-  const steps = Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2];
+  const steps = (Number(state.supersample) > 1 ? [8, 4, 2, 1] : [8, 4, 2])
+    .filter(step => step >= FIRST_STEP || !atCentre(coords));
   const shown = Math.min(coords.z === shownZoom + 1 ? 2 : Infinity, previewed);
   if (coords.z < shownZoom && shownBounds && !isEmpty(crop)) {
     const at = (x, y) => map.unproject([coords.x * TILE + x, coords.y * TILE + y], coords.z);
@@ -428,6 +443,29 @@ const Tiles = L.GridLayer.extend({
     }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
     return img;
   },
+  // Leaflet compares the tiles' level with map.getZoom(), which during a
+  // zoom's animation is still the level it leaves, and hands _setView a
+  // level it has clamped already. A zoom of two levels or more would put
+  // the layer back at the old level until the animation ends (and a layer
+  // whose levels are offset, clamped twice, into a recursion without end).
+  // Here the level is the one the zoom ends at, clamped once, and the
+  // tiles are made for the screen it ends at (Leaflet's own take the
+  // smaller of the two screens).
+  _update(center) {
+    const map = this._map;
+    if (!map) return;
+    const to = goingTo().zoom;
+    if (this._tileZoom !== undefined && Math.abs(this._clampZoom(to) - this._tileZoom) > 1) {
+      this._setView(center === undefined ? map.getCenter() : center, to);
+      return;
+    }
+    if (!map._animatingZoom) {
+      L.GridLayer.prototype._update.call(this, center);
+      return;
+    }
+    map.getZoom = () => map._animateToZoom;
+    try { L.GridLayer.prototype._update.call(this, center); } finally { delete map.getZoom; }
+  },
   // A tile that finishes after its layer has left the map is no one's. One
   // painted by passes is on screen already: it does not fade in again.
   _tileReady(coords, err, tile) {
@@ -450,52 +488,26 @@ function firstPaint(layer, img) {
 // After a move, the cropped tiles of the shown level grow to what the
 // screen now shows of them.
 function completeTiles() {
-  for (const layer of [coarse, tiles]) {
-    if (!layer || !gateOpen) continue;
-    for (const t of Object.values(layer._tiles)) {
-      const img = t.el, kept = img._crop;
-      if (!t.current || !kept || img._abort.signal.aborted) continue;
-      const shown = shownPart(t.coords);
-      if (within(shown, kept)) continue;
-      const crop = isEmpty(kept) ? shown : [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]),
-        Math.max(kept[2], shown[2]), Math.max(kept[3], shown[3])];
-      loadPart(layer, img, t.coords, crop, img._abort.signal)
-        .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
-    }
+  if (!tiles || !gateOpen) return;
+  for (const t of Object.values(tiles._tiles)) {
+    const img = t.el, kept = img._crop;
+    if (!t.current || !kept || img._abort.signal.aborted) continue;
+    const shown = shownPart(t.coords);
+    if (within(shown, kept)) continue;
+    const crop = isEmpty(kept) ? shown : [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]),
+      Math.max(kept[2], shown[2]), Math.max(kept[3], shown[3])];
+    loadPart(tiles, img, t.coords, crop, img._abort.signal)
+      .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
   }
 }
 
-// Coarse tiles cover what nothing else does: after a pan or a zoom out,
-// the parts of the screen the full tiles have yet to reach. After a zoom in
-// the tiles of the level before still cover the screen, and on a new base
-// or description the picture held over it does: there coarse tiles would
-// only take their share of the workers from the full ones.
-let completeZoom = -Infinity; // the zoom at which the full tiles last all loaded
-const CoarseTiles = Tiles.extend({
-  _clampZoom(z) { return Math.max(0, Math.round(z) - COARSE); },
-  // By the level the tiles are made for: during a zoom's animation the
-  // map still reports the level it leaves.
-  createTile(coords, done) {
-    if (completeZoom > -Infinity && coords.z <= this._clampZoom(completeZoom))
-      return Tiles.prototype.createTile.call(this, coords, done);
-    const img = document.createElement('img');
-    img.alt = '';
-    return img; // never asked for, never loaded
-  },
-});
-
 function makeLayers() {
-  for (const layer of [tiles, coarse]) if (layer) map.removeLayer(layer);
+  if (tiles) map.removeLayer(tiles);
   const options = {tileSize: TILE, noWrap: true, keepBuffer: 1, updateWhenZooming: false,
     bounds: L.latLngBounds([-TILE, 0], [0, TILE]), query: tileQuery()};
-  coarse = new CoarseTiles(Object.assign({zIndex: 1}, options));
   tiles = new Tiles(Object.assign({zIndex: 2}, options));
-  // Before the layers make their first tiles: the new ones have loaded nothing.
-  completeZoom = -Infinity;
-  for (const layer of [coarse, tiles]) {
-    layer.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
-    layer.addTo(map);
-  }
+  tiles.on('tileunload', e => e.tile._abort && e.tile._abort.abort());
+  tiles.addTo(map);
   // Which description and level the tiles on screen show, once all have loaded.
   delete document.body.dataset.loaded;
   tiles.on('loading', () => { delete document.body.dataset.loaded; });
@@ -503,7 +515,7 @@ function makeLayers() {
   const layer = tiles;
   tiles.on('load', () => {
     dropPreview();
-    completeZoom = shownZoom = layer._tileZoom;
+    shownZoom = layer._tileZoom;
     // What they show where the zoom they may have loaded during ends.
     const at = goingTo(), px = map.getPixelBounds(at.center, at.zoom);
     shownBounds = L.latLngBounds(map.unproject(px.getBottomLeft(), at.zoom), map.unproject(px.getTopRight(), at.zoom));
@@ -524,12 +536,11 @@ function holdPicture() {
   canvas.height = Math.round(box.height * ratio);
   const g = canvas.getContext('2d');
   g.scale(ratio, ratio);
-  for (const layer of [coarse, tiles])
-    if (layer) for (const img of layer.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
-      if (!img.naturalWidth) continue; // nothing of it on screen
-      const r = img.getBoundingClientRect();
-      g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
-    }
+  if (tiles) for (const img of tiles.getContainer().querySelectorAll('img.leaflet-tile-loaded')) {
+    if (!img.naturalWidth) continue; // nothing of it on screen
+    const r = img.getBoundingClientRect();
+    g.drawImage(img, r.left - box.left, r.top - box.top, r.width, r.height);
+  }
   map.getContainer().appendChild(canvas);
   const release = () => {
     canvas.remove();
@@ -645,7 +656,8 @@ function askEarly(latlng, z) {
   const kept = state.lock && plan ? plan.range : '';
   if (!plan || needsRebase(latlng, z) || (kept && state.maxiter !== 'auto')) return;
   const asked = gesture;
-  askRange(rangeUrl(base, latlng, z, kept)).then(body => takeEarly(asked, planOf(body), latlng, z))
+  const url = rangeUrl(base, latlng, z, kept);
+  askRange(url).then(body => takeEarly(asked, Object.assign(planOf(body), {asked: url}), latlng, z))
     .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
 }
 
@@ -657,23 +669,47 @@ async function takeEarly(asked, next, latlng, z) {
   if (planDiffers(next, plan)) {
     next = await autoPlan(next, base, latlng, z, 'move', Coords.screenWidth(z));
     const shown = layer => Object.values(layer._tiles).some(t => t.coords.z === z && t.loaded);
-    if (gesture !== asked || gateOpen || shown(tiles) || shown(coarse)) return;
+    if (gesture !== asked || gateOpen || shown(tiles)) return;
     if (planDiffers(next, plan)) {
+      const left = plan;
       plan = asked.taken = next;
-      for (const layer of [tiles, coarse]) layer.options.query = tileQuery();
+      tiles.options.query = tileQuery();
+      // Zoomed out, the new level's passes soon paint over the old one.
+      if (z > shownZoom) recolourLeft(left, z);
     }
   }
-  if (gesture === asked) openGate();
+  if (gesture !== asked) return;
+  // The range's preview paints the new view at once, while the zoom
+  // animates, and no pass as coarse as it is asked.
+  previewed = previewStep(latlng, z);
+  openGate();
+  asked.previewed = next.asked;
+  delete next.asked;
+  showPreview(asked.previewed, () => gesture === asked, false);
+}
+
+// The tiles of the level a zoom in leaves stay on screen until the new
+// level's are in: after a change of plan they are painted again in the new
+// colours, from their kept samples at their own limit, so that the screen
+// shows one colouring, not two. A recolour runs no orbit and waits for no
+// worker.
+function recolourLeft(left, z) {
+  const q = query(Object.assign(fields(), {maxiter: String(left.maxiter), center: base.center,
+    'view-width': Wide.text(base.width), range: plan.range}));
+  for (const t of Object.values(tiles._tiles)) {
+    const img = t.el;
+    if (t.coords.z === z || !t.loaded || !img._abort || img._abort.signal.aborted) continue;
+    loadPart(tiles, img, t.coords, img._crop || [0, 0, TILE, TILE], img._abort.signal, '', q)
+      .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
+  }
 }
 
 // A gesture that goes on to another level drops what the last one asked
 // for: its unfinished tiles of other levels would only come in late.
 function dropStale(z) {
-  for (const layer of [tiles, coarse]) {
-    if (!layer) continue;
-    for (const [key, t] of Object.entries(layer._tiles))
-      if (t.coords.z !== layer._clampZoom(z) && !t.loaded) layer._removeTile(key);
-  }
+  if (!tiles) return;
+  for (const [key, t] of Object.entries(tiles._tiles))
+    if (t.coords.z !== tiles._clampZoom(z) && !t.loaded) tiles._removeTile(key);
 }
 
 // Auto's limit for a move: while the user zooms in (or pans) it is not
@@ -731,12 +767,15 @@ async function settle(push, mode = 'move') {
   if (run !== settling) return; // a later move asks again
   const asked = next.asked;
   delete next.asked;
-  previewed = asked ? previewStep(latlng, z) : Infinity;
+  const rebuild = moved || mode !== 'move' || planDiffers(next, plan);
+  // A zoom's preview, shown as its plan came early, stays.
+  const early = !rebuild && gesture.previewed !== undefined;
+  if (!early) previewed = asked ? previewStep(latlng, z) : Infinity;
   showError(kept);
   kept = '';
   settledWidth = width;
   if (plan && !next.why && next.maxiter === plan.maxiter) next.why = plan.why;
-  if (moved || mode !== 'move' || planDiffers(next, plan)) {
+  if (rebuild) {
     const release = tiles ? holdPicture() : () => {};
     plan = next;
     dropPreview();
@@ -757,7 +796,7 @@ async function settle(push, mode = 'move') {
   openGate();
   // A new description's preview is better than the old picture held; a
   // move's old pixels are better than it where they are.
-  if (asked) showPreview(asked, run, mode !== 'move');
+  if (asked && !early) showPreview(asked, () => run === settling, mode !== 'move');
   writeUrl(push);
   updateStatus();
 }
@@ -766,7 +805,7 @@ async function settle(push, mode = 'move') {
 // tile or pass has painted yet, it shows the new view, each of its pixels
 // spread over the block it stands for. Gone once the tiles have loaded.
 let preview = null;
-async function showPreview(rangeAsked, run, overHeld) {
+async function showPreview(rangeAsked, wanted, overHeld) {
   let res, source;
   try {
     res = await fetch(rangeAsked.replace('/api/range?', '/api/preview.png?'));
@@ -775,13 +814,15 @@ async function showPreview(rangeAsked, run, overHeld) {
   } catch (e) {
     return; // only a first paint
   }
-  if (run !== settling || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
+  if (!wanted() || document.body.dataset.loaded) { URL.revokeObjectURL(source); return; }
   const level = Number(res.headers.get('X-Preview-Level'));
   const [x, y, w, h] = res.headers.get('X-Preview-Rect').split(',').map(Number);
   dropPreview();
   const bounds = L.latLngBounds(map.unproject([x, y], level), map.unproject([x + w, y + h], level));
   preview = {source, layer: L.imageOverlay(source, bounds, {pane: 'tilePane', className: 'preview', interactive: false})};
   preview.layer.addTo(map);
+  // Added while a zoom animates: where the zoom ends, as the tiles are.
+  if (map._animatingZoom) preview.layer._animateZoom({zoom: map._animateToZoom, center: map._animateToCenter});
   if (overHeld) releaseHeld();
 }
 function dropPreview() {
