@@ -54,6 +54,7 @@ struct ServeOptions {
   int max_per_address = 64;
   bool per_address_given = false;
   bool prefetch = false;
+  double step_budget = serve::ServerOptions{}.step_budget;
 };
 
 // Without --plugins, every plug-in of the folders in ORBITSHADE_PLUGIN_PATH,
@@ -270,6 +271,8 @@ int Serve(const ServeOptions &o) {
   within("samples-mb", o.samples_mb, 1 << 20);
   within("max-connections", o.max_connections, 1 << 20);
   within("max-per-address", o.max_per_address, 1 << 20);
+  if (!(o.step_budget >= 0 && o.step_budget <= 1e6))
+    throw RenderError(ErrorKind::kBadValue, "step-budget", "must be 0 to 1000000 seconds");
   RunSettings run;
   run.threads = o.threads;
   run.lanes = o.lanes;
@@ -287,6 +290,7 @@ int Serve(const ServeOptions &o) {
   options.reference_bytes = static_cast<std::size_t>(o.reference_mb) << 20;
   options.samples_bytes = static_cast<std::size_t>(o.samples_mb) << 20;
   options.prefetch = o.prefetch;
+  options.step_budget = o.step_budget;
   options.connections.total = o.max_connections;
   // On loopback every client has the same address: only the total counts,
   // unless told otherwise.
@@ -388,6 +392,11 @@ void AddServeCommand(CLI::App &app, CommandRun &run) {
   serve->add_flag("--prefetch", o->prefetch,
                   "While idle, render the tiles of the next level in around the latest screen's centre "
                   "(off by default: it spends CPU on a guess)");
+  serve->add_option("--step-budget", o->step_budget,
+                    "Seconds of the workers' time a screen of maxiter auto may cost: above, its limit is "
+                    "lowered (0: no bound)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
   serve->add_option("--max-connections", o->max_connections,
                     "Connections open at once; past them a new one closes the one waiting longest for a request")
       ->capture_default_str();

@@ -449,10 +449,10 @@ struct Server::Impl final : RenderCaches {
     samples.Replace(key, {rect, made}, SamplesCost(key, *made));
     return made;
   }
-  int KeptLimit(const std::string &key, const std::function<int()> &make) override {
+  AutoProbes KeptLimit(const std::string &key, const std::function<AutoProbes()> &make) override {
     if (auto kept = limits.Find(key))
       return *kept;
-    const int made = make();
+    AutoProbes made = make();
     limits.Add(key, made, 1);
     return made;
   }
@@ -512,7 +512,7 @@ struct Server::Impl final : RenderCaches {
   SharedLru<std::shared_ptr<const std::string>> tiles; // finished tiles' PNGs, bounded in bytes
   SharedLru<std::shared_ptr<const ViewPlan>> plans;
   SharedLru<KeptPart> samples; // bounded in bytes
-  SharedLru<int> limits;      // auto's, by the samples' key
+  SharedLru<AutoProbes> limits; // auto's, by the samples' key
   ReferenceCache references;
   // After the context's pool and the caches, which its versions' last holder clears.
   PluginShelf shelf;
@@ -1059,7 +1059,10 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
   const RangeRequest range = ParseRangeRequest(QueryOf(req), plugins->catalog, options.limits);
   // The page waits for it before its tiles: as urgent as they are.
   Admitted(views, res, [&](std::stop_token stop) {
-    const RenderOptions render = Options(stop, Priority::kInteractive, range.urgency);
+    RenderOptions render = Options(stop, Priority::kInteractive, range.urgency);
+    if (options.step_budget > 0)
+      render.auto_iterations_per_sample =
+          options.step_budget * kBudgetIterationsPerSecond * pool.workers() / std::max(range.samples, 1.0);
     const std::shared_ptr<const ViewPlan> plan = Plan(range.key, [&] {
       return std::make_shared<const ViewPlan>(context.Plan(range.view.session, render, range.pass ? &*range.pass : nullptr));
     });
@@ -1079,6 +1082,12 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     json["channels"] = std::move(channels);
     json["maxiter"] = plan->maxiter;
     json["maxiter_auto"] = plan->maxiter_auto;
+    // The step budget's: the highest limit it allows, and auto's own
+    // when it lowered that.
+    if (plan->maxiter_bound > 0)
+      json["maxiter_budget"] = plan->maxiter_bound;
+    if (plan->maxiter_unbounded > 0)
+      json["maxiter_unbudgeted"] = plan->maxiter_unbounded;
     SendJson(res, json);
   });
 }

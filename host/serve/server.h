@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "connections.h"
+#include "description/limits.h"
 #include "plugin_reload.h"
 #include "session/plugin_catalog.h"
 #include "tile_request.h"
@@ -39,6 +40,9 @@ struct ServerOptions {
   // Once idle, the workers compute the tiles of the next level in around
   // the screen's centre of the latest viewer, at the lowest priority.
   bool prefetch = false;
+  // What a screen of maxiter auto may cost the workers, in seconds, at
+  // which its limit is lowered (/api/range says from what); 0: no bound.
+  double step_budget = kStepBudgetSeconds;
   ConnectionLimits connections; // its handler threads follow from the queues above
   AccessOptions access;         // who may use it, beyond the addresses it listens at
   // Plug-ins whose files change are taken again for new requests.

@@ -248,6 +248,8 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   r.urgency = UrgencyOf(own, -1);
   const Scene &scene = r.view.session.parameters.scene;
   r.key = SceneKey(r.view.session.plugin.entry.path, scene);
+  const double per_pixel = static_cast<double>(scene.view.supersample) * scene.view.supersample;
+  r.samples = per_pixel * scene.view.pixels_wide * scene.view.pixels_high;
   if (own.empty())
     return r;
   if (own.size() != 2)
@@ -259,6 +261,7 @@ RangeRequest ParseRangeRequest(const Query &query, const PluginCatalog &plugins,
   const long long x1 = std::min<long long>(w[2], side), y1 = std::min<long long>(w[3], side);
   if (x1 <= x0 || y1 <= y0)
     Refuse("window: " + own["window"] + " holds no pixel of level " + std::to_string(level));
+  r.samples = per_pixel * static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
   // The deepest level at which the window's longer side fits the preview.
   int z = level;
   while (z > 0 && std::max(x1 - x0, y1 - y0) > (static_cast<long long>(scene.colour.preview) << (level - z)))

@@ -123,6 +123,7 @@ struct RangeRequest {
   // tiles' centre; without them, the view's own preview.
   std::optional<PreviewPass> pass;
   int pass_level = 0; // the level the pass is of
+  double samples = 0; // the screen's (the window's, or the view's), supersampled
   std::string key; // the pass's, for the cache
   Urgency urgency;
 };

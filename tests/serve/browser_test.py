@@ -360,8 +360,9 @@ def seahorse_zoom(driver, url):
     driver.get(url + "?plugin=dimshade&method=2&center=-0.743643887037151,0.131825904205330&view-width=0.01")
     wait_tiles(driver, "plugin=dimshade&method=2&")
     start = url_query(driver)
-    # While it zooms in, the limit is lowered only to twice auto's own, a
-    # kept one is no more than that, and the panel says why.
+    # While it zooms in, the limit is lowered only to twice auto's own or
+    # by the server's step budget, a kept one is no more than twice auto's,
+    # and the panel says why.
     limits = [resolved_limit(driver)]
     for _ in range(6):
         zoom_to(driver, 5, 5)
@@ -369,10 +370,12 @@ def seahorse_zoom(driver, url):
         (before, _), (now, why) = limits[-2:]
         lowered = re.fullmatch(rf"lowered from {before} to twice auto's (\d+)", why)
         kept = re.fullmatch(r"kept while zooming in; auto chose (\d+)", why)
+        budget = re.fullmatch(rf"lowered from (\d+) to {now} by the step budget", why)
+        assert not budget or int(budget.group(1)) > now, limits
         if now < before:
-            assert lowered and now == 2 * int(lowered.group(1)), f"the limit fell while zooming in: {limits}"
+            assert (lowered and now == 2 * int(lowered.group(1))) or budget, f"the limit fell while zooming in: {limits}"
         else:
-            assert now == before or why.startswith(f"auto raised it from {before}"), limits
+            assert now == before or why.startswith(f"auto raised it from {before}") or budget, limits
             assert not kept or now <= 2 * int(kept.group(1)), f"kept over twice auto's: {limits}"
 
     count, colours, _ = wait_tiles(driver, "plugin=dimshade&method=2&")
@@ -391,6 +394,41 @@ def seahorse_zoom(driver, url):
     driver.find_element("id", "rerange").click()
     WebDriverWait(driver, TIMEOUT, 0.05).until(lambda d: resolved_limit(d)[0] == own)
     assert "kept" not in resolved_limit(driver)[1], resolved_limit(driver)
+
+
+def step_budget(driver, program):
+    """On a server whose step budget a screen would exceed, auto's limit
+    comes down to what the budget allows and the panel says from what; the
+    tiles and the saved picture use it, a zoom in keeps no limit above the
+    budget's, and a limit given is the user's."""
+    budgeted = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "-j", "2", "--step-budget", "0.05"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = budgeted.stdout.readline().strip()
+        view = "?plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330&view-width=3e-6"
+        driver.get(url + view)
+        wait_tiles(driver, "plugin=trapshade&method=1&")
+        limit, why = resolved_limit(driver)
+        lowered = re.fullmatch(rf"lowered from (\d+) to {limit} by the step budget", why)
+        assert lowered and int(lowered.group(1)) > limit, (limit, why)
+        assert f"maxiter={limit}&" in loaded(driver), loaded(driver)
+        saved = driver.find_element("id", "save").get_attribute("href")
+        assert f"maxiter={limit}&" in saved, saved
+        zoom_to(driver, 1, 1)
+        now, why = resolved_limit(driver)
+        allowed = driver.execute_async_script(
+            "const done = arguments[0]; const z = map.getZoom();"
+            "fetchJson(`/api/range?${query(Object.assign(fields(), {center: base.center, 'view-width': Wide.text(base.width),"
+            " range: '', level: String(z), window: screenWindow(map.getCenter(), z).join(',')}))}`)"
+            ".then(b => done(b.maxiter_budget), e => done(String(e)))")
+        assert now <= allowed, (now, why, allowed)
+        driver.get(url + view + "&maxiter=3000")
+        wait_tiles(driver, "maxiter=3000&")
+        no_console_errors(driver, "the step budget")
+    finally:
+        driver.get("about:blank")
+        budgeted.terminate()
+        budgeted.wait(timeout=10)
 
 
 def animated_zoom(driver, url):
@@ -844,6 +882,7 @@ def main():
                  ("screen only", lambda: screen_only(driver, url)),
                  ("passes first", lambda: passes_first(driver, url, program)),
                  ("seahorse zoom", lambda: seahorse_zoom(driver, url)),
+                 ("step budget", lambda: step_budget(driver, program)),
                  ("animated zoom", lambda: animated_zoom(driver, url)),
                  ("a later gesture", lambda: later_gesture(driver, url)),
                  ("passes given up", lambda: passes_given_up(driver, url)),

@@ -812,6 +812,86 @@ TEST(ServeApi, TheScreensRangeIsThePreviewOfThatPartOfItsLevel) {
   EXPECT_EQ(JsonValue(kept->body, "maxiter"), plan.maxiter);
 }
 
+// The step budget holds auto's limit for a screen to the highest whose
+// orbits, as auto's probe predicts them, the workers run within it: a
+// screen that costs more at auto's own limit gets a lower one, and the
+// answer says from what; a cheap screen, or a limit given, stays. Below
+// the first limit at which any orbit escapes the screen is one colour:
+// there the budget gives way. Each screen is one tile, whose iterations
+// are what the screen costs.
+TEST(ServeApi, TheStepBudgetLowersAutosLimitOnlyForAScreenThatWouldCostMore) {
+  serve::ServerOptions options = LiveServer::Options();
+  options.step_budget = 0;
+  LiveServer unbounded(options);
+  // Boundary and interior, at 2x2 samples: the cost grows with the limit.
+  const std::string seahorse =
+      "plugin=trapshade&method=1&center=-0.743643887037151,0.131825904205330&view-width=2e-6";
+  // Near c = i, far below the doubles' range: no orbit escapes before 1024.
+  const std::string deep = "plugin=trapshade&method=1&center=0,1&view-width=1e-500";
+  const struct {
+    const std::string &view;
+    int x, y;     // the level-2 tile
+    int side;     // of the square part of it the screen is, around its centre
+    double budget; // seconds
+    int lowered_to;  // 0: auto's own stays
+    bool flat_below; // auto's own is the first limit at which any orbit escapes
+  } cases[] = {
+      // 0.0106 s lies between what the first screen costs at 512 and at 1024.
+      {seahorse, 1, 1, 64, 0.0106, 512, false},
+      {seahorse, 0, 0, 64, 0.0106, 0, false},
+      {seahorse, 3, 0, 64, 0.0106, 0, false},
+      {deep, 1, 1, 64, 0.01, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.view + " tile 2/" + std::to_string(c.x) + "/" + std::to_string(c.y));
+    options.step_budget = c.budget;
+    LiveServer budgeted(options);
+    const double allowed = c.budget * kBudgetIterationsPerSecond * options.workers;
+    const int from = (256 - c.side) / 2, to = from + c.side;
+    const auto at = [](int tile, int pixel) { return std::to_string(256 * tile + pixel); };
+    const std::string window =
+        "&level=2&window=" + at(c.x, from) + "," + at(c.y, from) + "," + at(c.x, to) + "," + at(c.y, to);
+    const auto range = budgeted.Client().Get("/api/range?" + c.view + "&maxiter=auto" + window);
+    ASSERT_TRUE(range);
+    ASSERT_EQ(range->status, 200) << range->body;
+    const nlohmann::json got = nlohmann::json::parse(range->body);
+    const int limit = got["maxiter"], own = got.value("maxiter_unbudgeted", limit);
+    EXPECT_LE(limit, got["maxiter_budget"].get<int>());
+    // What the screen costs at a limit, on a server that has kept no
+    // sample of it.
+    const std::string crop = "&crop=" + std::to_string(from) + "," + std::to_string(from) + "," +
+                             std::to_string(to) + "," + std::to_string(to);
+    const auto cost = [&](int iterations) {
+      const auto tile = unbounded.Client().Get("/api/tile/2/" + std::to_string(c.x) + "/" + std::to_string(c.y) +
+                                               ".png?" + c.view + "&range=0,1&maxiter=" + std::to_string(iterations) +
+                                               crop);
+      EXPECT_TRUE(tile && tile->status == 200);
+      return tile ? std::stod(tile->get_header_value("X-Tile-Iterations", 0)) : 0.0;
+    };
+    if (c.flat_below) {
+      EXPECT_GT(cost(limit), allowed) << "the budget had no reason to give way";
+      EXPECT_EQ(cost(limit / 2), 4.0 * c.side * c.side * (limit / 2)) << "some orbit escapes below the limit";
+    } else {
+      EXPECT_LE(cost(limit), allowed);
+    }
+    if (c.lowered_to != 0) {
+      EXPECT_EQ(limit, c.lowered_to);
+      EXPECT_EQ(got["maxiter_budget"], limit);
+      EXPECT_GT(cost(own), allowed) << "lowered from " << own << " though the screen costs no more there";
+    } else {
+      EXPECT_FALSE(got.contains("maxiter_unbudgeted")) << range->body;
+    }
+    const auto free = unbounded.Client().Get("/api/range?" + c.view + "&maxiter=auto" + window);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(nlohmann::json::parse(free->body)["maxiter"], own) << "auto's own limit";
+    // A limit given is the user's, whatever it costs.
+    const auto given = budgeted.Client().Get("/api/range?" + c.view + "&maxiter=2000" + window);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->body.find("budget"), std::string::npos) << given->body;
+    EXPECT_EQ(nlohmann::json::parse(given->body)["maxiter"], 2000);
+  }
+}
+
 TEST(ServeApi, ATileWhoseClientGoesAwayIsStopped) {
   serve::Server &server = Live().server();
   const serve::ServerStats before = server.Stats();

@@ -21,6 +21,15 @@ inline constexpr int kMaxIterations = 100'000'000;
 inline constexpr int kAutoIterationsFirst = 256;
 inline constexpr int kAutoIterationsCap = 1'000'000;
 inline constexpr int kMinPreview = 16, kMaxPreview = 4096; // the colour range's pass
+// The explorer holds auto's limit for a screen to what the screen's orbits
+// cost, as auto's probe predicts them, in this many seconds of the
+// server's workers (the command line has no such bound). A worker is taken
+// to run kBudgetIterationsPerSecond iterations a second, about what a core
+// runs of trapshade's first method in seahorse valley: a step of the zoom
+// there then stays under 10 s on 8 workers, the range and the passes
+// included.
+inline constexpr double kStepBudgetSeconds = 6;
+inline constexpr double kBudgetIterationsPerSecond = 200e6;
 inline constexpr int kMaxCycles = 1000;
 
 // More digits than this in a coordinate are refused: no view needs them,

@@ -238,10 +238,15 @@ int FirstEscape(const PreviewPass &probe, const PathChoice &path, int limit, con
 // reaches: the orbits of its corners and centre, up to the cap, tell which,
 // and how far the limit must go. Counts alone decide, so the choice is the
 // same for any number of workers and lanes.
-int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
-                     const RenderOptions &options, JobStats &stats) {
+AutoProbes ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, const PreviewPass &pass,
+                            const RenderOptions &options, JobStats &stats) {
   const PreviewPass probe = ProbeOf(pass);
   const int cap = AutoCap(options);
+  AutoProbes found;
+  const auto chosen = [&found](int limit) {
+    found.limit = limit;
+    return found;
+  };
   int limit = std::min(kAutoIterationsFirst, cap);
   // The limit probed before, and how many of the probe's orbits reached it.
   int before = 0;
@@ -263,18 +268,20 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     Add(stats, ran);
     const double samples = static_cast<double>(ran.samples), reached = static_cast<double>(ran.limited);
     const double escaped = samples - reached;
+    if (samples > 0)
+      found.probed.push_back({limit, static_cast<double>(ran.iterations) / samples, reached / samples});
     if (limit >= cap || reached <= kFewReaching * samples)
-      return limit;
+      return chosen(limit);
     if (before > 0 && escaped > 0 && reached_before - reached <= kFewMoreEscaped * escaped)
-      return before;
+      return chosen(before);
     // Orbits inside the set reach every limit alike: the share at the limit
     // is also taken without them. Only here, so that a view without them
     // keeps its number, and one with them gets at most the number it had.
     const double in = std::min(static_cast<double>(inside.Inside(limit, reference.get(), options.stop)), reached);
     if (reached - in <= kFewReaching * (samples - in))
-      return limit;
+      return chosen(limit);
     if (in * 2.0 * limit > kInsideIterationsPerSample * samples)
-      return limit;
+      return chosen(limit);
     reached_before = reached;
     before = limit;
     if (escaped > 0) {
@@ -285,9 +292,40 @@ int ChooseIterations(EnginePool &pool, const std::filesystem::path &plugin, cons
     // before the cap, or they escape where the probe's orbits did not.
     const int first = FirstEscape(probe, path, cap, options.stop);
     if (first >= cap || first <= limit)
-      return limit;
+      return chosen(limit);
     limit = next(limit, first);
   }
+}
+
+// The most iterations a sample the probe's orbits can take at `limit`, by
+// what they took at the limits probed: a higher limit never costs less, and
+// above a probed limit only the orbits that reached it run on, one
+// iteration each per step up.
+double PredictedIterations(const AutoProbes &probes, int limit) {
+  double most = limit;
+  for (const ProbedLimit &p : probes.probed)
+    most = std::min(most, p.limit >= limit ? p.iterations : p.iterations + p.limited * (limit - p.limit));
+  return most;
+}
+
+// The highest of auto's limits, up to the cap, that the bound on the
+// iterations a sample allows, and never one below the first at which some
+// of the probe's orbits escape: below it the screen is one colour, so the
+// bound gives way there whatever that costs.
+int BoundedLimit(const AutoProbes &probes, int cap, double iterations_per_sample) {
+  int within = std::min(kAutoIterationsFirst, cap);
+  for (const ProbedLimit &p : probes.probed)
+    if (p.limited < 1) {
+      within = p.limit;
+      break;
+    }
+  for (int limit = within; limit < cap;) {
+    limit = limit > cap / 2 ? cap : 2 * limit;
+    if (PredictedIterations(probes, limit) > iterations_per_sample)
+      break;
+    within = limit;
+  }
+  return within;
 }
 
 // The colours of `scene`, its limit chosen: its fixed range, or the
@@ -314,13 +352,21 @@ void ChooseLimit(EnginePool &pool, const std::filesystem::path &plugin, const Sc
   if (!scene.maxiter_auto)
     return;
   const auto choose = [&] { return ChooseIterations(pool, plugin, pass, options, plan.preview); };
-  plan.maxiter = options.caches == nullptr
-                     ? choose()
-                     : options.caches->KeptLimit(SamplesKey(plugin, pass.scene, pass.rect) +
-                                                     "cap=" + std::to_string(AutoCap(options)) + "\n",
-                                                 choose);
+  const AutoProbes probes = options.caches == nullptr
+                                ? choose()
+                                : options.caches->KeptLimit(SamplesKey(plugin, pass.scene, pass.rect) + "cap=" +
+                                                                std::to_string(AutoCap(options)) + "\n",
+                                                            choose);
+  plan.maxiter = probes.limit;
   plan.maxiter_auto = true;
   plan.maxiter_cap = AutoCap(options);
+  if (options.auto_iterations_per_sample > 0) {
+    plan.maxiter_bound = BoundedLimit(probes, plan.maxiter_cap, options.auto_iterations_per_sample);
+    if (plan.maxiter_bound < probes.limit) {
+      plan.maxiter_unbounded = probes.limit;
+      plan.maxiter = plan.maxiter_bound;
+    }
+  }
 }
 
 // The reference orbit the colour pass of a plan runs with, for the scene and

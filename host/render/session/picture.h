@@ -56,8 +56,25 @@ struct ViewPlan {
   int maxiter = 0;
   bool maxiter_auto = false;
   int maxiter_cap = 0; // auto's, when it chose
+  // With a bound on the cost (RenderOptions::auto_iterations_per_sample):
+  // the highest of auto's limits within it, and auto's own limit when the
+  // bound lowered it (else 0).
+  int maxiter_bound = 0;
+  int maxiter_unbounded = 0;
   std::shared_ptr<const ColourPlan> colours;
   JobStats preview; // of the passes run for it
+};
+
+// What {maxiter} auto's probes found for a view: the limit its rules chose,
+// and what the probe's orbits cost at each limit probed, by rising limit.
+struct ProbedLimit {
+  int limit = 0;
+  double iterations = 0; // a sample, on average
+  double limited = 0;    // the share of samples that ran all `limit`
+};
+struct AutoProbes {
+  int limit = 0;
+  std::vector<ProbedLimit> probed;
 };
 
 // What renders may share between them, when their caller keeps it.
@@ -75,7 +92,7 @@ public:
   virtual Samples KeptSamples(const std::string &, const PixelRect &, const std::function<Samples()> &make) {
     return make();
   }
-  virtual int KeptLimit(const std::string &, const std::function<int()> &make) { return make(); }
+  virtual AutoProbes KeptLimit(const std::string &, const std::function<AutoProbes()> &make) { return make(); }
 };
 
 struct RenderOptions {
@@ -87,6 +104,11 @@ struct RenderOptions {
   RenderCaches *caches = nullptr; // none: everything computed here
   // The most {maxiter} auto may choose: a server holds it to its limit.
   int auto_maxiter_cap = kAutoIterationsCap;
+  // A bound on the cost of the picture auto chooses for: its limit is the
+  // highest whose iterations a sample, as the probe predicts them, stay
+  // within this, but never below the first at which some probed orbit
+  // escapes; 0: no bound.
+  double auto_iterations_per_sample = 0;
 };
 
 // What every rectangle of one picture shares.

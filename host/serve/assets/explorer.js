@@ -623,7 +623,10 @@ async function planFor(b, latlng, z, mode, maxiter) {
   return Object.assign(planOf(await askRange(url)), {asked: url});
 }
 
-const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter});
+// With the step budget's limit (`budget`), and auto's own where the budget
+// lowered it (`unbudgeted`).
+const planOf = body => ({range: `${body.range[0]},${body.range[1]}`, maxiter: body.maxiter,
+  budget: body.maxiter_budget, unbudgeted: body.maxiter_unbudgeted});
 
 function rangeUrl(b, latlng, z, kept, maxiter) {
   return `/api/range?${query(Object.assign(fields(), {center: b.center, 'view-width': Wide.text(b.width),
@@ -713,18 +716,24 @@ function dropStale(z) {
 // lowered, since a lower one would repaint the screen with less detail for
 // nothing, unless it is more than twice auto's own: a limit kept from a
 // spike would slow every level after it. A zoom out, Re-range or any change
-// takes auto's own. Says why the limit is what it is.
+// takes auto's own. The server's step budget bounds what the screen may
+// cost: no limit is kept above it. Says why the limit is what it is.
 const KEPT_OVER_AUTO = 2;
 async function autoPlan(next, b, latlng, z, mode, width) {
-  if (state.maxiter !== 'auto' || !plan) return next;
+  if (state.maxiter !== 'auto') return next;
+  const byBudget = from => `lowered from ${from} to ${next.maxiter} by the step budget`;
+  if (next.unbudgeted) next.why = byBudget(next.unbudgeted);
+  if (!plan) return next;
   const zoomedOut = settledWidth !== null && Wide.ratio(width, settledWidth) > 1.0001;
   if (mode === 'move' && !zoomedOut && next.maxiter < plan.maxiter) {
-    const held = Math.min(plan.maxiter, KEPT_OVER_AUTO * next.maxiter);
+    const held = Math.min(plan.maxiter, KEPT_OVER_AUTO * next.maxiter, next.budget || Infinity);
+    if (held === next.maxiter) return Object.assign(next, {why: byBudget(plan.maxiter)});
     const kept = await planFor(b, latlng, z, mode, held);
     return Object.assign(kept, {why: held === plan.maxiter ? `kept while zooming in; auto chose ${next.maxiter}`
+      : held === next.budget ? `lowered from ${plan.maxiter} to ${held} by the step budget`
       : `lowered from ${plan.maxiter} to twice auto's ${next.maxiter}`});
   }
-  if (next.maxiter > plan.maxiter) next.why = `auto raised it from ${plan.maxiter}`;
+  if (next.maxiter > plan.maxiter && !next.unbudgeted) next.why = `auto raised it from ${plan.maxiter}`;
   return next;
 }
 
