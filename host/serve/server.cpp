@@ -1062,7 +1062,7 @@ void Server::Impl::Range(const httplib::Request &req, httplib::Response &res) {
     RenderOptions render = Options(stop, Priority::kInteractive, range.urgency);
     if (options.step_budget > 0)
       render.auto_iterations_per_sample =
-          options.step_budget * kBudgetIterationsPerSecond * pool.workers() / std::max(range.samples, 1.0);
+          options.step_budget * kBudgetIterationsPerSecond * context.Pool().workers() / std::max(range.samples, 1.0);
     const std::shared_ptr<const ViewPlan> plan = Plan(range.key, [&] {
       return std::make_shared<const ViewPlan>(context.Plan(range.view.session, render, range.pass ? &*range.pass : nullptr));
     });
