@@ -955,7 +955,7 @@ std::shared_ptr<const std::string> Server::Impl::KeptPassPng(const TileRequest &
 void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
   const auto plugins = PluginsFor(req);
   const TileRequest tile = ParseTileRequest(req.matches[1].str(), QueryOf(req), plugins->catalog, options.limits);
-  if (prefetch && !tile.from_kept)
+  if (prefetch && !tile.from_kept && !tile.recolour)
     if (auto aim = IdlePrefetch::AimOf(req.matches[1].str(), QueryOf(req)))
       prefetch->Aim(std::move(*aim));
   // A first paint that runs no orbit, or nothing: the page waits for the tile.
@@ -1002,6 +1002,10 @@ void Server::Impl::Tile(const httplib::Request &req, httplib::Response &res) {
       send(png, iterations);
       return;
     }
+  if (tile.recolour) {
+    res.status = 204;
+    return;
+  }
   // A whole tile whose coarser passes are in ranks with the other tiles'
   // next pass, by distance: the centre's goes before the edges' finer ones.
   Urgency urgency = tile.urgency;

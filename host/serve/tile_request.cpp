@@ -133,7 +133,7 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
   TileRequest t;
   t.tile = ParseTilePath(tile_path);
   std::map<std::string, std::string> own;
-  t.view = ParseViewQuery(Without(query, {"crop", "pass", "client", "order"}, own), plugins, limits);
+  t.view = ParseViewQuery(Without(query, {"crop", "pass", "client", "order", "recolour"}, own), plugins, limits);
   Scene &scene = t.view.session.parameters.scene;
   if (own.count("pass") != 0) {
     const std::string &pass = own["pass"];
@@ -147,6 +147,13 @@ TileRequest ParseTileRequest(std::string_view tile_path, const Query &query, con
     // One sample a pixel is all of a pixel's samples.
     if (scene.view.supersample == 1 && t.pass == kPassCount - 1)
       t.pass = 0;
+  }
+  if (own.count("recolour") != 0) {
+    if (own["recolour"] != "1")
+      Refuse("recolour: '" + own["recolour"].substr(0, 40) + "' is not 1");
+    if (t.from_kept)
+      Refuse("recolour: a first paint from the level before is already only what is kept");
+    t.recolour = true;
   }
   t.urgency = UrgencyOf(own, 0);
   // Every tile's coarser passes before any one's finer ones: the whole

@@ -89,6 +89,11 @@ struct TileRequest {
   // `pass=kept`: the part at half the supersampling, from the samples kept
   // of the level before, if they are.
   bool from_kept = false;
+  // `recolour=1`: only what the server holds, the tile or its kept samples
+  // under a fixed range and limit; nothing is run for it. A page repainting
+  // a picture it is about to replace would rather keep the old colours than
+  // queue orbits before the new picture's.
+  bool recolour = false;
   // `pass=8`, 4, 2 or 1: the part at one sample a pixel on every 8th ... 1st
   // column and row, a picture of the pixels kPasses[0 .. pass - 1] compute
   // (PassStep(pass) apart); 0, the tile itself.

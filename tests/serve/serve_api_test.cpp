@@ -452,6 +452,36 @@ TEST(ServeApi, AZoomInPaintsAtOnceFromTheLevelBeforesSamples) {
   }
 }
 
+// A recolour is answered only from what is kept: the tile in new colours,
+// a full render's bytes, or nothing (204) where its samples are not kept,
+// never a render behind the viewer's new picture.
+TEST(ServeApi, ARecolourRunsNoOrbit) {
+  httplib::Client client = Live().Client();
+  const std::string view = "plugin=trapshade&method=6&maxiter=133&center=-0.7,0.1&view-width=2.8&range=0.1,2.5";
+  const auto nothing = client.Get("/api/tile/1/1/1.png?" + view + "&recolour=1");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->status, 204) << "nothing kept yet";
+  const auto first = client.Get("/api/tile/1/1/1.png?" + view + "&crop=0,0,256,128");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const std::pair<std::string, int> asked[] = {
+      {"&crop=0,0,256,128&palette=ocean&recolour=1", 200}, // kept
+      {"&palette=fire&recolour=1", 204},                   // half of it kept
+      {"&crop=0,0,256,128&recolour=2", 400},
+      {"&crop=0,0,256,128&pass=kept&recolour=1", 400},
+  };
+  for (const auto &[more, status] : asked) {
+    SCOPED_TRACE(more);
+    const auto res = client.Get("/api/tile/1/1/1.png?" + view + more);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, status) << res->body;
+    if (status != 200)
+      continue;
+    EXPECT_EQ(res->get_header_value("X-Tile-Iterations"), "0");
+    EXPECT_TRUE(res->body == FullRenderTile("1/1/1.png", view + more).first);
+  }
+}
+
 // Off unless asked for: an idle server with --prefetch renders the four
 // tiles of the next level in under the tile its viewer asked nearest the
 // screen's centre, so that a zoom in there finds their samples kept and

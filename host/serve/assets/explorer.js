@@ -299,7 +299,7 @@ async function loadPart(layer, img, coords, crop, signal, pass = '', recolour = 
   // The server renders the tiles nearest the screen's centre first.
   const order = Math.round(distanceToCentre(coords));
   const url = `/api/tile/${coords.z}/${coords.x}/${coords.y}.png?${recolour || layer.options.query}` +
-    (whole ? '' : `&crop=${crop.join(',')}`) + pass + `&client=${CLIENT}&order=${order}&generation=${info.generation}`;
+    (whole ? '' : `&crop=${crop.join(',')}`) + pass + (recolour ? '&recolour=1' : '') + `&client=${CLIENT}&order=${order}&generation=${info.generation}`;
   // The browser sends six requests to a server at a time, in order of
   // priority: first paints and the centre's tiles go before the rest.
   const asked = Number((/pass=(\d+)/.exec(pass) || [])[1]);
@@ -692,7 +692,7 @@ async function takeEarly(asked, next, latlng, z) {
 // level's are in: after a change of plan they are painted again in the new
 // colours, from their kept samples at their own limit, so that the screen
 // shows one colouring, not two. A recolour runs no orbit and waits for no
-// worker.
+// worker: where the samples are gone, the tile keeps its old colours.
 function recolourLeft(left, z) {
   const q = query(Object.assign(fields(), {maxiter: String(left.maxiter), center: base.center,
     'view-width': Wide.text(base.width), range: plan.range}));
