@@ -549,6 +549,11 @@ def passes_given_up(driver, url):
     whole = {e["url"].split("?")[0] for e in asked(driver, f"/api/tile/{z}/") if "&pass=" not in e["url"]}
     unfinished = {e["url"].split("?")[0] for e in gone} - whole
     assert not unfinished, f"tiles not asked whole after their passes were given up: {unfinished}"
+    # The tile's own whole request and the pan's both ask for it: the one
+    # answered last must not leave less than the screen shows.
+    short = driver.execute_script("return Object.values(tiles._tiles).filter(t => t.current && t.el._crop"
+                                  " && !within(shownPart(t.coords), t.el._crop)).map(t => [t.coords, t.el._crop])")
+    assert not short, f"tiles showing less than the screen does: {short}"
 
 
 def one_colouring(driver, url):

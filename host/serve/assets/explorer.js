@@ -322,7 +322,15 @@ async function loadPart(layer, img, coords, crop, signal, pass = '', recolour = 
     marginLeft: `${box[0]}px`, marginTop: `${box[1]}px`});
   img.classList.toggle('pass', step > 1);
   img._crop = whole ? null : crop;
-  await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = source; });
+  // A load whose source another replaces before it shows gets no event of
+  // its own: the one replacing it settles it, or its tile would never be done.
+  if (img._settle) img._settle();
+  await new Promise(resolve => {
+    img._settle = resolve;
+    img.onload = img.onerror = resolve;
+    img.src = source;
+  });
+  if (img.src === source) img._settle = null;
   URL.revokeObjectURL(source); // the image keeps its pixels
   return got;
 }
@@ -433,14 +441,25 @@ const Tiles = L.GridLayer.extend({
       // level's at half the supersampling: painted at once, then the rest.
       const first = layer === tiles && coords.z === shownZoom + 1 && Number(state.supersample) % 2 === 0
         ? loadPart(layer, img, coords, crop, abort.signal, '&pass=kept') : Promise.resolve(false);
+      // Until the tile is done, its own requests alone load it: a move
+      // meanwhile widens what it asks whole, and completeTiles leaves it be.
+      // Two loads of one image at once could end with the smaller part shown.
+      img._own = true;
       return first.then(painted => {
         if (painted) firstPaint(layer, img);
         // Painted at one sample a pixel already, passes would be coarser.
         return painted || layer !== tiles ? false : loadPasses(layer, img, coords, crop, abort.signal);
-      }).then(whole => whole || loadPart(layer, img, coords, crop, abort.signal)).then(() => {
-        if (layer._map && !abort.signal.aborted) done(null, img);
-      });
-    }).catch(e => { if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); } });
+      }).then(whole => whole || loadPart(layer, img, coords, widened(crop, shownPart(coords)), abort.signal))
+        .then(() => {
+          img._own = false;
+          if (!layer._map || abort.signal.aborted) return;
+          done(null, img);
+          if (layer === tiles) completeTile(coords, img);
+        });
+    }).catch(e => {
+      img._own = false;
+      if (e.name !== 'AbortError') { showError(e.message); if (layer._map) done(e, img); }
+    });
     return img;
   },
   // Leaflet compares the tiles' level with map.getZoom(), which during a
@@ -489,16 +508,23 @@ function firstPaint(layer, img) {
 // screen now shows of them.
 function completeTiles() {
   if (!tiles || !gateOpen) return;
-  for (const t of Object.values(tiles._tiles)) {
-    const img = t.el, kept = img._crop;
-    if (!t.current || !kept || img._abort.signal.aborted) continue;
-    const shown = shownPart(t.coords);
-    if (within(shown, kept)) continue;
-    const crop = isEmpty(kept) ? shown : [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]),
-      Math.max(kept[2], shown[2]), Math.max(kept[3], shown[3])];
-    loadPart(tiles, img, t.coords, crop, img._abort.signal)
-      .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
-  }
+  for (const t of Object.values(tiles._tiles))
+    if (t.current) completeTile(t.coords, t.el);
+}
+function completeTile(coords, img) {
+  const kept = img._crop;
+  if (img._own || !kept || img._abort.signal.aborted) return;
+  const shown = shownPart(coords);
+  if (within(shown, kept)) return;
+  loadPart(tiles, img, coords, widened(kept, shown), img._abort.signal)
+    .catch(e => { if (e.name !== 'AbortError') showError(e.message); });
+}
+// The smallest part holding both; a tile's whole part is held as null.
+function widened(kept, shown) {
+  if (kept === null || isEmpty(shown)) return kept || [0, 0, TILE, TILE];
+  if (isEmpty(kept)) return shown;
+  return [Math.min(kept[0], shown[0]), Math.min(kept[1], shown[1]), Math.max(kept[2], shown[2]),
+    Math.max(kept[3], shown[3])];
 }
 
 function makeLayers() {
